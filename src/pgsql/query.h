@@ -1,0 +1,96 @@
+#pragma once
+
+// The generic query event: what a protocol decoder produces for every statement the
+// server executed, and what the query analytics consume. This header is a pure
+// interface with no link-time dependency, so consumers can use it without linking
+// the decoder library.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/time.h"
+#include "digest/digest.h"
+
+namespace bf::query {
+
+/// One executed (or attempted) statement, as seen on the wire.
+///
+/// Events are made and completed by one decoding task and then handed over through
+/// the query events queue; afterwards they are only read, except that Text() may
+/// render a deferred text on its first call. Text() must therefore not be called for
+/// one event by two tasks at the same time.
+class QueryEvent {
+public:
+  virtual ~QueryEvent() = default;
+
+  /// Kind of request: "query", "prepare", "execute" or "close".
+  virtual const std::string& Action() const = 0;
+  /// Rows returned or changed.
+  virtual std::uint64_t AffectedRows() const = 0;
+  /// application_name of the client connection.
+  virtual const std::string& ApplicationName() const = 0;
+  virtual bool BadIndexFlag() const = 0;
+  /// Server-side connection id (process id) in decimal; empty when unknown.
+  virtual std::string ConnectionId() const = 0;
+  virtual const std::string& Database() const = 0;
+  /// Normalised statement text.
+  virtual const std::string& Digest() const = 0;
+  virtual bool DigestIsTruncated() const = 0;
+  /// Response time of the statement.
+  virtual bf::Duration Duration() const = 0;
+  /// Error code(s) of the statement joined by "_"; empty when it succeeded.
+  virtual const std::string& Error() const = 0;
+  virtual std::uint64_t ExaminedRows() const = 0;
+  virtual bool IsBlacklisted() const = 0;
+  /// The statement continued reading an open cursor/portal.
+  virtual bool IsCursorOp() const = 0;
+  virtual bf::Duration LockTime() const = 0;
+  virtual bool NoIndexFlag() const = 0;
+  /// Client address.
+  virtual const std::string& Origin() const = 0;
+  /// Query id of the digest.
+  virtual std::uint64_t QueryID() const = 0;
+  /// The duration is above the current slow-query threshold.
+  virtual bool SlowQueryFlag() const = 0;
+  /// Tags from the statement's comments plus the connection-id tag.
+  virtual const std::vector<bf::digest::Tag>& Tags() const = 0;
+  /// Statement text; a deferred text is rendered on the first call.
+  virtual const std::string& Text() = 0;
+  /// Why the text is empty ("sampling-disabled"), or empty.
+  virtual const std::string& TextEmptyReason() const = 0;
+  /// No deferred text and an empty text.
+  virtual bool TextIsEmpty() const = 0;
+  /// Start time of the statement.
+  virtual bf::Time Timestamp() const = 0;
+  virtual const std::string& User() const = 0;
+  /// First keyword of the statement in lower case.
+  virtual const std::string& Verb() const = 0;
+  virtual std::uint32_t Warnings() const = 0;
+};
+
+/// Optional second interface: extra protocol-specific values. Consumers test each
+/// event for it with dynamic_cast.
+class QueryEventInternal {
+public:
+  virtual ~QueryEventInternal() = default;
+  virtual std::map<std::string, std::string> Internal() const = 0;
+};
+
+/// Events are shared: the fan-out hands the same event to several consumers.
+using QueryEventPtr = std::shared_ptr<QueryEvent>;
+
+/// The process-wide query events queue (capacity kQueryEventsCapacity; senders wait
+/// while it is full).
+using QueryEventQueue = bf::Channel<QueryEventPtr>;
+inline constexpr std::size_t kQueryEventsCapacity = 1024;
+
+/// Login event: 0 blocked, 1 failure, anything else other.
+using LoginEvent = std::uint8_t;
+using LoginEventQueue = bf::Channel<LoginEvent>;
+inline constexpr std::size_t kLoginEventsCapacity = 64;
+
+}  // namespace bf::query
