@@ -1,0 +1,371 @@
+#include "capture/pkt.h"
+
+#include <array>
+#include <cstdio>
+
+namespace bf::capture {
+
+namespace {
+
+constexpr std::array<std::string_view, kPktDecodeStatusCount> kStatusNames = {
+    "ok", "long", "short", "sll", "eth", "bsd", "unkdlt",
+    "invip4", "invtcp4", "inv4", "invip6", "invtcp6", "inv6", "unknown",
+};
+
+constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
+constexpr std::uint16_t kEtherTypeIpv6 = 0x86DD;
+constexpr std::uint16_t kEtherTypeVlan = 0x8100;
+constexpr std::uint16_t kEtherTypeQinQ = 0x88A8;
+constexpr std::uint16_t kEtherTypeQinQOld = 0x9100;
+constexpr std::uint8_t kIpProtoTcp = 6;
+
+constexpr std::size_t kSllHeaderLen = 16;
+constexpr std::size_t kEthHeaderLen = 14;
+constexpr std::size_t kNullHeaderLen = 4;
+constexpr std::size_t kMinIpv4HeaderLen = 20;
+constexpr std::size_t kIpv6HeaderLen = 40;
+constexpr std::size_t kMinTcpHeaderLen = 20;
+
+inline std::uint16_t be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+inline std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+// Address words keep wire order with the first byte in the low bits.
+inline std::uint32_t wireWord(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+
+inline void unwireWord(std::uint32_t w, std::uint8_t* out) {
+  out[0] = static_cast<std::uint8_t>(w);
+  out[1] = static_cast<std::uint8_t>(w >> 8);
+  out[2] = static_cast<std::uint8_t>(w >> 16);
+  out[3] = static_cast<std::uint8_t>(w >> 24);
+}
+
+bool isVlanTag(std::uint16_t type) {
+  return type == kEtherTypeVlan || type == kEtherTypeQinQOld || type == kEtherTypeQinQ;
+}
+
+enum class Net : std::uint8_t { V4, V6 };
+
+// Finds the network header behind the link-layer framing. Every read is checked
+// against the captured length; a link header cut short is rejected with the
+// status of that framing.
+PktDecodeStatus findNetworkHeader(const std::uint8_t* frame, std::size_t caplen, std::int32_t linkType,
+                                  std::size_t& netOffset, Net& net) {
+  switch (linkType) {
+    case kDltLinuxSll: {
+      std::size_t base = 0;
+      for (;;) {
+        if (base + kSllHeaderLen > caplen) return PktDecodeStatus::Sll;
+        const std::uint16_t proto = be16(frame + base + 14);
+        if (proto == kEtherTypeIpv4 || proto == kEtherTypeIpv6) {
+          netOffset = base + kSllHeaderLen;
+          net = proto == kEtherTypeIpv4 ? Net::V4 : Net::V6;
+          return PktDecodeStatus::Ok;
+        }
+        if (isVlanTag(proto)) {
+          base += 4;
+          continue;
+        }
+        // Some drivers put a 4-byte shim between the cooked header and the IP
+        // header; the real protocol then follows it.
+        if (base + 20 > caplen) return PktDecodeStatus::Sll;
+        const std::uint16_t next = be16(frame + base + 18);
+        if (next == kEtherTypeIpv4 || next == kEtherTypeIpv6) {
+          base += 4;
+          continue;
+        }
+        return PktDecodeStatus::Sll;
+      }
+    }
+    case kDltEthernet: {
+      std::size_t base = 0;
+      for (;;) {
+        if (base + kEthHeaderLen > caplen) return PktDecodeStatus::Eth;
+        const std::uint16_t type = be16(frame + base + 12);
+        if (type == kEtherTypeIpv4 || type == kEtherTypeIpv6) {
+          netOffset = base + kEthHeaderLen;
+          net = type == kEtherTypeIpv4 ? Net::V4 : Net::V6;
+          return PktDecodeStatus::Ok;
+        }
+        if (isVlanTag(type)) {
+          base += 4;
+          continue;
+        }
+        if (type == 0x0000) {
+          netOffset = base + 16;
+          net = Net::V4;
+          return PktDecodeStatus::Ok;
+        }
+        return PktDecodeStatus::Eth;
+      }
+    }
+    case kDltNull: {
+      if (kNullHeaderLen > caplen) return PktDecodeStatus::Bsd;
+      const std::uint32_t family = wireWord(frame);  // host order of the capturing machine: little-endian
+      netOffset = kNullHeaderLen;
+      if (family == 2) {
+        net = Net::V4;
+        return PktDecodeStatus::Ok;
+      }
+      if (family == 24 || family == 28 || family == 30) {
+        net = Net::V6;
+        return PktDecodeStatus::Ok;
+      }
+      return PktDecodeStatus::Bsd;
+    }
+    default:
+      return PktDecodeStatus::UnkDlt;
+  }
+}
+
+void fillTcp(const std::uint8_t* tcp, TcpPacket& out) {
+  out.Source = be16(tcp);
+  out.Dest = be16(tcp + 2);
+  out.Seq = be32(tcp + 4);
+  out.AckSeq = be32(tcp + 8);
+  out.Flags = be16(tcp + 12) & 0x1FF;
+}
+
+PktDecodeStatus decodeIpv4(const std::uint8_t* ip, std::size_t avail, TcpPacket& out) {
+  if (avail < kMinIpv4HeaderLen) return PktDecodeStatus::InvIp4;
+  if ((ip[0] >> 4) != 4 || ip[9] != kIpProtoTcp) return PktDecodeStatus::InvIp4;
+  out.DstAddr0 = wireWord(ip + 16);
+  out.SrcAddr0 = wireWord(ip + 12);
+  out.DstAddr1 = out.DstAddr2 = out.DstAddr3 = 0;
+  out.SrcAddr1 = out.SrcAddr2 = out.SrcAddr3 = 0;
+  const std::size_t ipHeaderLen = std::size_t{ip[0] & 0x0Fu} * 4;
+  if (ipHeaderLen < kMinIpv4HeaderLen) return PktDecodeStatus::InvIp4;
+  if (ipHeaderLen + kMinTcpHeaderLen > avail) return PktDecodeStatus::InvTcp4;
+  const std::uint8_t* tcp = ip + ipHeaderLen;
+  const std::size_t tcpHeaderLen = std::size_t{static_cast<unsigned>(tcp[12] >> 4)} * 4;
+  if (tcpHeaderLen < kMinTcpHeaderLen) return PktDecodeStatus::InvTcp4;
+  const std::size_t headerLen = ipHeaderLen + tcpHeaderLen;
+  const std::size_t totalLen = be16(ip + 2);
+  if (totalLen < headerLen) return PktDecodeStatus::Inv4;
+  // The TCP options or the payload the IP header claims are not all there: the
+  // length fields lie or the frame was cut. Reject rather than read past the end.
+  if (headerLen > avail) return PktDecodeStatus::InvTcp4;
+  if (totalLen > avail) return PktDecodeStatus::Inv4;
+  fillTcp(tcp, out);
+  out.HeaderLen = static_cast<std::uint16_t>(headerLen);
+  out.Payload = std::span<const std::uint8_t>(ip + headerLen, totalLen - headerLen);
+  return PktDecodeStatus::Ok;
+}
+
+PktDecodeStatus decodeIpv6(const std::uint8_t* ip, std::size_t avail, TcpPacket& out) {
+  if (avail < kIpv6HeaderLen) return PktDecodeStatus::InvIp6;
+  // Extension headers are not followed: only TCP directly behind the fixed header.
+  if ((ip[0] >> 4) != 6 || ip[6] != kIpProtoTcp) return PktDecodeStatus::InvIp6;
+  out.IsIPv4 = false;
+  out.SrcAddr0 = wireWord(ip + 8);
+  out.SrcAddr1 = wireWord(ip + 12);
+  out.SrcAddr2 = wireWord(ip + 16);
+  out.SrcAddr3 = wireWord(ip + 20);
+  out.DstAddr0 = wireWord(ip + 24);
+  out.DstAddr1 = wireWord(ip + 28);
+  out.DstAddr2 = wireWord(ip + 32);
+  out.DstAddr3 = wireWord(ip + 36);
+  if (kIpv6HeaderLen + kMinTcpHeaderLen > avail) return PktDecodeStatus::InvTcp6;
+  const std::uint8_t* tcp = ip + kIpv6HeaderLen;
+  const std::size_t tcpHeaderLen = std::size_t{static_cast<unsigned>(tcp[12] >> 4)} * 4;
+  if (tcpHeaderLen < kMinTcpHeaderLen) return PktDecodeStatus::InvTcp6;
+  const std::size_t payloadField = be16(ip + 4);
+  if (payloadField < tcpHeaderLen) return PktDecodeStatus::Inv6;
+  if (kIpv6HeaderLen + tcpHeaderLen > avail) return PktDecodeStatus::InvTcp6;
+  if (kIpv6HeaderLen + payloadField > avail) return PktDecodeStatus::Inv6;
+  fillTcp(tcp, out);
+  out.HeaderLen = static_cast<std::uint16_t>(kIpv6HeaderLen + tcpHeaderLen);
+  out.Payload = std::span<const std::uint8_t>(tcp + tcpHeaderLen, payloadField - tcpHeaderLen);
+  return PktDecodeStatus::Ok;
+}
+
+// Go-style IPv6 text: lower-case hex groups, the first longest run of two or
+// more zero groups shortened to "::", IPv4-mapped addresses in dotted form.
+std::string formatEndpoint(bool ipv4, const std::uint32_t (&words)[4], std::uint16_t port) {
+  std::uint8_t b[16];
+  for (int i = 0; i < 4; ++i) unwireWord(words[i], b + 4 * i);
+  char buf[64];
+  if (ipv4) {
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], unsigned{port});
+    return buf;
+  }
+  bool mapped = b[10] == 0xff && b[11] == 0xff;
+  for (int i = 0; i < 10 && mapped; ++i) mapped = b[i] == 0;
+  if (mapped) {
+    std::snprintf(buf, sizeof buf, "[%u.%u.%u.%u]:%u", b[12], b[13], b[14], b[15], unsigned{port});
+    return buf;
+  }
+  std::uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = be16(b + 2 * i);
+  int bestStart = -1;
+  int bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > bestLen) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  if (bestLen < 2) bestStart = -1;
+  std::string s = "[";
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      s += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (i > 0 && i != bestStart + bestLen) s += ':';
+    std::snprintf(buf, sizeof buf, "%x", unsigned{g[i]});
+    s += buf;
+  }
+  std::snprintf(buf, sizeof buf, "]:%u", unsigned{port});
+  s += buf;
+  return s;
+}
+
+}  // namespace
+
+std::string_view toString(PktDecodeStatus status) {
+  const auto i = static_cast<std::size_t>(status);
+  return i < kStatusNames.size() ? kStatusNames[i] : kStatusNames.back();
+}
+
+TcpPacket::TcpPacket(const TcpPacket& other) { *this = other; }
+
+TcpPacket::TcpPacket(TcpPacket&& other) noexcept { *this = std::move(other); }
+
+void TcpPacket::adoptPayloadFrom(const TcpPacket& other) {
+  DstAddr0 = other.DstAddr0;
+  DstAddr1 = other.DstAddr1;
+  DstAddr2 = other.DstAddr2;
+  DstAddr3 = other.DstAddr3;
+  SrcAddr0 = other.SrcAddr0;
+  SrcAddr1 = other.SrcAddr1;
+  SrcAddr2 = other.SrcAddr2;
+  SrcAddr3 = other.SrcAddr3;
+  AckSeq = other.AckSeq;
+  Seq = other.Seq;
+  Source = other.Source;
+  Dest = other.Dest;
+  Flags = other.Flags;
+  HeaderLen = other.HeaderLen;
+  IsRequest = other.IsRequest;
+  Saved = other.Saved;
+  IsIPv4 = other.IsIPv4;
+  Timestamp = other.Timestamp;
+}
+
+TcpPacket& TcpPacket::operator=(const TcpPacket& other) {
+  if (this == &other) return *this;
+  adoptPayloadFrom(other);
+  if (other.Saved) {
+    owned_.assign(other.Payload.begin(), other.Payload.end());
+    Payload = std::span<const std::uint8_t>(owned_.data(), owned_.size());
+  } else {
+    owned_.clear();
+    Payload = other.Payload;
+  }
+  return *this;
+}
+
+TcpPacket& TcpPacket::operator=(TcpPacket&& other) noexcept {
+  if (this == &other) return *this;
+  adoptPayloadFrom(other);
+  if (other.Saved) {
+    // The Payload view of a saved record always covers all of owned_.
+    owned_ = std::move(other.owned_);
+    Payload = std::span<const std::uint8_t>(owned_.data(), owned_.size());
+    other.owned_.clear();
+    other.Payload = {};
+    other.Saved = false;
+  } else {
+    owned_.clear();
+    Payload = other.Payload;
+  }
+  return *this;
+}
+
+void TcpPacket::Save() {
+  if (Saved) return;
+  owned_.assign(Payload.begin(), Payload.end());
+  Payload = std::span<const std::uint8_t>(owned_.data(), owned_.size());
+  Saved = true;
+}
+
+std::string TcpPacket::GetSrc() const {
+  const std::uint32_t w[4] = {SrcAddr0, SrcAddr1, SrcAddr2, SrcAddr3};
+  return formatEndpoint(IsIPv4, w, Source);
+}
+
+std::string TcpPacket::GetDst() const {
+  const std::uint32_t w[4] = {DstAddr0, DstAddr1, DstAddr2, DstAddr3};
+  return formatEndpoint(IsIPv4, w, Dest);
+}
+
+std::size_t TcpPacket::srcAddrBytes(std::uint8_t out[16]) const {
+  unwireWord(SrcAddr0, out);
+  if (IsIPv4) return 4;
+  unwireWord(SrcAddr1, out + 4);
+  unwireWord(SrcAddr2, out + 8);
+  unwireWord(SrcAddr3, out + 12);
+  return 16;
+}
+
+std::size_t TcpPacket::dstAddrBytes(std::uint8_t out[16]) const {
+  unwireWord(DstAddr0, out);
+  if (IsIPv4) return 4;
+  unwireWord(DstAddr1, out + 4);
+  unwireWord(DstAddr2, out + 8);
+  unwireWord(DstAddr3, out + 12);
+  return 16;
+}
+
+PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, const std::uint8_t* frame, std::int32_t linkType,
+                                   TcpPacket& out) {
+  const std::size_t caplen = hdr.caplen;
+  const std::size_t wirelen = hdr.len;
+  if (caplen != wirelen) {
+    // Two link layers report lengths that differ in a known way: some loopback
+    // captures and Linux cooked captures whose wire length leaves out the cooked header.
+    const bool nullQuirk = linkType == kDltNull && wirelen + 4 == 2 * caplen;
+    const bool sllQuirk = linkType == kDltLinuxSll && caplen == wirelen + kSllHeaderLen;
+    if (!nullQuirk && !sllQuirk) return caplen < wirelen ? PktDecodeStatus::Short : PktDecodeStatus::Long;
+  }
+  out.Timestamp = bf::Time::fromUnix(static_cast<std::int64_t>(hdr.ts.tv_sec),
+                                     static_cast<std::int64_t>(hdr.ts.tv_usec) * 1000);
+  out.IsIPv4 = true;
+  out.IsRequest = false;
+  out.Saved = false;
+  out.Payload = {};
+  if (frame == nullptr && caplen != 0) return PktDecodeStatus::Unknown;
+
+  std::size_t netOffset = 0;
+  Net net = Net::V4;
+  const PktDecodeStatus linkStatus = findNetworkHeader(frame, caplen, linkType, netOffset, net);
+  if (linkStatus != PktDecodeStatus::Ok) return linkStatus;
+  const std::size_t avail = netOffset <= caplen ? caplen - netOffset : 0;
+  if (net == Net::V4) return decodeIpv4(frame + netOffset, avail, out);
+  return decodeIpv6(frame + netOffset, avail, out);
+}
+
+std::optional<TcpPacket> NewPacket2(const pcap_pkthdr& hdr, const std::uint8_t* frame, std::int32_t linkType) {
+  std::optional<TcpPacket> pkt(std::in_place);
+  if (NewPacketAllocless(hdr, frame, linkType, *pkt) != PktDecodeStatus::Ok) return std::nullopt;
+  return pkt;
+}
+
+}  // namespace bf::capture
