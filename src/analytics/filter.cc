@@ -1,0 +1,93 @@
+#include "analytics/filter.h"
+
+#include <re2/re2.h>
+
+#include <atomic>
+#include <memory>
+
+#include "common/format.h"
+
+namespace bf::analytics {
+
+std::string FilterResult::String() const {
+  if (bits == 0) return "[PASSTHROUGH]";
+  std::string out = "[";
+  auto add = [&out](const char* name) {
+    if (out.size() > 1) out += '|';
+    out += name;
+  };
+  if (Drop()) add("DROP");
+  if (Sample()) add("SAMPLE");
+  if (Important()) add("IMPORTANT");
+  if (Unimportant()) add("UNIMPORTANT");
+  if (Audit()) add("AUDIT");
+  if (RateLimited()) add("RATELIMITED");
+  out += ']';
+  return out;
+}
+
+namespace {
+
+// The comment restriction is set once at start-up and read by every decoder
+// thread, so it is published as an immutable object behind an atomic pointer.
+struct CommentPattern {
+  bool wholeComment = false;
+  std::unique_ptr<RE2> re;
+};
+
+std::atomic<std::shared_ptr<const CommentPattern>>& commentPattern() {
+  static std::atomic<std::shared_ptr<const CommentPattern>> p;
+  return p;
+}
+
+}  // namespace
+
+Status SetQueryCommentPattern(std::string_view pattern) {
+  if (pattern.empty()) {
+    commentPattern().store(nullptr);
+    return {};
+  }
+  auto cp = std::make_shared<CommentPattern>();
+  if (pattern == "*") {
+    cp->wholeComment = true;
+  } else {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    cp->re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+    if (!cp->re->ok()) {
+      return Error(bf::format("Invalid query-comment-pattern regexp %q : %v", std::string(pattern), cp->re->error()));
+    }
+  }
+  commentPattern().store(std::move(cp));
+  return {};
+}
+
+bool QueryCommentPatternSet() { return commentPattern().load() != nullptr; }
+
+bool ApplyCommentsToSample(std::string& text, std::string_view comments) {
+  auto cp = commentPattern().load();
+  if (!cp || text.empty()) return false;
+  if (comments.empty()) {
+    text.clear();
+    return true;
+  }
+  if (cp->wholeComment) {
+    text.assign(comments);
+    return true;
+  }
+  re2::StringPiece input(comments.data(), comments.size());
+  re2::StringPiece match;
+  if (!cp->re->Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1) || match.empty()) {
+    text.clear();
+    return true;
+  }
+  std::string out;
+  std::string_view m(match.data(), match.size());
+  if (!m.starts_with("/*")) out = "/* ";
+  out += m;
+  if (!std::string_view(out).ends_with("*/")) out += " */";
+  text = std::move(out);
+  return true;
+}
+
+}  // namespace bf::analytics

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace bf::analytics {
+
+/// Sample decision of the filter chain: a set of bits that each filter adds
+/// to or removes from. A chain starts with no bits set ("PASSTHROUGH").
+struct FilterResult {
+  static constexpr std::uint8_t kDrop = 0x01;
+  static constexpr std::uint8_t kSample = 0x02;
+  static constexpr std::uint8_t kImportant = 0x04;
+  /// Only meaningful together with kImportant.
+  static constexpr std::uint8_t kAudit = 0x08;
+  static constexpr std::uint8_t kRateLimited = 0x10;
+  /// Only meaningful while kImportant is clear.
+  static constexpr std::uint8_t kUnimportant = 0x20;
+
+  std::uint8_t bits = 0;
+
+  constexpr FilterResult() = default;
+  constexpr explicit FilterResult(std::uint8_t b) : bits(b) {}
+
+  constexpr bool Drop() const { return bits & kDrop; }
+  constexpr bool Sample() const { return bits & kSample; }
+  constexpr bool Important() const { return bits & kImportant; }
+  constexpr bool Audit() const { return (bits & (kImportant | kAudit)) == (kImportant | kAudit); }
+  constexpr bool RateLimited() const { return bits & kRateLimited; }
+  constexpr bool Unimportant() const { return (bits & kUnimportant) && !(bits & kImportant); }
+
+  constexpr FilterResult with(std::uint8_t b) const { return FilterResult(bits | b); }
+  constexpr FilterResult without(std::uint8_t b) const { return FilterResult(bits & ~b); }
+  constexpr bool operator==(const FilterResult&) const = default;
+
+  /// "[PASSTHROUGH]" or the names of the bits that apply, e.g. "[SAMPLE|IMPORTANT|AUDIT]".
+  std::string String() const;
+  std::string toString() const { return String(); }
+};
+
+/// Installs the query-comment-pattern setting used by ApplyCommentsToSample:
+/// empty switches the comment restriction off, "*" keeps the whole comment,
+/// anything else is a regular expression selecting the part of the comment to
+/// keep. An invalid expression fails with
+/// "Invalid query-comment-pattern regexp %q : %v" and leaves the setting as it was.
+/// Called at start-up, before any decoder runs.
+Status SetQueryCommentPattern(std::string_view pattern);
+
+/// Whether the comment restriction is on.
+bool QueryCommentPatternSet();
+
+/// Restricts a sample text to the statement's comment.
+///
+/// @param text the sample text, replaced in place when the restriction applies.
+/// @param comments the bytes of the statement's comments collected by the digest.
+/// @return true when the text was replaced (possibly by an empty text), false
+///         when the restriction is off or the text is empty.
+bool ApplyCommentsToSample(std::string& text, std::string_view comments);
+
+}  // namespace bf::analytics
