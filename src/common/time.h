@@ -50,6 +50,8 @@ private:
   std::int64_t ns_ = 0;
 };
 
+constexpr Duration operator*(std::int64_t k, Duration d) { return d * k; }
+
 constexpr Duration kNanosecond{1};
 constexpr Duration kMicrosecond{1000};
 constexpr Duration kMillisecond{1000000};

@@ -1,0 +1,180 @@
+#include "common/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace bf {
+namespace {
+
+TEST(ChannelTest, FifoCloseAndDrain) {
+  Channel<int> ch(3);
+  ASSERT_TRUE(ch.send(1));
+  ASSERT_TRUE(ch.trySend(2));
+  ASSERT_TRUE(ch.trySend(3));
+  EXPECT_FALSE(ch.trySend(4)) << "full";
+  ch.close();
+  EXPECT_FALSE(ch.send(5)) << "closed";
+  EXPECT_FALSE(ch.trySend(5));
+  // What was queued before close still comes out, in order.
+  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(ch.recv(), 2);
+  EXPECT_EQ(ch.recv(), 3);
+  EXPECT_EQ(ch.recv(), std::nullopt);
+  int out = 0;
+  EXPECT_EQ(ch.recvFor(out, kMillisecond), RecvStatus::Closed);
+}
+
+TEST(ChannelTest, TimedReceive) {
+  Channel<int> ch(1);
+  int out = 0;
+  EXPECT_EQ(ch.recvFor(out, 5 * kMillisecond), RecvStatus::Timeout);
+  std::thread producer([&] { ASSERT_TRUE(ch.send(9)); });
+  EXPECT_EQ(ch.recvFor(out, 10 * kSecond), RecvStatus::Ok);
+  EXPECT_EQ(out, 9);
+  producer.join();
+}
+
+TEST(ChannelTest, SendBlocksWhileFull) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.send(1));
+  std::atomic<bool> sent{false};
+  std::thread producer([&] {
+    ASSERT_TRUE(ch.send(2));
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ch.recv(), 1);
+  producer.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(ch.recv(), 2);
+}
+
+TEST(ChannelTest, CloseWakesBlockedSender) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.send(1));
+  std::thread producer([&] { EXPECT_FALSE(ch.send(2)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ch.close();
+  producer.join();
+}
+
+TEST(ChannelTest, HandOverWaitsForReceiver) {
+  Channel<int> ch(0);
+  EXPECT_FALSE(ch.trySend(1)) << "no receiver waiting";
+  std::atomic<bool> returned{false};
+  std::thread producer([&] {
+    ASSERT_TRUE(ch.send(7));
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load()) << "send must wait until the item is taken";
+  EXPECT_EQ(ch.recv(), 7);
+  producer.join();
+  EXPECT_TRUE(returned.load());
+}
+
+TEST(ChannelTest, ManyProducersManyConsumersLoseNothing) {
+  Channel<int> ch(16);
+  constexpr int kProducers = 4, kPerProducer = 5000;
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 3; ++c)
+    consumers.emplace_back([&] {
+      while (auto v = ch.recv()) {
+        sum += *v;
+        ++count;
+      }
+    });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 1; i <= kPerProducer; ++i) ASSERT_TRUE(ch.send(p * kPerProducer + i));
+    });
+  for (auto& t : producers) t.join();
+  ch.close();
+  for (auto& t : consumers) t.join();
+  const long n = kProducers * kPerProducer;
+  EXPECT_EQ(count.load(), n);
+  EXPECT_EQ(sum.load(), n * (n + 1) / 2);
+}
+
+TEST(SelectTest, PicksReadyChannelOrTimesOut) {
+  Channel<int> a(1);
+  Channel<std::string> b(1);
+  std::optional<int> av;
+  std::optional<std::string> bv;
+
+  Select s1;
+  s1.recv(a, av).recv(b, bv).timeout(5 * kMillisecond);
+  EXPECT_EQ(s1.wait(), Select::kTimeout);
+
+  ASSERT_TRUE(b.send("tick"));
+  Select s2;
+  s2.recv(a, av).recv(b, bv).timeout(kSecond);
+  EXPECT_EQ(s2.wait(), 1);
+  EXPECT_EQ(bv, "tick");
+
+  a.close();
+  Select s3;
+  s3.recv(a, av).recv(b, bv);
+  EXPECT_EQ(s3.wait(), 0);
+  EXPECT_FALSE(av.has_value()) << "closed and drained";
+}
+
+TEST(SelectTest, WakesOnSendFromAnotherThread) {
+  Channel<int> a(1), b(1);
+  std::optional<int> av, bv;
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(b.send(5));
+  });
+  Select sel;
+  sel.recv(a, av).recv(b, bv).timeout(10 * kSecond);
+  EXPECT_EQ(sel.wait(), 1);
+  EXPECT_EQ(bv, 5);
+  producer.join();
+}
+
+TEST(SelectTest, LoopDrainsSeveralProducersFairly) {
+  Channel<int> a(4), b(4);
+  constexpr int kEach = 2000;
+  std::thread pa([&] {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(a.send(1));
+    a.close();
+  });
+  std::thread pb([&] {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(b.send(2));
+    b.close();
+  });
+  int fromA = 0, fromB = 0;
+  bool aOpen = true, bOpen = true;
+  while (aOpen || bOpen) {
+    std::optional<int> av, bv;
+    Select sel;
+    if (aOpen) sel.recv(a, av);
+    if (bOpen) sel.recv(b, bv);
+    const int idx = sel.wait();
+    // Case indices follow the order in which cases were added.
+    const bool fromFirst = idx == 0;
+    std::optional<int>& got = (fromFirst && aOpen) ? av : bv;
+    const bool isA = (fromFirst && aOpen);
+    if (!got) {
+      (isA ? aOpen : bOpen) = false;
+      continue;
+    }
+    (isA ? fromA : fromB) += 1;
+  }
+  pa.join();
+  pb.join();
+  EXPECT_EQ(fromA, kEach);
+  EXPECT_EQ(fromB, kEach);
+}
+
+}  // namespace
+}  // namespace bf
