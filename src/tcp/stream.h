@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "capture/pkt.h"
+
+namespace bf::tcp {
+
+using capture::TcpPacket;
+
+/// One direction's buffered segments, in ascending sequence order, plus the
+/// acknowledgement number of the current run and the sequence number of the
+/// last accepted segment.
+///
+/// An entry either borrows a packet (only for the duration of one decoder
+/// call: the segment being delivered) or owns a saved heap copy. Buffers keep
+/// their capacity when emptied, so a connection whose requests and responses
+/// each fit one segment buffers nothing and allocates nothing per segment.
+class TcpStream {
+public:
+  TcpStream() = default;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  ~TcpStream() { clear(); }
+
+  uint32_t size() const { return static_cast<uint32_t>(entries_.size()); }
+  bool empty() const { return entries_.empty(); }
+  const TcpPacket& at(uint32_t i) const { return *entries_[i].pkt; }
+  const TcpPacket& front() const { return *entries_.front().pkt; }
+  const TcpPacket& back() const { return *entries_.back().pkt; }
+  bool present(uint32_t i) const { return i < entries_.size() && entries_[i].pkt != nullptr; }
+
+  /// Inserts a borrowed packet at `pos`; later entries move up one place.
+  void insertBorrowed(uint32_t pos, TcpPacket* pkt);
+  /// Appends a packet that the stream takes over.
+  void appendOwned(TcpPacket* pkt);
+  /// Makes the entry at `pos` an owned, saved copy unless it already is one.
+  /// With `mayMove` the borrowed record is a disposable copy and is moved
+  /// instead of copied.
+  void own(uint32_t pos, bool mayMove);
+  /// Removes the entry that holds `pkt` if it is still borrowed (the decoder
+  /// call is over and the packet is not to be kept).
+  void dropBorrowed(const TcpPacket* pkt);
+
+  /// Removes the first `n` entries.
+  void eraseFront(uint32_t n);
+  /// Removes every entry.
+  void clear();
+  /// Drops the payload of every entry; the entries themselves stay.
+  void stripPayloads();
+
+  /// First position whose packet has `Seq` >= seq (binary search).
+  uint32_t lowerBound(uint32_t seq) const;
+
+  /// Packet count of the run at the start of the buffer (the contiguity rule
+  /// of the reader).
+  uint32_t leadingRun() const;
+
+  uint32_t lastAck = 0;
+  uint32_t lastSeq = 0;
+
+private:
+  struct Entry {
+    TcpPacket* pkt;
+    bool owned;
+  };
+  static void release(Entry& e);
+
+  std::vector<Entry> entries_;
+};
+
+/// True when `next` continues `prev` in one run: the same acknowledgement
+/// number and a sequence number right after prev's payload.
+inline bool continuesRun(const TcpPacket& prev, const TcpPacket& next, uint32_t runAck) {
+  return next.AckSeq == runAck && next.Seq == prev.Seq + static_cast<uint32_t>(prev.Payload.size());
+}
+
+}  // namespace bf::tcp
