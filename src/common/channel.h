@@ -143,17 +143,17 @@ public:
 
   /// Closes the queue: senders fail from now on, receivers drain what is left.
   void close() {
-    std::vector<SelectWaiter*> waiters;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      waiters = waiters_;
+      // Waiters are notified under the lock: a Select detaches (under this
+      // lock) before its waiter goes away.
+      for (auto* w : waiters_) w->notify();
     }
     notEmpty_.notify_all();
     notFull_.notify_all();
     handed_.notify_all();
-    for (auto* w : waiters) w->notify();
   }
 
   // Used by Select.
@@ -171,10 +171,9 @@ public:
 private:
   // Called with the lock held; releases it before waking anyone.
   void notifyReceivers(std::unique_lock<std::mutex>& lock) {
-    auto waiters = waiters_;
+    for (auto* w : waiters_) w->notify();
     lock.unlock();
     notEmpty_.notify_one();
-    for (auto* w : waiters) w->notify();
   }
 
   std::optional<T> popLocked(std::unique_lock<std::mutex>& lock) {
