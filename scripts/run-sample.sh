@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the agent and runs its main job on a shipped
+# sample capture: every statement of a pgbench run is decoded, digested and
+# aggregated into per-query metrics (dry run: no API, no aggregator needed).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBF_BUILD_TESTS=OFF -DBF_BUILD_BENCH=OFF >/dev/null
+ninja -C build/release -j"$(nproc)" bf-pgsql-query
+capture=${1:-tests/data/b1-pgbench-simple/capture.pcap}
+exec build/release/src/main/bf-pgsql-query --dump-file "$capture" --binding 127.0.0.1:54329 \
+  --host-id 1 --api-token "${BF_API_TOKEN:-sample-token}" --fetch-config=false --dry-run --log-type=stderr
