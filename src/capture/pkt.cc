@@ -187,24 +187,29 @@ PktDecodeStatus decodeIpv6(const std::uint8_t* ip, std::size_t avail, TcpPacket&
   return PktDecodeStatus::Ok;
 }
 
-// Go-style IPv6 text: lower-case hex groups, the first longest run of two or
-// more zero groups shortened to "::", IPv4-mapped addresses in dotted form.
 std::string formatEndpoint(bool ipv4, const std::uint32_t (&words)[4], std::uint16_t port) {
   std::uint8_t b[16];
   for (int i = 0; i < 4; ++i) unwireWord(words[i], b + 4 * i);
-  char buf[64];
-  if (ipv4) {
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], unsigned{port});
+  const std::string ip = ipToString(std::span<const std::uint8_t>(b, ipv4 ? 4 : 16));
+  const std::string portText = std::to_string(port);
+  if (ipv4) return ip + ":" + portText;
+  return "[" + ip + "]:" + portText;
+}
+
+}  // namespace
+
+std::string ipToString(std::span<const std::uint8_t> b) {
+  char buf[48];
+  if (b.size() == 4) {
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     return buf;
   }
+  if (b.size() != 16) return "?";
   bool mapped = b[10] == 0xff && b[11] == 0xff;
   for (int i = 0; i < 10 && mapped; ++i) mapped = b[i] == 0;
-  if (mapped) {
-    std::snprintf(buf, sizeof buf, "[%u.%u.%u.%u]:%u", b[12], b[13], b[14], b[15], unsigned{port});
-    return buf;
-  }
+  if (mapped) return ipToString(b.subspan(12));
   std::uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = be16(b + 2 * i);
+  for (int i = 0; i < 8; ++i) g[i] = be16(b.data() + 2 * i);
   int bestStart = -1;
   int bestLen = 0;
   for (int i = 0; i < 8;) {
@@ -221,7 +226,7 @@ std::string formatEndpoint(bool ipv4, const std::uint32_t (&words)[4], std::uint
     i = j;
   }
   if (bestLen < 2) bestStart = -1;
-  std::string s = "[";
+  std::string s;
   for (int i = 0; i < 8; ++i) {
     if (i == bestStart) {
       s += "::";
@@ -232,12 +237,8 @@ std::string formatEndpoint(bool ipv4, const std::uint32_t (&words)[4], std::uint
     std::snprintf(buf, sizeof buf, "%x", unsigned{g[i]});
     s += buf;
   }
-  std::snprintf(buf, sizeof buf, "]:%u", unsigned{port});
-  s += buf;
   return s;
 }
-
-}  // namespace
 
 std::string_view toString(PktDecodeStatus status) {
   const auto i = static_cast<std::size_t>(status);

@@ -107,6 +107,11 @@ private:
   std::vector<std::uint8_t> owned_;
 };
 
+/// Text form of an IP address given as 4 or 16 bytes in wire order: dotted
+/// IPv4, or lower-case IPv6 with the first longest run of two or more zero
+/// groups shortened to "::" and IPv4-mapped addresses in dotted form.
+std::string ipToString(std::span<const std::uint8_t> bytes);
+
 /// Decodes one frame into `out` without allocating.
 ///
 /// @param hdr the capture library's header (time stamp, captured and wire length)

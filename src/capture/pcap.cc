@@ -1,0 +1,333 @@
+#include "capture/pcap.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "common/format.h"
+#include "log/log.h"
+
+namespace bf::capture {
+
+namespace {
+
+// The library's error buffers, zero-filled for every call that takes one.
+using ErrBuf = std::array<char, PCAP_ERRBUF_SIZE>;
+
+constexpr int kMinTimeoutMs = 10;
+constexpr int kFamilyInet = 2;
+constexpr int kFamilyInet6 = AF_INET6;  // 10 on Linux
+
+constexpr std::array<std::uint8_t, 6> kLoopbackHardwareAddr = {0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50};
+constexpr std::array<std::uint8_t, 6> kOtherHardwareAddr = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// Serialises device listings: only one talks to the library at a time.
+std::mutex& deviceListingLock() {
+  static std::mutex m;
+  return m;
+}
+
+Error libraryRejected(int code) { return Error(bf::format("%s(errnum=%d)", "", code)); }
+
+Error closedHandle() { return Error("capture handle is not open"); }
+
+// The address of a socket-address record: IPv4 bytes at offset 4, IPv6 bytes at offset 8.
+Result<IpAddress> getNetAddr(const sockaddr* sa) {
+  IpAddress ip;
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(sa);
+  const int family = sa->sa_family;
+  if (family == kFamilyInet) {
+    ip.size = 4;
+    std::memcpy(ip.bytes.data(), raw + 4, 4);
+    return ip;
+  }
+  if (family == kFamilyInet6) {
+    ip.size = 16;
+    std::memcpy(ip.bytes.data(), raw + 8, 16);
+    return ip;
+  }
+  return Error(bf::format("Unsupported address type %d", family));
+}
+
+}  // namespace
+
+std::string IpAddress::toString() const { return ipToString(std::span<const std::uint8_t>(bytes.data(), size)); }
+
+Result<std::unique_ptr<Pcap>> Pcap::Create(std::string_view device) {
+  std::unique_ptr<Pcap> p(new Pcap());
+  p->Device = std::string(device);
+  ErrBuf errbuf{};
+  p->handle_ = pcap_create(p->Device.c_str(), errbuf.data());
+  if (p->handle_ == nullptr) return Error(std::string(errbuf.data()));
+  return p;
+}
+
+Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(std::string_view path) {
+  std::unique_ptr<Pcap> p(new Pcap());
+  p->FileName = std::string(path);
+  p->datalinkType_ = -1;
+  if (auto st = p->OpenFile(); !st) return st.error();
+  return p;
+}
+
+Pcap::~Pcap() { Close(); }
+
+Status Pcap::SetBufferSize(int bytes) {
+  if (bytes < 0) return Error("negative buffer size");
+  if (handle_ == nullptr) return closedHandle();
+  const int r = pcap_set_buffer_size(handle_, bytes);
+  if (r < 0) return libraryRejected(r);
+  return {};
+}
+
+Status Pcap::SetSnaplen(int bytes) {
+  if (handle_ == nullptr) return closedHandle();
+  const int r = pcap_set_snaplen(handle_, bytes);
+  if (r != 0) return libraryRejected(r);
+  Snaplen = bytes;
+  return {};
+}
+
+Status Pcap::SetPromisc(int flag) {
+  if (handle_ == nullptr) return closedHandle();
+  const int r = pcap_set_promisc(handle_, flag);
+  if (r != 0) return libraryRejected(r);
+  Promisc = flag;
+  return {};
+}
+
+Status Pcap::SetTimeout(int milliseconds) {
+  if (handle_ == nullptr) return closedHandle();
+  const int r = pcap_set_timeout(handle_, milliseconds);
+  if (r != 0) return libraryRejected(r);
+  Timeout = milliseconds;
+  return {};
+}
+
+Status Pcap::Activate() {
+  if (handle_ == nullptr) return closedHandle();
+  const int r = pcap_activate(handle_);
+  if (r != 0) return libraryRejected(r);
+  datalinkType_ = pcap_datalink(handle_);
+  if (datalinkType_ < 0) return Error(bf::format("invalid DLT %d", datalinkType_));
+  return {};
+}
+
+Status Pcap::OpenFile() {
+  ErrBuf errbuf{};
+  pcap_t* h = pcap_open_offline(FileName.c_str(), errbuf.data());
+  if (h == nullptr) return Error(std::string(errbuf.data()));
+  Snaplen = pcap_snapshot(h);
+  const int dlt = pcap_datalink(h);
+  if (dlt < 0) {
+    pcap_close(h);
+    return Error(bf::format("invalid DLT %d", dlt));
+  }
+  std::lock_guard lock(m_);
+  if (handle_ != nullptr) pcap_close(handle_);
+  handle_ = h;
+  offline_ = true;
+  datalinkType_ = dlt;
+  return {};
+}
+
+Result<std::uint32_t> Pcap::Setfilter(std::string_view expression) {
+  if (handle_ == nullptr) return closedHandle();
+  const std::string expr(expression);
+  bpf_program prog{};
+  if (pcap_compile(handle_, &prog, expr.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return GetErr();
+  if (pcap_setfilter(handle_, &prog) == -1) {
+    Error err = GetErr();
+    pcap_freecode(&prog);
+    return err;
+  }
+  Filters.push_back(expr);
+  const std::uint32_t instructions = prog.bf_len;
+  pcap_freecode(&prog);
+  return instructions;
+}
+
+void Pcap::allocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
+  auto* self = reinterpret_cast<Pcap*>(user);
+  self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  const PktDecodeStatus st = NewPacketAllocless(*hdr, bytes, self->datalinkType_, self->Packet);
+  if (st != PktDecodeStatus::Ok) {
+    self->pktErr_[std::min<std::size_t>(static_cast<std::size_t>(st), kPktDecodeStatusCount - 1)].fetch_add(
+        1, std::memory_order_relaxed);
+    return;
+  }
+  self->deliver(self->Packet);
+}
+
+void Pcap::allocating(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
+  auto* self = reinterpret_cast<Pcap*>(user);
+  self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  std::optional<TcpPacket> pkt = NewPacket2(*hdr, bytes, self->datalinkType_);
+  if (!pkt) {
+    self->pktErr_[static_cast<std::size_t>(PktDecodeStatus::Unknown)].fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  self->deliver(*pkt);
+}
+
+void Pcap::deliver(TcpPacket& pkt) {
+  if (pendingException_) return;
+  // Exceptions must not unwind through the library's C frames: keep the first
+  // one, stop the loop and rethrow it once pcap_loop has returned.
+  try {
+    if (loopCallback_(pkt)) BreakLoop();
+  } catch (...) {
+    pendingException_ = std::current_exception();
+    BreakLoop();
+  }
+}
+
+int Pcap::runLoop(int count, LoopCallback callback, pcap_handler trampoline) {
+  if (handle_ == nullptr) return PCAP_ERROR;
+  loopCallback_ = std::move(callback);
+  pendingException_ = nullptr;
+  const int r = pcap_loop(handle_, count, trampoline, reinterpret_cast<u_char*>(this));
+  loopCallback_ = nullptr;
+  if (pendingException_) {
+    std::exception_ptr e = std::exchange(pendingException_, nullptr);
+    std::rethrow_exception(e);
+  }
+  return r;
+}
+
+int Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
+  return runLoop(count, std::move(callback), &Pcap::allocless);
+}
+
+int Pcap::LoopWithCallback(int count, LoopCallback callback) {
+  return runLoop(count, std::move(callback), &Pcap::allocating);
+}
+
+void Pcap::BreakLoop() {
+  // pcap_breakloop only sets a flag (and wakes a blocked poll on live
+  // captures), so it is called directly; the lock keeps Close from freeing the
+  // handle underneath it.
+  std::lock_guard lock(m_);
+  if (handle_ != nullptr) pcap_breakloop(handle_);
+}
+
+std::pair<std::optional<TcpPacket>, int> Pcap::NextEx2() {
+  if (handle_ == nullptr) return {std::nullopt, PCAP_ERROR};
+  pcap_pkthdr* hdr = nullptr;
+  const u_char* data = nullptr;
+  const int r = pcap_next_ex(handle_, &hdr, &data);
+  if (r != 1) return {std::nullopt, r};
+  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  if (datalinkType_ == -1) datalinkType_ = pcap_datalink(handle_);
+  std::optional<TcpPacket> pkt = NewPacket2(*hdr, data, datalinkType_);
+  if (!pkt) {
+    pktErr_[static_cast<std::size_t>(PktDecodeStatus::Unknown)].fetch_add(1, std::memory_order_relaxed);
+    return {std::nullopt, 0};
+  }
+  return {std::move(pkt), 1};
+}
+
+Result<Stat> Pcap::Getstats() {
+  Stat st;
+  if (!offline_) {
+    // The library keeps no counts for capture files (pcap_stats fails on them);
+    // a file source reports its own frame counts with the library's left at 0.
+    if (handle_ == nullptr) return closedHandle();
+    pcap_stat ps{};
+    if (pcap_stats(handle_, &ps) == -1) return GetErr();
+    st.Received = ps.ps_recv;
+    st.Dropped = ps.ps_drop;
+    st.IfDropped = ps.ps_ifdrop;
+  }
+  for (std::size_t i = 1; i < kPktDecodeStatusCount; ++i) {
+    const std::uint32_t n = pktErr_[i].load(std::memory_order_relaxed);
+    if (n != 0) st.DecodeErr.emplace(std::string(toString(static_cast<PktDecodeStatus>(i))), n);
+  }
+  st.Captured = pktCnt_.load(std::memory_order_relaxed);
+  return st;
+}
+
+std::int32_t Pcap::Datalink() {
+  if (handle_ == nullptr) return -1;
+  return pcap_datalink(handle_);
+}
+
+Error Pcap::GetErr() {
+  if (handle_ == nullptr) return closedHandle();
+  return Error(std::string(pcap_geterr(handle_)));
+}
+
+void Pcap::Close() {
+  std::lock_guard lock(m_);
+  if (handle_ == nullptr) return;
+  pcap_close(handle_);
+  handle_ = nullptr;
+}
+
+Result<std::vector<Interface>> Pcap::FindAllDevs() {
+  ErrBuf errbuf{};
+  std::lock_guard lock(deviceListingLock());
+  pcap_if_t* all = nullptr;
+  if (pcap_findalldevs(&all, errbuf.data()) != 0) return Error(std::string(errbuf.data()));
+  std::vector<Interface> out;
+  for (const pcap_if_t* d = all; d != nullptr; d = d->next) {
+    if (d->name == nullptr || d->name[0] == '\0') break;
+    Interface iface;
+    iface.Name = d->name;
+    iface.Description = d->description != nullptr ? d->description : "";
+    const bool loopback = (d->flags & PCAP_IF_LOOPBACK) != 0;
+    iface.Flags = kIfaceUp | (loopback ? kIfaceLoopback : 0);
+    iface.HardwareAddr = loopback ? kLoopbackHardwareAddr : kOtherHardwareAddr;
+    for (const pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
+      if (a->addr == nullptr) continue;
+      if (auto ip = getNetAddr(a->addr)) iface.Addresses.push_back(*ip);
+    }
+    if (!iface.Addresses.empty()) out.push_back(std::move(iface));
+  }
+  pcap_freealldevs(all);
+  return out;
+}
+
+Result<Interface> Pcap::FindOneDev(std::string_view name) {
+  auto all = FindAllDevs();
+  if (!all) return Error::eof();
+  for (auto& iface : *all) {
+    if (iface.Name == name) return std::move(iface);
+  }
+  return Error::eof();
+}
+
+Result<std::unique_ptr<Pcap>> customPcapOpenLive(std::string_view device, int bufferSize, int snaplen,
+                                                 int timeoutMs) {
+  auto created = Pcap::Create(device);
+  if (!created) {
+    bf::log::Warnln("Create failed:", created.error());
+    return created.error();
+  }
+  std::unique_ptr<Pcap> p = std::move(*created);
+  auto fail = [&](const char* what, const Error& err) -> Result<std::unique_ptr<Pcap>> {
+    bf::log::Warnln(what, err);
+    p->Close();
+    return err;
+  };
+  if (auto st = p->SetBufferSize(bufferSize); !st) return fail("SetBufferSize failed:", st.error());
+  if (auto st = p->SetSnaplen(snaplen); !st) return fail("SetSnaplen failed:", st.error());
+  if (auto st = p->SetTimeout(std::max(timeoutMs, kMinTimeoutMs)); !st) return fail("SetTimeout failed:", st.error());
+  if (auto st = p->Activate(); !st) return fail("Activate failed:", st.error());
+  return p;
+}
+
+Result<TcpPacket> LibpcapTcpPacketGenerator::GetPacket() {
+  for (;;) {
+    auto [pkt, code] = pcap_->NextEx2();
+    if (code == 0) continue;
+    if (code != 1) return Error::eof();
+    // The frame buffer is reused by the next read: the returned record owns its payload.
+    pkt->Save();
+    return std::move(*pkt);
+  }
+}
+
+}  // namespace bf::capture

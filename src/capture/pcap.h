@@ -1,0 +1,189 @@
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "capture/pkt.h"
+#include "capture/stat.h"
+#include "common/result.h"
+
+namespace bf::capture {
+
+/// Receives each decoded frame during a capture loop; returning true stops the loop.
+/// The packet (and its payload view) is valid only until the callback returns.
+using LoopCallback = std::function<bool(TcpPacket&)>;
+
+/// Interface flag bits of a listed capture device.
+inline constexpr std::uint32_t kIfaceUp = 1;
+inline constexpr std::uint32_t kIfaceLoopback = 4;
+
+/// An IPv4 (4 bytes) or IPv6 (16 bytes) address, bytes in wire order.
+struct IpAddress {
+  std::array<std::uint8_t, 16> bytes{};
+  std::uint8_t size = 0;
+
+  bool isIPv4() const { return size == 4; }
+  /// Dotted IPv4 or standard IPv6 text (IPv4-mapped in dotted form).
+  std::string toString() const;
+  bool operator==(const IpAddress& o) const { return size == o.size && bytes == o.bytes; }
+};
+
+/// One capture device of the machine.
+struct Interface {
+  std::string Name;
+  std::string Description;
+  std::array<std::uint8_t, 6> HardwareAddr{};
+  std::vector<IpAddress> Addresses;
+  std::uint32_t Flags = 0;  ///< kIfaceUp, kIfaceLoopback
+};
+
+/// A capture on one network device or one capture file over libpcap.
+///
+/// Lifecycle: Create, SetBufferSize/SetSnaplen/SetTimeout, Activate, Setfilter,
+/// loop, Close; a file handle is made by OpenOffline and skips configuration.
+/// The frame counters are atomic and may be read (Getstats) from any thread
+/// while the loop runs.
+class Pcap {
+public:
+  /// Makes an unopened handle for a live device (pcap_create). Device names are
+  /// used as the library gives them (no prefix on this platform).
+  static Result<std::unique_ptr<Pcap>> Create(std::string_view device);
+  /// Opens a capture file.
+  static Result<std::unique_ptr<Pcap>> OpenOffline(std::string_view path);
+
+  ~Pcap();
+  Pcap(const Pcap&) = delete;
+  Pcap& operator=(const Pcap&) = delete;
+
+  /// Negative sizes give "negative buffer size"; a rejected value gives "(errnum=N)".
+  Status SetBufferSize(int bytes);
+  Status SetSnaplen(int bytes);
+  Status SetPromisc(int flag);
+  Status SetTimeout(int milliseconds);
+  /// Any non-zero library result (warnings included) is a failure "(errnum=N)".
+  Status Activate();
+  /// Opens FileName (pcap_open_offline) and reads its snap length and link type.
+  Status OpenFile();
+
+  /// Compiles (optimised, netmask unknown) and installs a filter; returns its
+  /// instruction count. Installed expressions are appended to Filters.
+  Result<std::uint32_t> Setfilter(std::string_view expression);
+
+  /// Runs pcap_loop decoding every frame into the one reused Packet record; no
+  /// allocation per frame. Returns the library's result (0 count reached or end
+  /// of file, -1 error, -2 broken by BreakLoop).
+  int LoopWithCallbackAllocless(int count, LoopCallback callback);
+  /// Runs pcap_loop decoding every frame into a new record.
+  int LoopWithCallback(int count, LoopCallback callback);
+  /// Asks a running loop to return after the frame it is handling; safe from any thread.
+  void BreakLoop();
+
+  /// One pcap_next_ex step: (frame, 1), or (none, 0) for a timeout or an
+  /// undecodable frame, or (none, -1 / -2) for an error / the end of the file.
+  std::pair<std::optional<TcpPacket>, int> NextEx2();
+
+  /// Frame counts, per-status decode errors and the library's counts.
+  Result<Stat> Getstats();
+  /// The open handle's link-layer type, -1 without a handle.
+  std::int32_t Datalink();
+  /// The library's last error text for the handle.
+  Error GetErr();
+  /// Closes the library handle (under the handle's lock); idempotent.
+  void Close();
+
+  /// Lists capture devices that have at least one IPv4 or IPv6 address.
+  static Result<std::vector<Interface>> FindAllDevs();
+  /// The listed device named exactly `name`; none (or a listing error) gives "EOF".
+  static Result<Interface> FindOneDev(std::string_view name);
+
+  std::string FileName;              ///< capture file path (file mode)
+  std::string Device;                ///< device name as given to the library
+  std::vector<std::string> Filters;  ///< every installed filter, in order
+  TcpPacket Packet;                  ///< the record reused by the allocation-free loop
+  std::int32_t Snaplen = 0;
+  std::int32_t Promisc = 0;
+  std::int32_t Timeout = 0;
+
+  /// Frames handed over by the library since opening.
+  std::uint32_t capturedCount() const { return pktCnt_.load(std::memory_order_relaxed); }
+  /// Frames rejected with `status` since opening.
+  std::uint32_t decodeErrorCount(PktDecodeStatus status) const {
+    const auto i = static_cast<std::size_t>(status);
+    return i < kPktDecodeStatusCount ? pktErr_[i].load(std::memory_order_relaxed) : 0;
+  }
+
+private:
+  Pcap() = default;
+  static void allocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes);
+  static void allocating(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes);
+  void deliver(TcpPacket& pkt);
+  int runLoop(int count, LoopCallback callback, pcap_handler trampoline);
+
+  pcap_t* handle_ = nullptr;
+  std::mutex m_;  // serialises closing (and breaking) the library handle
+  LoopCallback loopCallback_;
+  std::int32_t datalinkType_ = -1;
+  bool offline_ = false;
+  std::exception_ptr pendingException_;  // thrown by the callback, rethrown after the loop
+  std::atomic<std::uint32_t> pktCnt_{0};
+  std::array<std::atomic<std::uint32_t>, kPktDecodeStatusCount> pktErr_{};
+};
+
+/// Opens a live capture: Create, SetBufferSize, SetSnaplen, SetTimeout (at
+/// least 10 ms), Activate, without promiscuous mode. Each failure is logged at
+/// WARN ("Create failed: ...", "Activate failed: ...") and returned.
+Result<std::unique_ptr<Pcap>> customPcapOpenLive(std::string_view device, int bufferSize, int snaplen,
+                                                 int timeoutMs);
+
+/// What the sniffer holds: a source of TCP packets.
+class TcpPacketGenerator {
+public:
+  virtual ~TcpPacketGenerator() = default;
+  virtual void BreakLoop() = 0;
+  virtual void Close() = 0;
+  virtual std::int32_t Datalink() = 0;
+  /// The next decodable frame; "EOF" at the end of a file or on a library error.
+  virtual Result<TcpPacket> GetPacket() = 0;
+  virtual Result<Stat> GetStats() = 0;
+  virtual void LoopWithCallback(int count, LoopCallback callback) = 0;
+  virtual void LoopWithCallbackAllocless(int count, LoopCallback callback) = 0;
+  virtual Result<std::uint32_t> Setfilter(std::string_view expression) = 0;
+};
+
+/// TcpPacketGenerator over one Pcap handle.
+class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
+public:
+  explicit LibpcapTcpPacketGenerator(std::unique_ptr<Pcap> pcap) : pcap_(std::move(pcap)) {}
+
+  void BreakLoop() override { pcap_->BreakLoop(); }
+  void Close() override { pcap_->Close(); }
+  std::int32_t Datalink() override { return pcap_->Datalink(); }
+  Result<TcpPacket> GetPacket() override;
+  Result<Stat> GetStats() override { return pcap_->Getstats(); }
+  void LoopWithCallback(int count, LoopCallback callback) override {
+    pcap_->LoopWithCallback(count, std::move(callback));
+  }
+  void LoopWithCallbackAllocless(int count, LoopCallback callback) override {
+    pcap_->LoopWithCallbackAllocless(count, std::move(callback));
+  }
+  Result<std::uint32_t> Setfilter(std::string_view expression) override { return pcap_->Setfilter(expression); }
+
+  Pcap& pcap() { return *pcap_; }
+
+private:
+  std::unique_ptr<Pcap> pcap_;
+};
+
+}  // namespace bf::capture
