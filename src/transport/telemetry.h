@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace bf::transport {
+
+/// Turns a piece of data (database, user, host, tag...) into a metric name
+/// component: digits, lower-case letters and "?" are kept, upper-case letters
+/// are lowered, and every run of other bytes becomes one "_". Other bytes
+/// before the first kept one are dropped; a trailing "_" stays.
+/// "10.1.2.3" gives "10_1_2_3", "  My-DB " gives "my_db_".
+std::string ScrubMetricNameComponent(std::string_view text);
+
+/// Replaces every maximal run of ASCII digits by one "?", so that names that
+/// differ only by numbers ("shop_2019", "shop_2020") share one metric.
+std::string DigestNumbers(std::string_view text);
+
+}  // namespace bf::transport
