@@ -1,0 +1,165 @@
+// bf-pcap-dump: prints every TCP segment the capture decoder sees in a capture
+// file or on a live device, one line each, and the decode-status counts at the
+// end. Used to check what the agent's capture layer makes of a capture.
+//
+//   bf-pcap-dump [--filter EXPR] FILE
+//   bf-pcap-dump --device NAME [--filter EXPR]
+//
+// Exit status: 0 on success, 2 on bad arguments or input (missing or unreadable
+// file, not a capture file, bad filter, device that cannot be opened).
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "capture/pcap.h"
+#include "capture/pkt.h"
+#include "log/log.h"
+
+namespace {
+
+using bf::capture::Pcap;
+using bf::capture::PktDecodeStatus;
+using bf::capture::TcpPacket;
+
+constexpr int kExitBadInput = 2;
+constexpr int kLiveBufferBytes = 8 << 20;
+constexpr int kLiveSnaplen = 65535;
+constexpr int kLiveTimeoutMs = 100;
+
+const char* const kUsage =
+    "usage: bf-pcap-dump [--filter EXPR] FILE\n"
+    "       bf-pcap-dump --device NAME [--filter EXPR]\n";
+
+struct Args {
+  std::string file;
+  std::string device;
+  std::string filter;
+  bool hasFilter = false;
+};
+
+int usageError(const std::string& text) {
+  std::fprintf(stderr, "bf-pcap-dump: %s\n", text.c_str());
+  return kExitBadInput;
+}
+
+// tcpdump's flag letters, with "." for ACK.
+void flagText(std::uint16_t flags, char* out) {
+  static constexpr struct {
+    std::uint16_t bit;
+    char letter;
+  } kLetters[] = {{bf::capture::kTcpFin, 'F'}, {bf::capture::kTcpSyn, 'S'}, {bf::capture::kTcpRst, 'R'},
+                  {bf::capture::kTcpPsh, 'P'}, {bf::capture::kTcpUrg, 'U'}, {bf::capture::kTcpEce, 'E'},
+                  {bf::capture::kTcpCwr, 'W'}, {bf::capture::kTcpNs, 'N'},  {bf::capture::kTcpAck, '.'}};
+  char* p = out;
+  for (const auto& l : kLetters) {
+    if (flags & l.bit) *p++ = l.letter;
+  }
+  if (p == out) *p++ = '-';
+  *p = '\0';
+}
+
+bool printSegment(TcpPacket& pkt) {
+  char flags[16];
+  flagText(pkt.Flags, flags);
+  const std::string src = pkt.GetSrc();
+  const std::string dst = pkt.GetDst();
+  std::printf("%s %s > %s seq %" PRIu32 " ack %" PRIu32 " flags %s len %zu\n", pkt.Timestamp.rfc3339Nano().c_str(),
+              src.c_str(), dst.c_str(), pkt.Seq, pkt.AckSeq, flags, pkt.Payload.size());
+  return false;
+}
+
+void printSummary(Pcap& pcap, bool live) {
+  std::fflush(stdout);
+  std::uint64_t failed = 0;
+  for (std::size_t i = 1; i < bf::capture::kPktDecodeStatusCount; ++i) {
+    failed += pcap.decodeErrorCount(static_cast<PktDecodeStatus>(i));
+  }
+  const std::uint32_t frames = pcap.capturedCount();
+  std::fprintf(stderr, "frames: %" PRIu32 "\n", frames);
+  std::fprintf(stderr, "ok: %" PRIu64 "\n", frames - failed);
+  for (std::size_t i = 1; i < bf::capture::kPktDecodeStatusCount; ++i) {
+    const auto status = static_cast<PktDecodeStatus>(i);
+    if (const std::uint32_t n = pcap.decodeErrorCount(status)) {
+      std::fprintf(stderr, "%s: %" PRIu32 "\n", std::string(bf::capture::toString(status)).c_str(), n);
+    }
+  }
+  if (live) {
+    if (auto st = pcap.Getstats()) {
+      std::fprintf(stderr, "received: %" PRIu32 "\ndropped: %" PRIu32 "\nifdropped: %" PRIu32 "\n", st->Received,
+                   st->Dropped, st->IfDropped);
+    }
+  }
+}
+
+int run(const Args& args) {
+  const bool live = !args.device.empty();
+  auto opened = live ? bf::capture::customPcapOpenLive(args.device, kLiveBufferBytes, kLiveSnaplen, kLiveTimeoutMs)
+                     : Pcap::OpenOffline(args.file);
+  if (!opened) return usageError(opened.error().text());
+  std::unique_ptr<Pcap> pcap = std::move(*opened);
+  if (args.hasFilter) {
+    if (auto r = pcap->Setfilter(args.filter); !r) return usageError("bad filter: " + r.error().text());
+  }
+
+  // Live captures run until SIGINT/SIGTERM: a thread waits for the signal and
+  // breaks the loop, so the summary is still printed.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    if (sig != SIGUSR1) pcap->BreakLoop();
+  });
+
+  const int rc = pcap->LoopWithCallbackAllocless(0, printSegment);
+  pthread_kill(waiter.native_handle(), SIGUSR1);
+  waiter.join();
+  if (rc == PCAP_ERROR) {
+    printSummary(*pcap, live);
+    return usageError("capture failed: " + pcap->GetErr().text());
+  }
+  printSummary(*pcap, live);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bf::log::UseStderr();
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if ((a == "--filter" || a == "--device") && i + 1 < argc) {
+      (a == "--filter" ? args.filter : args.device) = argv[++i];
+      if (a == "--filter") args.hasFilter = true;
+    } else if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a.starts_with("-") && a != "-") {
+      std::fputs(kUsage, stderr);
+      return usageError("unknown or incomplete option " + std::string(a));
+    } else if (args.file.empty()) {
+      args.file = std::string(a);
+    } else {
+      std::fputs(kUsage, stderr);
+      return usageError("more than one capture file given");
+    }
+  }
+  if (args.file.empty() == args.device.empty()) {
+    std::fputs(kUsage, stderr);
+    return usageError("give either a capture file or --device NAME");
+  }
+  return run(args);
+}
