@@ -1,10 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "common/time.h"
+#include "pgsql/query.h"
 
 namespace bf::analytics {
 
@@ -40,6 +45,59 @@ struct FilterResult {
   std::string String() const;
   std::string toString() const { return String(); }
 };
+
+/// The filters' view of a query event. `Text` is the sample text (the
+/// statement text, or what ApplyCommentsToSample left of it).
+using Event = query::QueryEvent;
+
+/// One step of the sample filter chain.
+class Filter {
+public:
+  virtual ~Filter() = default;
+
+  /// @param now wall-clock time at which the consumer took the event.
+  /// @param event the event under decision.
+  /// @param r the bits accumulated by the filters before this one.
+  /// @return the new bits.
+  virtual FilterResult Check(Time now, Event& event, FilterResult r) = 0;
+};
+
+using FilterPtr = std::shared_ptr<Filter>;
+
+/// The filter that changes nothing; constructors of switched-off filters
+/// return it and NewFilterChain leaves it out.
+class DummyFilter final : public Filter {
+public:
+  FilterResult Check(Time, Event&, FilterResult r) override { return r; }
+  static FilterPtr instance();
+};
+
+/// An ordered list of filters. A chain and its filters belong to the one task
+/// that calls Check; they hold no locks.
+class FilterChain {
+public:
+  FilterChain() = default;
+  explicit FilterChain(std::vector<FilterPtr> filters) : filters_(std::move(filters)) {}
+
+  /// Runs the filters in order, each getting the result of the one before;
+  /// stops as soon as DROP is set.
+  FilterResult Check(Time now, Event& event) const;
+
+  std::size_t size() const { return filters_.size(); }
+  const std::vector<FilterPtr>& filters() const { return filters_; }
+
+private:
+  std::vector<FilterPtr> filters_;
+};
+
+/// Keeps the given filters in order, leaving out DummyFilter and empty entries.
+FilterChain NewFilterChain(const std::vector<FilterPtr>& filters);
+
+/// Parses the debug-queries option: pieces separated by single spaces, each a
+/// non-zero decimal number or a non-zero hexadecimal number of exactly 16
+/// digits. Pieces that do not parse are skipped with the warning
+/// "debugQueries(%s) parsing error for [%s]: %v".
+std::set<std::uint64_t> ParseDebugQueries(std::string_view value);
 
 /// Installs the query-comment-pattern setting used by ApplyCommentsToSample:
 /// empty switches the comment restriction off, "*" keeps the whole comment,

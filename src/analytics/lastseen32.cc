@@ -1,0 +1,66 @@
+#include "analytics/lastseen32.h"
+
+#include <algorithm>
+
+#include "analytics/lastseen.h"
+#include "common/format.h"
+
+namespace bf::analytics::lastseen32 {
+
+Result<Sketch> Sketch::NewSketch(std::uint64_t capacity) {
+  auto primes = lastseen::GetPrimesFrom(lastseen::RowStart(capacity), kRows);
+  if (primes.size() < static_cast<std::size_t>(kRows)) return Error("NewSketch unsupported size");
+  Sketch s;
+  s.moduli_ = std::move(primes);
+  std::size_t total = 0;
+  for (auto p : s.moduli_) {
+    s.offsets_.push_back(total);
+    total += p;
+  }
+  s.cells_.assign(total, 0);
+  return s;
+}
+
+bool Sketch::Update(std::uint64_t key, std::uint32_t value) {
+  bool allSet = true;
+  for (int i = 0; i < kRows; ++i) {
+    auto& c = cells_[cell(i, key)];
+    if (c == 0) allSet = false;
+    c = value;
+  }
+  return allSet;
+}
+
+std::uint32_t Sketch::Lookup(std::uint64_t key) const {
+  std::uint32_t min = UINT32_MAX;
+  for (int i = 0; i < kRows; ++i) {
+    const auto c = cells_[cell(i, key)];
+    if (c == 0) return 0;
+    min = std::min(min, c);
+  }
+  return min;
+}
+
+std::uint32_t Sketch::LookupAndUpdate(std::uint64_t key, std::uint32_t value) {
+  std::uint32_t min = UINT32_MAX;
+  for (int i = 0; i < kRows; ++i) {
+    auto& c = cells_[cell(i, key)];
+    min = std::min(min, c);
+    c = value;
+  }
+  return min;
+}
+
+void Sketch::Reset() { std::fill(cells_.begin(), cells_.end(), 0); }
+
+std::string Sketch::String() const {
+  std::string out;
+  for (int i = 0; i < kRows; ++i) {
+    std::vector<std::uint32_t> row(cells_.begin() + static_cast<std::ptrdiff_t>(offsets_[i]),
+                                   cells_.begin() + static_cast<std::ptrdiff_t>(offsets_[i] + moduli_[i]));
+    out += bf::format("Modulus %d: %v\n", moduli_[i], row);
+  }
+  return out;
+}
+
+}  // namespace bf::analytics::lastseen32
