@@ -117,9 +117,7 @@ public:
   }
 
   /// Waits at most `timeout` for an item.
-  RecvStatus recvFor(T& out, Duration timeout) {
-    return recvUntil(out, SteadyClock::now() + timeout.chrono());
-  }
+  RecvStatus recvFor(T& out, Duration timeout) { return recvUntil(out, SteadyClock::now() + timeout.chrono()); }
 
   RecvStatus recvUntil(T& out, SteadyClock::time_point deadline) {
     std::unique_lock lock(mu_);

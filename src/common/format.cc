@@ -9,7 +9,9 @@ namespace bf {
 namespace fmt_detail {
 namespace {
 
-std::string_view textOf(const Arg& a) { return a.owned.empty() ? a.s : std::string_view(a.owned); }
+std::string_view textOf(const Arg& a) {
+  return a.owned.empty() ? a.s : std::string_view(a.owned);
+}
 
 struct Spec {
   bool minus = false, plus = false, zero = false, space = false, sharp = false;
@@ -134,7 +136,9 @@ std::string floatText(double d, char verb, const Spec& sp) {
   return s;
 }
 
-std::string badVerb(char verb, const Arg& a) { return std::string("%!") + verb + "(" + renderValue(a) + ")"; }
+std::string badVerb(char verb, const Arg& a) {
+  return std::string("%!") + verb + "(" + renderValue(a) + ")";
+}
 
 void formatOne(std::string& out, char verb, const Spec& sp, const Arg& a) {
   using K = Arg::Kind;
@@ -146,7 +150,8 @@ void formatOne(std::string& out, char verb, const Spec& sp, const Arg& a) {
     case 's':
       if (a.kind == K::String) {
         std::string_view t = textOf(a);
-        if (sp.prec >= 0 && static_cast<std::size_t>(sp.prec) < t.size()) t = t.substr(0, static_cast<std::size_t>(sp.prec));
+        if (sp.prec >= 0 && static_cast<std::size_t>(sp.prec) < t.size())
+          t = t.substr(0, static_cast<std::size_t>(sp.prec));
         return pad(out, t, sp, false);
       }
       if (a.kind == K::Bool || a.kind == K::Char) return pad(out, renderValue(a), sp, false);
@@ -264,18 +269,25 @@ std::string formatArgs(std::string_view fmt, std::span<Arg> args) {
     Spec sp;
     for (; i < fmt.size(); ++i) {
       const char f = fmt[i];
-      if (f == '-') sp.minus = true;
-      else if (f == '+') sp.plus = true;
-      else if (f == '0') sp.zero = true;
-      else if (f == ' ') sp.space = true;
-      else if (f == '#') sp.sharp = true;
-      else break;
+      if (f == '-')
+        sp.minus = true;
+      else if (f == '+')
+        sp.plus = true;
+      else if (f == '0')
+        sp.zero = true;
+      else if (f == ' ')
+        sp.space = true;
+      else if (f == '#')
+        sp.sharp = true;
+      else
+        break;
     }
     if (i < fmt.size() && fmt[i] == '*') {
       if (next < args.size()) sp.width = static_cast<int>(args[next++].i);
       ++i;
     } else {
-      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') sp.width = (sp.width < 0 ? 0 : sp.width * 10) + (fmt[i++] - '0');
+      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9')
+        sp.width = (sp.width < 0 ? 0 : sp.width * 10) + (fmt[i++] - '0');
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
@@ -351,15 +363,33 @@ std::string quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";

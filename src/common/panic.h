@@ -12,6 +12,8 @@ public:
   explicit Panic(const std::string& text) : std::runtime_error(text) {}
 };
 
-[[noreturn]] inline void panic(const std::string& text) { throw Panic(text); }
+[[noreturn]] inline void panic(const std::string& text) {
+  throw Panic(text);
+}
 
 }  // namespace bf

@@ -93,14 +93,22 @@ Result<Duration> Duration::parse(std::string_view text) {
     while (j < text.size() && !(text[j] >= '0' && text[j] <= '9') && text[j] != '.') ++j;
     const std::string_view unit = text.substr(i, j - i);
     long double mult = 0;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else if (unit.empty()) return Error("time: missing unit in duration \"" + orig + "\"");
-    else return Error("time: unknown unit \"" + std::string(unit) + "\" in duration \"" + orig + "\"");
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs")
+      mult = 1e3L;
+    else if (unit == "ms")
+      mult = 1e6L;
+    else if (unit == "s")
+      mult = 1e9L;
+    else if (unit == "m")
+      mult = 60e9L;
+    else if (unit == "h")
+      mult = 3600e9L;
+    else if (unit.empty())
+      return Error("time: missing unit in duration \"" + orig + "\"");
+    else
+      return Error("time: unknown unit \"" + std::string(unit) + "\" in duration \"" + orig + "\"");
     total += value * mult;
     text.remove_prefix(j);
   }

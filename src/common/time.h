@@ -50,7 +50,9 @@ private:
   std::int64_t ns_ = 0;
 };
 
-constexpr Duration operator*(std::int64_t k, Duration d) { return d * k; }
+constexpr Duration operator*(std::int64_t k, Duration d) {
+  return d * k;
+}
 
 constexpr Duration kNanosecond{1};
 constexpr Duration kMicrosecond{1000};
@@ -65,9 +67,7 @@ class Time {
 public:
   constexpr Time() = default;
   static constexpr Time fromUnixNanos(std::int64_t ns) { return Time(ns); }
-  static constexpr Time fromUnix(std::int64_t sec, std::int64_t nsec = 0) {
-    return Time(sec * 1000000000 + nsec);
-  }
+  static constexpr Time fromUnix(std::int64_t sec, std::int64_t nsec = 0) { return Time(sec * 1000000000 + nsec); }
   static Time now();
 
   constexpr bool isZero() const { return ns_ == 0; }

@@ -46,7 +46,9 @@ std::string LevelName(int level) {
   return std::to_string(level);
 }
 
-int GetLevel() { return gLevel.load(std::memory_order_relaxed); }
+int GetLevel() {
+  return gLevel.load(std::memory_order_relaxed);
+}
 
 void SetLevel(int level) {
   level = std::clamp(level, 0, 7);
@@ -69,7 +71,9 @@ Status UseLogfile(const std::string& path, const logfile::Options& options) {
   return {};
 }
 
-Status UseSyslog(const std::string&) { return Error("syslog unsupported"); }
+Status UseSyslog(const std::string&) {
+  return Error("syslog unsupported");
+}
 
 void UseStderr() {
   auto& lw = writer();
@@ -91,7 +95,9 @@ void SetExitForTest(std::function<void(int)> exitFn) {
 
 namespace detail {
 
-bool enabled(int level) { return gLevel.load(std::memory_order_relaxed) >= level; }
+bool enabled(int level) {
+  return gLevel.load(std::memory_order_relaxed) >= level;
+}
 
 void write(int level, std::string_view text, const std::source_location* loc) {
   auto& lw = writer();
@@ -151,7 +157,9 @@ void fatalExit() {
   ::_exit(1);
 }
 
-void raise(const std::string& text) { throw bf::Panic(text); }
+void raise(const std::string& text) {
+  throw bf::Panic(text);
+}
 
 }  // namespace detail
 }  // namespace bf::log

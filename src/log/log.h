@@ -29,8 +29,8 @@ std::string LevelName(int level);
 /// source location written at level SOURCE.
 struct FormatAt {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  FormatAt(const S& f, std::source_location l = std::source_location::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> FormatAt(
+      const S& f, std::source_location l = std::source_location::current())  // NOLINT
       : fmt(f), loc(l) {}
   std::string_view fmt;
   std::source_location loc;
@@ -148,25 +148,45 @@ template <class... A>
 /// take a logger.
 struct Logger {
   template <class... A>
-  void Print(const A&... a) const { log::Print(a...); }
+  void Print(const A&... a) const {
+    log::Print(a...);
+  }
   template <class... A>
-  void Printf(FormatAt f, const A&... a) const { log::Printf(f, a...); }
+  void Printf(FormatAt f, const A&... a) const {
+    log::Printf(f, a...);
+  }
   template <class... A>
-  void Println(const A&... a) const { log::Println(a...); }
+  void Println(const A&... a) const {
+    log::Println(a...);
+  }
   template <class... A>
-  void Warnf(FormatAt f, const A&... a) const { log::Warnf(f, a...); }
+  void Warnf(FormatAt f, const A&... a) const {
+    log::Warnf(f, a...);
+  }
   template <class... A>
-  [[noreturn]] void Fatal(const A&... a) const { log::Fatal(a...); }
+  [[noreturn]] void Fatal(const A&... a) const {
+    log::Fatal(a...);
+  }
   template <class... A>
-  [[noreturn]] void Fatalf(FormatAt f, const A&... a) const { log::Fatalf(f, a...); }
+  [[noreturn]] void Fatalf(FormatAt f, const A&... a) const {
+    log::Fatalf(f, a...);
+  }
   template <class... A>
-  [[noreturn]] void Fatalln(const A&... a) const { log::Fatalln(a...); }
+  [[noreturn]] void Fatalln(const A&... a) const {
+    log::Fatalln(a...);
+  }
   template <class... A>
-  [[noreturn]] void Panic(const A&... a) const { log::Panic(a...); }
+  [[noreturn]] void Panic(const A&... a) const {
+    log::Panic(a...);
+  }
   template <class... A>
-  [[noreturn]] void Panicf(FormatAt f, const A&... a) const { log::Panicf(f, a...); }
+  [[noreturn]] void Panicf(FormatAt f, const A&... a) const {
+    log::Panicf(f, a...);
+  }
   template <class... A>
-  [[noreturn]] void Panicln(const A&... a) const { log::Panicln(a...); }
+  [[noreturn]] void Panicln(const A&... a) const {
+    log::Panicln(a...);
+  }
 };
 
 }  // namespace bf::log

@@ -20,7 +20,9 @@ Result<std::unique_ptr<Writer>> Writer::New(std::string fileName, Options option
   return w;
 }
 
-Writer::~Writer() { (void)Close(); }
+Writer::~Writer() {
+  (void)Close();
+}
 
 Status Writer::Close() {
   if (fd_ >= 0) {
@@ -31,7 +33,9 @@ Status Writer::Close() {
   return {};
 }
 
-Result<std::size_t> Writer::Write(std::string_view bytes) { return WriteAt(bytes, Time::now()); }
+Result<std::size_t> Writer::Write(std::string_view bytes) {
+  return WriteAt(bytes, Time::now());
+}
 
 Result<std::size_t> Writer::WriteAt(std::string_view bytes, Time now) {
   if (auto st = checkFile(bytes.size(), now); !st) return st.error();
@@ -114,8 +118,10 @@ void Writer::rotate(Time t) {
   std::string newName = fileName_ + "." + ts;
   if (!haveLastBackup_) {
     if (!haveList) listed = listBackups();
-    if (!listed.empty()) lastBackup_ = listed.front();
-    else lastBackup_ = BackupInfo{};
+    if (!listed.empty())
+      lastBackup_ = listed.front();
+    else
+      lastBackup_ = BackupInfo{};
     haveLastBackup_ = true;
   }
   if (ts == lastBackup_.ts) {

@@ -1,8 +1,8 @@
 #include "common/format.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace bf {
 namespace {

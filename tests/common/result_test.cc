@@ -1,8 +1,8 @@
 #include "common/result.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
+
+#include <gtest/gtest.h>
 
 namespace bf {
 namespace {

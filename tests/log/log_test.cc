@@ -1,11 +1,12 @@
 #include "log/log.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/panic.h"
 
@@ -45,9 +46,8 @@ TEST_F(LogTest, LevelsGateOutput) {
     int level;
     bool debug, info, warn;
   } cases[] = {
-      {DISABLED, false, false, false}, {WARN, false, false, true}, {INFO, false, true, true},
-      {DEBUG, true, true, true},       {SOURCE, true, true, true}, {-3, false, false, false},
-      {42, true, true, true},
+      {DISABLED, false, false, false}, {WARN, false, false, true}, {INFO, false, true, true}, {DEBUG, true, true, true},
+      {SOURCE, true, true, true},      {-3, false, false, false},  {42, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);

@@ -32,8 +32,10 @@ std::string findBinDir() {
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -186,7 +188,9 @@ std::string Tcpdump::unavailableReason() {
   return {};
 }
 
-Tcpdump::~Tcpdump() { stop(); }
+Tcpdump::~Tcpdump() {
+  stop();
+}
 
 Status Tcpdump::start(const std::string& file, const std::string& filter, const std::string& device) {
   if (auto why = unavailableReason(); !why.empty()) return Error(why);
@@ -196,8 +200,8 @@ Status Tcpdump::start(const std::string& file, const std::string& filter, const 
   if (pid == 0) {
     std::FILE* out = std::freopen(log.c_str(), "w", stderr);
     (void)out;
-    ::execlp("tcpdump", "tcpdump", "-i", device.c_str(), "-s", "0", "-B", "65536", "-U", "--immediate-mode", "-n", "-w", file.c_str(),
-             filter.c_str(), static_cast<char*>(nullptr));
+    ::execlp("tcpdump", "tcpdump", "-i", device.c_str(), "-s", "0", "-B", "65536", "-U", "--immediate-mode", "-n", "-w",
+             file.c_str(), filter.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   pid_ = pid;
