@@ -25,12 +25,9 @@ void TcpStream::own(uint32_t pos, bool mayMove) {
   e.owned = true;
 }
 
-void TcpStream::dropBorrowed(const TcpPacket* pkt) {
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].pkt == pkt && !entries_[i].owned) {
-      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-      return;
-    }
+void TcpStream::ownBorrowed(bool mayMove) {
+  for (uint32_t i = 0; i < entries_.size(); ++i) {
+    if (!entries_[i].owned) own(i, mayMove);
   }
 }
 

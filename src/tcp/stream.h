@@ -39,9 +39,9 @@ public:
   /// With `mayMove` the borrowed record is a disposable copy and is moved
   /// instead of copied.
   void own(uint32_t pos, bool mayMove);
-  /// Removes the entry that holds `pkt` if it is still borrowed (the decoder
-  /// call is over and the packet is not to be kept).
-  void dropBorrowed(const TcpPacket* pkt);
+  /// Makes the borrowed entry, if one is left after a decoder call, an owned
+  /// saved copy.
+  void ownBorrowed(bool mayMove);
 
   /// Removes the first `n` entries.
   void eraseFront(uint32_t n);

@@ -1,0 +1,381 @@
+#include "tcp/connection.h"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "common/panic.h"
+#include "log/log.h"
+#include "tcp/reader.h"
+
+namespace bf::tcp {
+
+namespace {
+
+constexpr size_t kAsyncQueueCapacity = 100;
+// An unforced partial send gives up the data in front of a gap only when at
+// least this many packets wait behind it.
+constexpr uint32_t kPacketsBehindGap = 17;
+
+std::string panicText(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown panic";
+  }
+}
+
+}  // namespace
+
+TcpConnection::TcpConnection(uint64_t key, TcpConnectionHandlerPtr handler, ConnectionOwner& owner,
+                             uint32_t streamLimit, AsyncWaits waits)
+    : key_(key), handler_(std::move(handler)), owner_(owner), streamLimit_(streamLimit), waits_(waits) {}
+
+TcpConnection::~TcpConnection() = default;
+
+DecoderResponse TcpConnection::deliver(bool response, Time ts, TcpReader* reader) {
+  return response ? handler_->OnResponse(ts, reader) : handler_->OnRequest(ts, reader);
+}
+
+PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
+  const bool isReq = p.IsRequest;
+  TcpStream& own = isReq ? request_ : response_;
+  TcpStream& other = isReq ? response_ : request_;
+  uint32_t b = own.size();
+  const uint32_t c = other.size();
+  uint32_t e = 0;
+  const uint32_t limit = streamLimit_;
+
+  const bool boundary = c > 0 || own.lastAck != p.AckSeq || (isReq && processingResponse_);
+  if (boundary) {
+    if (b == 0 && c == 0) {
+      if (isReq || processingResponse_) {
+        if (((isReq && !processingResponse_) || (!isReq && processingResponse_)) && own.lastAck != p.AckSeq) {
+          flush(true, false);
+        }
+        handler_->OnReset();
+        processingResponse_ = false;
+      }
+    } else {
+      bool requestOnly = false;
+      if (!(isReq || b > 0 || processingResponse_)) {
+        // A response while only request data waits: if it acknowledges
+        // exactly that data, the request is complete and the exchange goes on.
+        if (own.lastAck == 0) {
+          requestOnly = true;
+        } else if (p.AckSeq > own.lastAck) {
+          TcpReader r(request_);
+          requestOnly = p.AckSeq - own.lastAck == r.RemainingBytes();
+        }
+      }
+      flush(true, requestOnly);
+      if (isReq) {
+        handler_->OnReset();
+        processingResponse_ = false;
+        nextSequenceNumber_ = 0;
+      } else if (b > 0 || processingResponse_) {
+        handler_->OnReset();
+        processingResponse_ = false;
+      }
+    }
+    other.clear();
+    own.lastAck = p.AckSeq;
+    own.lastSeq = p.Seq;
+    e = 0;
+  } else {
+    if (limit > 0 && b == limit && !own.front().Payload.empty()) {
+      if (partialSend(!isReq, true, true) != partialFail) b = own.size();
+    }
+    if (b == 0) {
+      if (p.Seq == own.lastSeq && own.lastSeq != 0) return {};
+      own.lastSeq = p.Seq;
+      e = 0;
+    } else if (limit > 0 && b >= limit) {
+      // Over the limit: drop this direction's payloads and ignore the rest
+      // of the run; the emptied buffer is never offered to the decoder.
+      if (!own.front().Payload.empty()) own.stripPayloads();
+      return {};
+    } else if (own.back().Seq < p.Seq) {
+      own.lastSeq = p.Seq;
+      e = b;
+    } else {
+      e = own.lowerBound(p.Seq);
+      if (own.at(e).Seq == p.Seq) return {};
+      if (e == 0) {
+        // The segment belongs in front of everything buffered: start over.
+        flush(false, false);
+        handler_->OnClear();
+        processingResponse_ = false;
+        other.clear();
+        nextSequenceNumber_ = 0;
+      }
+    }
+  }
+
+  if (p.Flags & capture::kTcpSyn) {
+    flush(false, false);
+    handler_->OnClear();
+    processingResponse_ = false;
+    if (isReq) nextSequenceNumber_ = p.Seq + 1;
+    return {};
+  }
+
+  if (isReq) {
+    PushResult r;
+    own.insertBorrowed(e, &p);
+    if (e > 0) {
+      own.own(e, disposable);
+      r.pending = true;
+    } else {
+      TcpReader reader(own);
+      switch (handler_->OnRequest(p.Timestamp, &reader)) {
+        case DecoderNeedMore:
+          own.ownBorrowed(disposable);
+          r.pending = true;
+          break;
+        case DecoderStop:
+          own.clear();
+          r.stop = true;
+          break;
+        default:
+          own.clear();
+          break;
+      }
+    }
+    other.clear();
+    processingResponse_ = false;
+    const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
+    if (p.Seq < end) {
+      if (end > nextSequenceNumber_) nextSequenceNumber_ = end;
+    } else {
+      nextSequenceNumber_ = end;
+    }
+    return r;
+  }
+
+  if (nextSequenceNumber_ == p.AckSeq) {
+    own.insertBorrowed(e, &p);
+    if (e == 0) {
+      TcpReader reader(own);
+      if (handler_->OnResponse(p.Timestamp, &reader) == DecoderDone) {
+        request_.clear();
+        response_.clear();
+        processingResponse_ = true;
+        return {};
+      }
+    }
+    own.ownBorrowed(disposable);
+    other.clear();
+    processingResponse_ = true;
+    return {true, false};
+  }
+
+  if (b > 0 || c > 0) {
+    log::Printf("pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
+                nextSequenceNumber_, p.AckSeq, e, own.size(), other.size());
+  }
+  flush(true, false);
+  handler_->OnReset();
+  processingResponse_ = false;
+  nextSequenceNumber_ = 0;
+  return {};
+}
+
+void TcpConnection::flush(bool useLastTime, bool requestOnly) {
+  const bool hadRequest = !request_.empty();
+  if (hadRequest) {
+    bool first = true;
+    while (partialSend(false, true, first) != partialCleared) first = false;
+  }
+  request_.clear();
+  if (!requestOnly) {
+    if (!hadRequest && !response_.empty()) {
+      bool last = useLastTime;
+      while (partialSend(true, true, last) != partialCleared) last = false;
+    }
+    handler_->OnResponse(Time{}, nullptr);
+  }
+  response_.clear();
+}
+
+PartialResult TcpConnection::partialSend(bool response, bool force, bool useLastTime) {
+  TcpStream& s = response ? response_ : request_;
+  if (s.empty()) return partialCleared;
+  if (s.front().Payload.empty()) {
+    s.clear();
+    return partialCleared;
+  }
+  TcpReader reader(s);
+  const uint32_t total = s.size();
+  const uint32_t readable = std::max<uint32_t>(reader.PayloadStats().readablePackets, 1);
+  const Time ts = useLastTime ? s.at(readable - 1).Timestamp : Time{};
+  deliver(response, ts, &reader);
+  processingResponse_ = response;
+  if (s.size() != total) return s.empty() ? partialCleared : partialSent;
+
+  // The decoder released nothing: the data in front of the gap is of no use
+  // to it. Give up on it when forced or when enough waits behind the gap.
+  if (!force && total - readable < kPacketsBehindGap) return partialFail;
+  s.eraseFront(readable);
+  deliver(response, ts, nullptr);
+  if (s.empty()) return partialCleared;
+  return partialSend(response, false, false) == partialCleared ? partialCleared : partialSent;
+}
+
+void TcpConnection::setAsyncMode() {
+  syncStatus_.store(statusAsync, std::memory_order_release);
+  owner_.asyncConnStarted();
+  pktChan_ = std::make_unique<Channel<QueueItem>>(kAsyncQueueCapacity);
+  std::thread([self = shared_from_this()] { self->runTask(); }).detach();
+}
+
+bool TcpConnection::enqueue(const TcpPacket& p) {
+  QueueItem item;
+  item.pkt = p;
+  item.pkt.Save();
+  return pktChan_->send(std::move(item));
+}
+
+bool TcpConnection::markIgnored() {
+  uint32_t expected = statusSync;
+  bool changed = syncStatus_.compare_exchange_strong(expected, statusIgnored);
+  if (!changed) {
+    expected = statusAsync;
+    changed = syncStatus_.compare_exchange_strong(expected, statusAsyncIgnored);
+  }
+  if (changed) {
+    request_.clear();
+    response_.clear();
+    owner_.sendEvent(ConnEncrypted);
+  }
+  return changed;
+}
+
+void TcpConnection::runTask() {
+  bool ignored = false;
+  bool panicked = false;
+  Duration wait{0};
+  bool sameDirection = false;
+  bool pendingResponse = false;
+  const auto ignore = [&] {
+    markIgnored();
+    ignored = true;
+  };
+  try {
+    for (;;) {
+      QueueItem item;
+      if (wait.nanoseconds() == 0) {
+        auto got = pktChan_->recv();
+        if (!got || got->end) break;
+        if (ignored) continue;
+        const PushResult r = pushPacket(got->pkt, true);
+        if (r.stop) {
+          ignore();
+        } else if (r.pending) {
+          wait = waits_.base;
+          sameDirection = false;
+          pendingResponse = !got->pkt.IsRequest;
+        }
+        continue;
+      }
+      const RecvStatus st = pktChan_->recvFor(item, wait);
+      if (st == RecvStatus::Timeout) {
+        if (!sameDirection && wait <= waits_.forceAfter) {
+          wait = wait * 2;
+        } else {
+          switch (partialSend(pendingResponse, wait > waits_.forceAfter, true)) {
+            case partialSent:
+              wait = waits_.base;
+              break;
+            case partialCleared:
+              wait = Duration{0};
+              break;
+            default:
+              wait = wait * 2;
+              break;
+          }
+        }
+        sameDirection = false;
+        continue;
+      }
+      if (st == RecvStatus::Closed || item.end) break;
+      if (ignored) continue;
+      const bool response = !item.pkt.IsRequest;
+      const PushResult r = pushPacket(item.pkt, true);
+      if (r.stop) {
+        ignore();
+        wait = Duration{0};
+      } else if (r.pending) {
+        sameDirection = response == pendingResponse;
+        if (!sameDirection) wait = waits_.base;
+        pendingResponse = response;
+      } else {
+        wait = Duration{0};
+        pendingResponse = response;
+        sameDirection = false;
+      }
+    }
+  } catch (...) {
+    panicked = true;
+    log::Warnln("Recovered from panic:", owner_.deviceName(), panicText(std::current_exception()));
+  }
+  finishTask(ignored || panicked);
+}
+
+void TcpConnection::finishTask(bool skipFlush) {
+  owner_.forgetConnection(*this);
+  try {
+    if (!skipFlush) flush(true, false);
+    handler_->OnClear();
+  } catch (...) {
+    log::Warnln("Recovered from panic:", owner_.deviceName(), panicText(std::current_exception()));
+  }
+  processingResponse_ = false;
+  pktChan_->close();
+  handler_.reset();
+  request_.clear();
+  response_.clear();
+  // Whatever is still queued is dropped; its payloads are owned copies.
+  while (pktChan_->tryRecv()) {
+  }
+  syncStatus_.store(statusClosed, std::memory_order_release);
+  owner_.asyncConnEnded();
+}
+
+void TcpConnection::close() {
+  uint32_t s = syncStatus_.load(std::memory_order_acquire);
+  for (;;) {
+    if (s == statusSync || s == statusIgnored) {
+      if (s == statusSync) {
+        try {
+          flush(false, false);
+          handler_->OnClear();
+        } catch (...) {
+          log::Warnln("Recovered from panic:", owner_.deviceName(), panicText(std::current_exception()));
+        }
+        processingResponse_ = false;
+      }
+      abandon();
+      return;
+    }
+    if (s == statusAsync || s == statusAsyncIgnored) {
+      if (!syncStatus_.compare_exchange_weak(s, statusClosing)) continue;
+      QueueItem end;
+      end.end = true;
+      (void)pktChan_->send(std::move(end));
+      return;
+    }
+    return;
+  }
+}
+
+void TcpConnection::abandon() {
+  handler_.reset();
+  request_.clear();
+  response_.clear();
+  syncStatus_.store(statusClosed, std::memory_order_release);
+}
+
+}  // namespace bf::tcp

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "capture/pkt.h"
+#include "common/channel.h"
+#include "common/time.h"
+#include "tcp/handler.h"
+#include "tcp/stream.h"
+
+namespace bf::tcp {
+
+/// The sync status of a connection: who processes its segments.
+enum SyncStatus : uint32_t {
+  statusSync = 0,          ///< on the capture thread
+  statusIgnored = 1,       ///< decoding stopped; segments dropped
+  statusAsync = 2,         ///< segments copied to the connection's own task
+  statusAsyncIgnored = 3,  ///< async and stopped; the queue is drained without decoding
+  statusClosing = 4,       ///< end marker sent; the task is finishing
+  statusClosed = 5,        ///< released
+};
+
+/// Result of a partial send.
+enum PartialResult : uint8_t {
+  partialFail = 0,     ///< the decoder made no progress and it was not forced
+  partialSent = 1,     ///< something was delivered; packets remain
+  partialCleared = 2,  ///< the direction's buffer is empty
+};
+
+/// Result of delivering one segment.
+struct PushResult {
+  bool pending = false;  ///< data stays buffered waiting for more
+  bool stop = false;     ///< the decoder asked to stop decoding the connection
+};
+
+/// Timing of a connection task's waits for more data. The first wait is
+/// `base`; each expiry without new data doubles it, and once it exceeds
+/// `forceAfter` the buffered data is forced out.
+struct AsyncWaits {
+  Duration base = 200 * kMillisecond;
+  Duration forceAfter = 5 * kSecond;
+};
+
+class TcpConnection;
+
+/// What a connection needs from the sniffer that tracks it.
+class ConnectionOwner {
+public:
+  virtual ~ConnectionOwner() = default;
+  /// Sends a connection event (blocks while the event queue is full).
+  virtual void sendEvent(ConnectionState state) = 0;
+  /// A connection task is starting.
+  virtual void asyncConnStarted() = 0;
+  /// A connection task is ending: forget the connection if it is still tracked.
+  virtual void forgetConnection(TcpConnection& conn) = 0;
+  /// A connection task has finished (the last thing it does).
+  virtual void asyncConnEnded() = 0;
+  /// Capture device name, for log lines.
+  virtual const std::string& deviceName() const = 0;
+};
+
+/// One tracked TCP connection: the two directions' buffered segments, the
+/// rules for offering them to the connection's decoder, and (in async mode)
+/// the connection's own task.
+class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
+public:
+  /// @param streamLimit per-direction packet limit (0 = none)
+  TcpConnection(uint64_t key, TcpConnectionHandlerPtr handler, ConnectionOwner& owner, uint32_t streamLimit,
+                AsyncWaits waits = {});
+  ~TcpConnection();
+
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  /// Delivers one segment on the calling thread. `p` may be a borrowed
+  /// record (the capture handle's); it is copied only when it must stay
+  /// buffered. With `disposable` the record may be moved from instead.
+  PushResult pushPacket(TcpPacket& p, bool disposable = false);
+
+  /// Hands all buffered data to the decoder, then empties both buffers.
+  void flush(bool useLastTime, bool requestOnly);
+
+  /// Offers one direction's buffered run to the decoder.
+  PartialResult partialSend(bool response, bool force, bool useLastTime);
+
+  /// Switches the connection to its own task with a queue of 100 segments.
+  void setAsyncMode();
+
+  /// Queues a copy of `p` for the connection's task; false when the task has
+  /// ended. Blocks while the queue is full.
+  bool enqueue(const TcpPacket& p);
+
+  /// Marks the connection ignored after a decoder stop: empties the buffers
+  /// and sends `ConnEncrypted`. True when this call made the change.
+  bool markIgnored();
+
+  /// Closes the connection: on the calling thread in sync mode, through the
+  /// task in async mode.
+  void close();
+
+  /// Releases the decoder and buffers after a contained panic on the capture
+  /// thread.
+  void abandon();
+
+  uint32_t syncStatus() const { return syncStatus_.load(std::memory_order_acquire); }
+  uint64_t key() const { return key_; }
+
+  uint32_t usageListNode = 0;
+  bool lastOpWasARequest = false;
+
+  /// Read access for tests.
+  const TcpStream& requestStream() const { return request_; }
+  const TcpStream& responseStream() const { return response_; }
+  uint32_t nextSequenceNumber() const { return nextSequenceNumber_; }
+  bool processingResponse() const { return processingResponse_; }
+
+private:
+  struct QueueItem {
+    TcpPacket pkt;
+    bool end = false;
+  };
+
+  DecoderResponse deliver(bool response, Time ts, TcpReader* reader);
+  void runTask();
+  void finishTask(bool ignored);
+
+  const uint64_t key_;
+  TcpStream request_;
+  TcpStream response_;
+  std::unique_ptr<Channel<QueueItem>> pktChan_;
+  TcpConnectionHandlerPtr handler_;
+  ConnectionOwner& owner_;
+  const uint32_t streamLimit_;
+  const AsyncWaits waits_;
+  uint32_t nextSequenceNumber_ = 0;
+  std::atomic<uint32_t> syncStatus_{statusSync};
+  bool processingResponse_ = false;
+};
+
+}  // namespace bf::tcp

@@ -1,0 +1,395 @@
+#include "tcp/sniffer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/format.h"
+#include "log/log.h"
+
+namespace bf::tcp {
+
+using capture::TcpPacket;
+
+namespace {
+
+// One lock for the registry, every sniffer's connection table and usage list,
+// and the byte counters.
+std::mutex registryLock;
+std::map<std::string, TcpConnectionSniffer*> snifferRegistry;
+uint64_t requestBytes = 0;
+uint64_t responseBytes = 0;
+std::atomic<uint32_t> requestSeen{0};
+std::atomic<uint32_t> responseSeen{0};
+
+constexpr std::string_view kTestDevice = "BFtestDEV";
+
+std::string panicText(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown panic";
+  }
+}
+
+bool takeFlag(std::atomic<uint32_t>& flag) {
+  uint32_t expected = 1;
+  return flag.compare_exchange_strong(expected, 0);
+}
+
+}  // namespace
+
+std::string_view toString(CapSyncMode mode) {
+  switch (mode) {
+    case CapSync:
+      return "sync";
+    case CapAsync:
+      return "async";
+    case CapAuto:
+      return "auto";
+  }
+  return "unknown";
+}
+
+Result<CapSyncMode> ParseCapSyncMode(std::string_view text) {
+  std::string lower(text);
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower == "sync") return CapSync;
+  if (lower == "async") return CapAsync;
+  if (lower == "auto") return CapAuto;
+  return Error("Unknown capture mode");
+}
+
+uint64_t ipv6hash48(const uint8_t o[16]) {
+  const uint64_t b0 = o[0] ^ o[6] ^ o[10];
+  const uint64_t b1 = o[1] ^ o[7] ^ o[11];
+  const uint64_t b2 = o[2] ^ o[8] ^ o[12];
+  const uint64_t b3 = o[3] ^ o[9] ^ o[13];
+  const uint64_t b4 = o[4] ^ static_cast<uint8_t>(o[6] + o[7]) ^ o[14];
+  const uint64_t b5 = o[5] ^ static_cast<uint8_t>(o[8] + o[9]) ^ o[15];
+  return (b0 << 40) | (b1 << 32) | (b2 << 24) | (b3 << 16) | (b4 << 8) | b5;
+}
+
+uint64_t endpointKey(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, bool ipv4, uint16_t port) {
+  if (ipv4) return (static_cast<uint64_t>(a0) << 16) | port;
+  uint8_t o[16];
+  const uint32_t words[4] = {a0, a1, a2, a3};
+  for (int w = 0; w < 4; ++w) {
+    for (int b = 0; b < 4; ++b) o[w * 4 + b] = static_cast<uint8_t>(words[w] >> (8 * b));
+  }
+  return (ipv6hash48(o) << 16) | port;
+}
+
+uint64_t bindingKey(const TcpAddr& addr) {
+  const auto& b = addr.IP.bytes;
+  if (addr.IP.isIPv4()) {
+    const uint32_t word = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+    return (static_cast<uint64_t>(word) << 16) | addr.Port;
+  }
+  return (ipv6hash48(b.data()) << 16) | addr.Port;
+}
+
+std::pair<uint64_t, uint64_t> GetGlobalStats() {
+  std::lock_guard<std::mutex> lock(registryLock);
+  return {requestBytes, responseBytes};
+}
+
+void nukeAllSniffers() {
+  std::lock_guard<std::mutex> lock(registryLock);
+  for (auto& [name, sniffer] : snifferRegistry) {
+    try {
+      sniffer->BreakLoop();
+    } catch (...) {
+      // One sniffer failing to stop must not keep the others running.
+    }
+  }
+}
+
+bool takeRequestSeen() { return takeFlag(requestSeen); }
+bool takeResponseSeen() { return takeFlag(responseSeen); }
+
+TcpConnectionSniffer::TcpConnectionSniffer(std::unique_ptr<capture::TcpPacketGenerator> handle,
+                                           TcpConnectionHandlerFactory factory, const SnifferSettings& settings)
+    : syncMode(settings.captureMode),
+      streamLengthLimit(settings.streamLengthLimit),
+      handle_(std::move(handle)),
+      handlerFactory_(std::move(factory)) {}
+
+TcpConnectionSniffer::~TcpConnectionSniffer() {
+  // Connection tasks call back into the sniffer until their very end.
+  while (activeAsyncConns_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (handle_) handle_->Close();
+}
+
+Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpConnectionSniffer(
+    const Netdevice& device, const SnifferSettings& settings, TcpConnectionHandlerFactory factory) {
+  auto pcap = capture::customPcapOpenLive(device.Name, settings.captureBuflen, settings.captureSnaplen,
+                                          settings.captureTimeout);
+  if (!pcap) return Error(format("Openlive(%s) failed: %s", device.Name, pcap.error()));
+  auto handle = std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap));
+  std::unique_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer(std::move(handle), std::move(factory), settings));
+  return setup(std::move(s), device, settings);
+}
+
+Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpDumpSniffer(
+    std::string_view path, std::string_view bindings, const SnifferSettings& settings,
+    TcpConnectionHandlerFactory factory) {
+  auto pcap = capture::Pcap::OpenOffline(path);
+  if (!pcap) return Error(format("OpenOffline(%s) failed: %s\n", path, pcap.error()));
+  auto handle = std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap));
+  std::unique_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer(std::move(handle), std::move(factory), settings));
+  const Netdevice device = DenormalizeBindings(bindings, settings.ipv6, true, kTestDevice);
+  return setup(std::move(s), device, settings);
+}
+
+Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::setup(std::unique_ptr<TcpConnectionSniffer> s,
+                                                                         const Netdevice& device,
+                                                                         const SnifferSettings& settings) {
+  s->device_ = device.Name;
+  if (device.Binds.empty() || device.Err) {
+    s->handle_->Close();
+    return Error(format("sniffer.setup error: %v", device));
+  }
+  std::string filter = buildCaptureFilter(device.Binds, settings.subsampling, settings.vlanLevel, settings.vlanId,
+                                          s->handle_->Datalink(), device.Name);
+  auto installed = s->handle_->Setfilter(filter);
+  static constexpr std::string_view kIpProto = "ip proto \\tcp";
+  if (!installed && installed.error().text().find("unknown ip proto") != std::string::npos) {
+    const auto at = filter.find(kIpProto);
+    if (at != std::string::npos) {
+      filter.replace(at, kIpProto.size(), "tcp");
+      installed = s->handle_->Setfilter(filter);
+    }
+  }
+  if (!installed) {
+    s->handle_->Close();
+    return Error(format("Error: setting filter [%s] on %s failed: %s", filter, device.Name, installed.error()));
+  }
+  log::Printf("[%s] Applying filter [%d]: %s", device.Name, *installed, filter);
+  s->filter_ = filter;
+  s->bindings_ = device.Binds;
+  for (const auto& b : device.Binds) s->bindingKeys_.push_back(bindingKey(b));
+  std::sort(s->bindingKeys_.begin(), s->bindingKeys_.end());
+  return s;
+}
+
+void TcpConnectionSniffer::BreakLoop() {
+  if (handle_) handle_->BreakLoop();
+}
+
+bool TcpConnectionSniffer::isBound(uint64_t key) const {
+  return std::binary_search(bindingKeys_.begin(), bindingKeys_.end(), key);
+}
+
+void TcpConnectionSniffer::sendEvent(ConnectionState state) {
+  if (ConnectionEvent != nullptr) (void)ConnectionEvent->send(state);
+}
+
+void TcpConnectionSniffer::asyncConnStarted() { activeAsyncConns_.fetch_add(1); }
+
+void TcpConnectionSniffer::asyncConnEnded() { activeAsyncConns_.fetch_sub(1); }
+
+void TcpConnectionSniffer::forgetConnection(TcpConnection& conn) {
+  std::lock_guard<std::mutex> lock(registryLock);
+  auto it = connections_.find(conn.key());
+  if (it == connections_.end() || it->second.get() != &conn) return;
+  if (idleConnByUsage_) idleConnByUsage_->Remove(conn.usageListNode);
+  connections_.erase(it);
+}
+
+void TcpConnectionSniffer::disposeConnection(uint64_t key, std::unique_lock<std::mutex>& lock) {
+  auto it = connections_.find(key);
+  if (it == connections_.end()) {
+    log::Print("disposeConnection failed for key", key);
+    return;
+  }
+  std::shared_ptr<TcpConnection> conn = std::move(it->second);
+  connections_.erase(it);
+  lock.unlock();
+  conn->close();
+  sendEvent(ConnCloseLru);
+  lock.lock();
+}
+
+void TcpConnectionSniffer::containConnectionPanic(const std::shared_ptr<TcpConnection>& conn) {
+  log::Warnln("Recovered from panic:", device_, panicText(std::current_exception()));
+  {
+    std::lock_guard<std::mutex> lock(registryLock);
+    auto it = connections_.find(conn->key());
+    if (it != connections_.end() && it->second == conn) {
+      if (idleConnByUsage_) idleConnByUsage_->Remove(conn->usageListNode);
+      connections_.erase(it);
+    }
+  }
+  conn->abandon();
+}
+
+void TcpConnectionSniffer::onPacket(TcpPacket& p) {
+  const uint64_t dstKey = endpointKey(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.IsIPv4, p.Dest);
+  const bool isReq = isBound(dstKey);
+  p.IsRequest = isReq;
+  const uint64_t key =
+      isReq ? endpointKey(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.IsIPv4, p.Source) : dstKey;
+  const bool hasPayload = !p.Payload.empty();
+  const bool syn = (p.Flags & capture::kTcpSyn) != 0;
+
+  std::shared_ptr<TcpConnection> conn;
+  bool created = false;
+  {
+    std::unique_lock<std::mutex> lock(registryLock);
+    (isReq ? requestBytes : responseBytes) += p.Payload.size() + p.HeaderLen;
+    auto it = connections_.find(key);
+    if (p.Flags & (capture::kTcpFin | capture::kTcpRst)) {
+      if (it == connections_.end()) return;
+      conn = std::move(it->second);
+      connections_.erase(it);
+      idleConnByUsage_->Remove(conn->usageListNode);
+      lock.unlock();
+      conn->close();
+      sendEvent((p.Flags & capture::kTcpFin) ? ConnCloseFin : ConnCloseRst);
+      return;
+    }
+    if (it != connections_.end()) {
+      conn = it->second;
+      if (!hasPayload && !syn) {
+        // Keep-alives refresh only connections waiting for an answer, so
+        // idle ones age towards eviction.
+        if (conn->lastOpWasARequest) idleConnByUsage_->MoveToBack(conn->usageListNode);
+        return;
+      }
+      idleConnByUsage_->MoveToBack(conn->usageListNode);
+    } else {
+      if (!syn && !(isReq && hasPayload)) return;
+      if (!handlerFactory_) return;
+      if (idleConnByUsage_->full()) {
+        const uint64_t victim = idleConnByUsage_->Remove(idleConnByUsage_->firstIdx());
+        disposeConnection(victim, lock);
+      }
+      conn = std::make_shared<TcpConnection>(key, handlerFactory_(), *this, streamLengthLimit, asyncWaits);
+      connections_.emplace(key, conn);
+      conn->usageListNode = idleConnByUsage_->PushBack(key);
+      created = true;
+    }
+  }
+
+  if (created) {
+    if (syncMode == CapAsync) conn->setAsyncMode();
+    const bool bareSyn = isReq && syn && !(p.Flags & capture::kTcpAck) && !hasPayload;
+    sendEvent(bareSyn ? ConnOpenSyn : ConnOpenNoSyn);
+  }
+  if (hasPayload) {
+    conn->lastOpWasARequest = isReq;
+    (isReq ? requestSeen : responseSeen).store(1);
+  }
+
+  switch (conn->syncStatus()) {
+    case statusSync: {
+      PushResult r;
+      try {
+        r = conn->pushPacket(p);
+      } catch (...) {
+        containConnectionPanic(conn);
+        return;
+      }
+      if (r.stop) {
+        conn->markIgnored();
+      } else if (r.pending && syncMode == CapAuto) {
+        conn->setAsyncMode();
+      }
+      break;
+    }
+    case statusAsync:
+      (void)conn->enqueue(p);
+      break;
+    default:
+      break;
+  }
+}
+
+void TcpConnectionSniffer::runLoop(uint32_t connectionLimit) {
+  {
+    auto list = std::make_unique<U64List>(connectionLimit);
+    std::lock_guard<std::mutex> lock(registryLock);
+    idleConnByUsage_ = std::move(list);
+    connections_.reserve(connectionLimit);
+    snifferRegistry[device_] = this;
+  }
+  // Exceptions must not unwind through the capture library's C frames: the
+  // callback stops the loop instead and the exception is raised here.
+  std::exception_ptr failure;
+  handle_->LoopWithCallbackAllocless(0, [this, &failure](TcpPacket& p) {
+    try {
+      onPacket(p);
+    } catch (...) {
+      failure = std::current_exception();
+      return true;
+    }
+    return false;
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TcpConnectionSniffer::closeAll() {
+  std::vector<std::shared_ptr<TcpConnection>> open;
+  {
+    std::lock_guard<std::mutex> lock(registryLock);
+    handlerFactory_ = nullptr;
+    open.reserve(connections_.size());
+    for (auto& [key, conn] : connections_) open.push_back(conn);
+    connections_.clear();
+    if (idleConnByUsage_) idleConnByUsage_->Init();
+  }
+  for (auto& conn : open) conn->close();
+  open.clear();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (activeAsyncConns_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int32_t left = activeAsyncConns_.load();
+  if (left > 0) {
+    log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", device_, left);
+  } else {
+    log::Debugf("[%s] TCP sniffer: exiting", device_);
+  }
+  std::lock_guard<std::mutex> lock(registryLock);
+  connections_.clear();
+  idleConnByUsage_.reset();
+}
+
+void TcpConnectionSniffer::Run(uint32_t connectionLimit) {
+  try {
+    runLoop(connectionLimit);
+  } catch (...) {
+    log::Warnln("TCP sniffer exiting with panic:", device_, panicText(std::current_exception()));
+  }
+  try {
+    closeAll();
+  } catch (...) {
+    log::Warnln("TCP sniffer exiting with panic:", device_, panicText(std::current_exception()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(registryLock);
+    auto it = snifferRegistry.find(device_);
+    if (it != snifferRegistry.end() && it->second == this) snifferRegistry.erase(it);
+    if (handle_) handle_->Close();
+  }
+  nukeAllSniffers();
+}
+
+Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
+  std::lock_guard<std::mutex> lock(registryLock);
+  auto it = snifferRegistry.find(device_);
+  if (it == snifferRegistry.end() || it->second != this) return Error::eof();
+  auto st = handle_->GetStats();
+  if (st) st->ConnTracked = static_cast<uint32_t>(connections_.size());
+  return st;
+}
+
+}  // namespace bf::tcp
