@@ -103,7 +103,14 @@ int run(const Args& args) {
   const bool live = !args.device.empty();
   auto opened = live ? bf::capture::customPcapOpenLive(args.device, kLiveBufferBytes, kLiveSnaplen, kLiveTimeoutMs)
                      : Pcap::OpenOffline(args.file);
-  if (!opened) return usageError(opened.error().text());
+  if (!opened) {
+    if (!live) return usageError(opened.error().text());
+    // The open sequence reports rejections as "(errnum=N)"; add the library's words for N.
+    std::string text = opened.error().text();
+    int code = 0;
+    if (std::sscanf(text.c_str(), "(errnum=%d)", &code) == 1) text += std::string(" ") + pcap_statustostr(code);
+    return usageError("device " + args.device + ": " + text);
+  }
   std::unique_ptr<Pcap> pcap = std::move(*opened);
   if (args.hasFilter) {
     if (auto r = pcap->Setfilter(args.filter); !r) return usageError("bad filter: " + r.error().text());
@@ -137,7 +144,10 @@ int run(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The error line printed on failure says it all; the capture layer's own
+  // warnings would only repeat it.
   bf::log::UseStderr();
+  bf::log::SetLevel(bf::log::ERROR);
   Args args;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];

@@ -1,0 +1,152 @@
+#include "capture/pcap.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+
+namespace bf::capture {
+namespace {
+
+// Live captures need CAP_NET_RAW; these tests skip without it.
+bool canCaptureOnLoopback() {
+  auto p = Pcap::Create("lo");
+  return p.ok() && (*p)->Activate().ok();
+}
+
+TEST(PcapLive, OpenSequenceAndItsFailures) {
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "no capture rights on lo";
+  std::vector<std::string> logged;
+  bf::log::SetOutputForTest([&](std::string_view line) { logged.emplace_back(line); });
+
+  auto live = customPcapOpenLive("lo", 1 << 20, 65535, 0);
+  ASSERT_TRUE(live.ok()) << live.error().text();
+  EXPECT_EQ((*live)->Timeout, 10);  // never below 10 ms
+  EXPECT_EQ((*live)->Snaplen, 65535);
+  EXPECT_EQ((*live)->Promisc, 0);
+  EXPECT_EQ((*live)->Datalink(), kDltEthernet);
+  // Settings are refused once the handle is active.
+  auto late = (*live)->SetSnaplen(100);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().text(), "(errnum=-4)");
+
+  auto missing = customPcapOpenLive("bf-no-such-dev0", 1 << 20, 65535, 100);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "(errnum=-5)");
+  auto negative = customPcapOpenLive("lo", -1, 65535, 100);
+  ASSERT_FALSE(negative.ok());
+  bf::log::SetOutputForTest(nullptr);
+
+  bool activateLine = false, bufferLine = false;
+  for (const auto& l : logged) {
+    activateLine |= l.find("[WARN]") != std::string::npos && l.find("Activate failed: (errnum=-5)") != std::string::npos;
+    bufferLine |= l.find("SetBufferSize failed: negative buffer size") != std::string::npos;
+  }
+  EXPECT_TRUE(activateLine);
+  EXPECT_TRUE(bufferLine);
+}
+
+// A TCP exchange on 127.0.0.1 between a listener and a client of this process.
+struct LoopbackExchange {
+  int listener = -1;
+  std::uint16_t port = 0;
+
+  LoopbackExchange() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 1);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~LoopbackExchange() { close(listener); }
+
+  void send(const std::string& text) const {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int s = accept(listener, nullptr, nullptr);
+      (void)::send(c, text.data(), text.size(), 0);
+      char buf[256];
+      (void)recv(s, buf, sizeof buf, 0);
+      close(s);
+    }
+    close(c);
+  }
+};
+
+TEST(PcapLive, LoopbackTrafficReachesTheCallbackAndStatsCountIt) {
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "no capture rights on lo";
+  LoopbackExchange ex;
+  auto live = customPcapOpenLive("lo", 1 << 20, 65535, 10);
+  ASSERT_TRUE(live.ok()) << live.error().text();
+  Pcap& pcap = **live;
+  ASSERT_TRUE(pcap.Setfilter("tcp port " + std::to_string(ex.port)).ok());
+
+  std::thread client([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ex.send("hello loopback");
+  });
+  // Safety net: a capture that never sees the data still ends.
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pcap.BreakLoop();
+  });
+  std::string seen;
+  bool sawSyn = false;
+  pcap.LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
+    sawSyn |= (p.Flags & kTcpSyn) != 0 && p.Dest == ex.port;
+    if (p.Dest == ex.port && !p.Payload.empty()) {
+      seen.assign(p.Payload.begin(), p.Payload.end());
+      EXPECT_EQ(p.GetDst(), "127.0.0.1:" + std::to_string(ex.port));
+      EXPECT_FALSE(p.Timestamp.isZero());
+      return true;
+    }
+    return false;
+  });
+  done = true;
+  client.join();
+  guard.join();
+  EXPECT_TRUE(sawSyn);
+  EXPECT_EQ(seen, "hello loopback");
+  auto st = pcap.Getstats();
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_GE(st->Captured, 4u);
+  EXPECT_GE(st->Received, st->Captured);
+  EXPECT_TRUE(st->DecodeErr.empty());
+}
+
+TEST(PcapLive, BreakLoopFromAnotherThreadEndsAnIdleCapture) {
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "no capture rights on lo";
+  auto live = customPcapOpenLive("lo", 1 << 20, 65535, 1000);
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE((*live)->Setfilter("tcp port 9 and host 127.0.0.254").ok());
+  std::thread breaker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (*live)->BreakLoop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ((*live)->LoopWithCallbackAllocless(0, [](TcpPacket&) { return false; }), PCAP_ERROR_BREAK);
+  breaker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace bf::capture

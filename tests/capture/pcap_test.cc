@@ -1,0 +1,316 @@
+#include "capture/pcap.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/corpus.h"
+#include "capture/frames.h"
+#include "log/log.h"
+
+namespace bf::capture {
+namespace {
+
+using namespace bf::capture::testing;
+
+class TempDir {
+public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bf-capture-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const char* name) const { return (std::filesystem::path(path_) / name).string(); }
+
+private:
+  std::string path_;
+};
+
+Bytes segment(std::uint16_t sport, std::uint16_t dport, std::size_t payload) {
+  Tcp t;
+  t.sport = sport;
+  t.dport = dport;
+  t.payload = Bytes(payload, 'p');
+  return cat({ethernet(0x0800), ipv4(t.bytes())});
+}
+
+// Two good segments around frames the decoder rejects for different reasons.
+std::vector<FileFrame> mixedFrames() {
+  Bytes lying = segment(40000, 5432, 4);
+  lying[14 + 3] = 200;  // IPv4 total length past the frame
+  return {
+      {segment(40000, 5432, 10), {}},
+      {cat({ethernet(0x0806), Bytes(28, 0)}), {}},  // ARP
+      {lying, {}},
+      {segment(40000, 5432, 10), 1000},  // cut by the snapshot length
+      {segment(5432, 40000, 7), {}},
+  };
+}
+
+TEST(PcapFile, RealCapturesDecodeCompletelyWithTsharkPayloadTotals) {
+  const auto expected = loadExpected();
+  const auto captures = corpusCaptures();
+  ASSERT_FALSE(captures.empty());
+  for (const auto& [scenario, path] : captures) {
+    SCOPED_TRACE(scenario);
+    auto it = expected.find(scenario);
+    ASSERT_NE(it, expected.end()) << "no recorded totals; run tests/data/capture/make-expected.sh";
+    auto opened = Pcap::OpenOffline(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    Pcap& pcap = **opened;
+    EXPECT_EQ(pcap.Datalink(), kDltEthernet);
+    EXPECT_GT(pcap.Snaplen, 0);
+    std::map<std::string, std::uint64_t> bytes;
+    std::uint64_t delivered = 0;
+    EXPECT_EQ(pcap.LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
+      ++delivered;
+      EXPECT_EQ(&p, &pcap.Packet);  // the one reused record
+      std::uint64_t& n = bytes[p.GetSrc() + " " + p.GetDst()];
+      n += p.Payload.size();
+      return false;
+    }), 0);
+    auto st = pcap.Getstats();
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_EQ(st->Captured, it->second.frames);
+    EXPECT_EQ(delivered, it->second.frames);
+    EXPECT_TRUE(st->DecodeErr.empty());
+    EXPECT_EQ(bytes, it->second.bytes);
+  }
+}
+
+TEST(PcapFile, AllocationFreeLoopCountsDecodeFailuresByStatus) {
+  TempDir dir;
+  const std::string path = dir.file("mixed.pcap");
+  ASSERT_TRUE(writeCapture(path, kDltEthernet, mixedFrames()));
+  auto opened = Pcap::OpenOffline(path);
+  ASSERT_TRUE(opened.ok());
+  std::vector<std::size_t> payloads;
+  (*opened)->LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
+    payloads.push_back(p.Payload.size());
+    return false;
+  });
+  EXPECT_EQ(payloads, (std::vector<std::size_t>{10, 7}));
+  auto st = (*opened)->Getstats();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->Captured, 5u);
+  EXPECT_EQ(st->DecodeErr, (std::map<std::string, std::uint32_t>{{"eth", 1}, {"inv4", 1}, {"short", 1}}));
+  EXPECT_EQ(st->Received, 0u);
+  EXPECT_EQ(st->ConnTracked, 0u);
+}
+
+TEST(PcapFile, AllocatingPathsCountFailuresAsUnknown) {
+  TempDir dir;
+  const std::string path = dir.file("mixed.pcap");
+  ASSERT_TRUE(writeCapture(path, kDltEthernet, mixedFrames()));
+
+  auto opened = Pcap::OpenOffline(path);
+  ASSERT_TRUE(opened.ok());
+  std::vector<std::size_t> payloads;
+  (*opened)->LoopWithCallback(0, [&](TcpPacket& p) {
+    payloads.push_back(p.Payload.size());
+    return false;
+  });
+  EXPECT_EQ(payloads, (std::vector<std::size_t>{10, 7}));
+  EXPECT_EQ((*opened)->Getstats()->DecodeErr, (std::map<std::string, std::uint32_t>{{"unknown", 3}}));
+
+  // GetPacket skips undecodable frames and ends with "EOF"; its records own their payloads.
+  auto again = Pcap::OpenOffline(path);
+  ASSERT_TRUE(again.ok());
+  LibpcapTcpPacketGenerator gen(std::move(*again));
+  std::vector<TcpPacket> got;
+  for (;;) {
+    auto r = gen.GetPacket();
+    if (!r) {
+      EXPECT_TRUE(r.isEof());
+      EXPECT_EQ(r.error().text(), "EOF");
+      break;
+    }
+    got.push_back(std::move(*r));
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].Saved);
+  EXPECT_EQ(std::string(got[0].Payload.begin(), got[0].Payload.end()), std::string(10, 'p'));
+  EXPECT_EQ(got[1].Source, 5432);
+  auto st = gen.GetStats();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->Captured, 5u);
+  EXPECT_EQ(st->DecodeErr, (std::map<std::string, std::uint32_t>{{"unknown", 3}}));
+  EXPECT_TRUE(gen.GetPacket().isEof());
+}
+
+TEST(PcapFile, CallbackStopsTheLoopAndCountLimitsIt) {
+  TempDir dir;
+  const std::string path = dir.file("five.pcap");
+  std::vector<FileFrame> frames;
+  for (int i = 0; i < 5; ++i) frames.push_back({segment(40000, 5432, i + 1), {}});
+  ASSERT_TRUE(writeCapture(path, kDltEthernet, frames));
+
+  auto stopped = Pcap::OpenOffline(path);
+  ASSERT_TRUE(stopped.ok());
+  int seen = 0;
+  EXPECT_EQ((*stopped)->LoopWithCallbackAllocless(0, [&](TcpPacket&) { return ++seen == 2; }), PCAP_ERROR_BREAK);
+  EXPECT_EQ(seen, 2);
+  // The loop resumes where it stopped.
+  EXPECT_EQ((*stopped)->LoopWithCallbackAllocless(0, [&](TcpPacket&) { return ++seen < 0; }), 0);
+  EXPECT_EQ(seen, 5);
+
+  auto counted = Pcap::OpenOffline(path);
+  ASSERT_TRUE(counted.ok());
+  seen = 0;
+  (*counted)->LoopWithCallbackAllocless(3, [&](TcpPacket&) { return ++seen < 0; });
+  EXPECT_EQ(seen, 3);
+}
+
+TEST(PcapFile, CallbackExceptionEndsTheLoopAndReachesTheCaller) {
+  TempDir dir;
+  const std::string path = dir.file("three.pcap");
+  ASSERT_TRUE(writeCapture(path, kDltEthernet,
+                           {{segment(1, 2, 1), {}}, {segment(1, 2, 2), {}}, {segment(1, 2, 3), {}}}));
+  auto opened = Pcap::OpenOffline(path);
+  ASSERT_TRUE(opened.ok());
+  int seen = 0;
+  EXPECT_THROW((*opened)->LoopWithCallbackAllocless(0,
+                                                   [&](TcpPacket&) -> bool {
+                                                     ++seen;
+                                                     throw std::runtime_error("decoder fault");
+                                                   }),
+               std::runtime_error);
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(PcapFile, FiltersAndOpenErrors) {
+  TempDir dir;
+  const std::string path = dir.file("mixed.pcap");
+  ASSERT_TRUE(writeCapture(path, kDltEthernet, mixedFrames()));
+  auto opened = Pcap::OpenOffline(path);
+  ASSERT_TRUE(opened.ok());
+  Pcap& pcap = **opened;
+  EXPECT_EQ(pcap.FileName, path);
+
+  auto bad = pcap.Setfilter("tcp port");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("syntax error"), std::string::npos) << bad.error().text();
+  EXPECT_TRUE(pcap.Filters.empty());
+
+  auto good = pcap.Setfilter("tcp src port 5432");
+  ASSERT_TRUE(good.ok()) << good.error().text();
+  EXPECT_GT(*good, 0u);
+  EXPECT_EQ(pcap.Filters, std::vector<std::string>{"tcp src port 5432"});
+  std::vector<std::uint16_t> sources;
+  pcap.LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
+    sources.push_back(p.Source);
+    return false;
+  });
+  EXPECT_EQ(sources, std::vector<std::uint16_t>{5432});
+
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* text;
+  };
+  const std::string notPcap = dir.file("not.pcap");
+  std::ofstream(notPcap) << "this is not a capture file\n";
+  const Case cases[] = {
+      {"missing", dir.file("missing.pcap"), "No such file"},
+      {"not_a_capture", notPcap, "unknown file format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Pcap::OpenOffline(c.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find(c.text), std::string::npos) << r.error().text();
+  }
+}
+
+TEST(PcapFile, OtherLinkTypesOfFiles) {
+  TempDir dir;
+  Tcp t;
+  t.payload = Bytes(6, 'q');
+  const Bytes v4 = ipv4(t.bytes());
+  struct Case {
+    const char* name;
+    int dlt;
+    Bytes frame;
+  };
+  const Case cases[] = {
+      {"null", DLT_NULL, cat({null(2), v4})},
+      {"linux_cooked", DLT_LINUX_SLL, cat({sll(0x0800), v4})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    ASSERT_TRUE(writeCapture(path, c.dlt, {{c.frame, {}}}));
+    auto opened = Pcap::OpenOffline(path);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ((*opened)->Datalink(), c.dlt);
+    std::size_t payload = 0;
+    (*opened)->LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
+      payload += p.Payload.size();
+      return false;
+    });
+    EXPECT_EQ(payload, 6u);
+  }
+}
+
+TEST(PcapHandle, ConfigurationErrors) {
+  auto created = Pcap::Create("lo");
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  Pcap& pcap = **created;
+  EXPECT_EQ(pcap.Device, "lo");  // no driver prefix on this platform
+  EXPECT_EQ(pcap.Datalink(), PCAP_ERROR_NOT_ACTIVATED);
+  auto neg = pcap.SetBufferSize(-1);
+  ASSERT_FALSE(neg.ok());
+  EXPECT_EQ(neg.error().text(), "negative buffer size");
+  ASSERT_TRUE(pcap.SetSnaplen(1500).ok());
+  EXPECT_EQ(pcap.Snaplen, 1500);
+  ASSERT_TRUE(pcap.SetTimeout(25).ok());
+  EXPECT_EQ(pcap.Timeout, 25);
+  ASSERT_TRUE(pcap.SetPromisc(0).ok());
+  pcap.Close();
+  pcap.Close();  // closing twice is harmless
+  EXPECT_FALSE(pcap.SetSnaplen(10).ok());
+}
+
+TEST(PcapDevices, ListingKeepsOnlyDevicesWithAddresses) {
+  auto all = Pcap::FindAllDevs();
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  bool sawLoopback = false;
+  for (const auto& d : *all) {
+    SCOPED_TRACE(d.Name);
+    EXPECT_FALSE(d.Name.empty());
+    EXPECT_FALSE(d.Addresses.empty());
+    EXPECT_NE(d.Name, "any");  // the pseudo-device has no address
+    EXPECT_TRUE(d.Flags & kIfaceUp);
+    if (d.Name != "lo") continue;
+    sawLoopback = true;
+    EXPECT_TRUE(d.Flags & kIfaceLoopback);
+    EXPECT_EQ(d.HardwareAddr, (std::array<std::uint8_t, 6>{0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50}));
+    bool v4 = false;
+    for (const auto& a : d.Addresses) v4 |= a.toString() == "127.0.0.1";
+    EXPECT_TRUE(v4);
+  }
+  EXPECT_TRUE(sawLoopback);
+
+  auto lo = Pcap::FindOneDev("lo");
+  ASSERT_TRUE(lo.ok());
+  EXPECT_EQ(lo->Name, "lo");
+  auto none = Pcap::FindOneDev("bf-no-such-dev0");
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.isEof());
+}
+
+}  // namespace
+}  // namespace bf::capture
