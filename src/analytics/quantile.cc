@@ -1,0 +1,144 @@
+#include "analytics/quantile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "common/format.h"
+
+namespace bf::analytics::quantile {
+
+namespace {
+bool byValue(const Sample& a, const Sample& b) { return a.Value < b.Value; }
+}  // namespace
+
+void Sort(Samples& samples) { std::sort(samples.begin(), samples.end(), byValue); }
+
+std::string ToJson(const Samples& samples) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& s : samples) {
+    arr.push_back({{"Value", bf::format("%v", s.Value)},
+                   {"Width", bf::format("%v", s.Width)},
+                   {"Delta", bf::format("%v", s.Delta)}});
+  }
+  return arr.dump();
+}
+
+Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) { b_.reserve(kBufferSize); }
+
+Stream Stream::NewTargeted(std::initializer_list<double> targets) { return Stream(std::vector<double>(targets)); }
+
+Stream Stream::NewTargeted(const std::vector<double>& targets) { return Stream(targets); }
+
+double Stream::invariant(double r) const {
+  double m = std::numeric_limits<double>::max();
+  for (const double q : targets_) {
+    const double f = (q * n_ <= r) ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n_ - r) / (1 - q);
+    if (f < m) m = f;
+  }
+  return m;
+}
+
+void Stream::Insert(double v) {
+  b_.push_back(Sample{v, 1, 0});
+  sorted_ = false;
+  if (b_.size() >= kBufferSize) {
+    flush();
+    compress();
+  }
+}
+
+void Stream::flush() {
+  if (!sorted_) {
+    Sort(b_);
+    sorted_ = true;
+  }
+  merge(b_);
+  b_.clear();
+}
+
+void Stream::merge(const Samples& batch) {
+  // One pass over the summary for the whole sorted batch: j and r carry over
+  // from one element to the next.
+  std::size_t j = 0;
+  double r = 0;
+  for (const Sample& e : batch) {
+    while (j < l_.size() && l_[j].Value <= e.Value) {
+      r += l_[j].Width;
+      ++j;
+    }
+    if (j < l_.size()) {
+      l_.insert(l_.begin() + static_cast<std::ptrdiff_t>(j), Sample{e.Value, e.Width, std::floor(invariant(r)) - 1});
+    } else {
+      l_.push_back(Sample{e.Value, e.Width, 0});
+    }
+    ++j;
+    n_ += e.Width;
+  }
+}
+
+void Stream::compress() {
+  if (l_.size() < 2) return;
+  std::size_t xi = l_.size() - 1;
+  Sample x = l_[xi];
+  double r = n_ - 1 - x.Width;
+  for (std::size_t k = l_.size() - 1; k-- > 0;) {
+    const Sample c = l_[k];
+    if (c.Width + x.Width + x.Delta <= invariant(r)) {
+      x.Width += c.Width;
+      l_[xi] = x;
+      l_.erase(l_.begin() + static_cast<std::ptrdiff_t>(k));
+      --xi;
+    } else {
+      x = c;
+      xi = k;
+    }
+    r -= c.Width;
+  }
+}
+
+double Stream::Query(double q) {
+  if (l_.empty()) {
+    if (b_.empty()) return 0;
+    auto i = static_cast<std::size_t>(static_cast<double>(b_.size()) * q);
+    if (i > 0) --i;
+    if (i >= b_.size()) i = b_.size() - 1;
+    if (!sorted_) {
+      Sort(b_);
+      sorted_ = true;
+    }
+    return b_[i].Value;
+  }
+  if (!b_.empty()) flush();
+  return querySummary(q);
+}
+
+double Stream::querySummary(double q) const {
+  double t = std::ceil(q * n_);
+  t += std::ceil(invariant(t) / 2);
+  const Sample* p = &l_[0];
+  double r = 0;
+  for (std::size_t k = 1; k < l_.size(); ++k) {
+    const Sample& c = l_[k];
+    if (r + c.Width + c.Delta > t) return p->Value;
+    r += p->Width;
+    p = &c;
+  }
+  return p->Value;
+}
+
+void Stream::Reset() {
+  l_.clear();
+  b_.clear();
+  n_ = 0;
+  sorted_ = true;
+}
+
+Samples Stream::summary() {
+  if (!b_.empty()) flush();
+  return l_;
+}
+
+}  // namespace bf::analytics::quantile
