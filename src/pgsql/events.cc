@@ -1,0 +1,107 @@
+// Finishing and sending query events.
+
+#include "common/format.h"
+#include "pgsql/debug.h"
+#include "pgsql/pgsql.h"
+#include "transport/telemetry.h"
+
+namespace bf::pgsql {
+
+namespace {
+
+constexpr std::int64_t kShortest = 1000;  // ns: the duration of events whose end was not seen
+constexpr std::int64_t kOneSecond = 1000000000;
+
+}  // namespace
+
+void PostgreSQLConnectionState::addConnIdTag(QueryEvent& evt) const {
+  const std::uint32_t level = TagWithConnIdLevel();
+  if (level == 0) return;
+  if (level == 1) {
+    evt.tags.push_back(digest::Tag{"CID", std::to_string(connectionId_)});
+    return;
+  }
+  const std::int64_t connSec = connectionTs_.unix() < 0 ? 0 : connectionTs_.unix();
+  const std::int64_t evtNs = evt.timestamp.unixNanos() < 0 ? 0 : evt.timestamp.unixNanos();
+  evt.tags.push_back(digest::Tag{
+      "CID", transport::ScrubMetricNameComponent(bf::format("%d_%s_%d_%d", static_cast<std::int64_t>(connectionId_),
+                                                            origin_, connSec, evtNs))});
+}
+
+void PostgreSQLConnectionState::publish(std::shared_ptr<QueryEvent> evt) {
+  if (!events_->send(std::move(evt))) PG_DEBUG("query events queue closed; event dropped");
+}
+
+void PostgreSQLConnectionState::sendEvent(bool useResponseTime) {
+  if (pending_.empty()) return;
+  RunningCommand& cmd = pending_.front();
+  QueryState* qs = cmd.queryState();
+  if (!qs) panic("sendEvent: pending command without a statement");
+  QueryEvent& evt = *qs->evt;
+
+  if (cmd.command == FMSG_Execute) {
+    if (const PrepStmtPortal* portal = prepStmts_.getPortal(qs->portalName); portal && portal->suspended)
+      evt.flags |= kFlagCursorOp;
+  }
+
+  std::int64_t d = kShortest;
+  if (useResponseTime) {
+    if (!onResponseFinishTs_.isZero()) {
+      d = (onResponseFinishTs_ - evt.timestamp).nanoseconds();
+      if (d < 1) d = kShortest;
+    } else if (!onResponseStartTs_.isZero()) {
+      d = (onResponseStartTs_ - evt.timestamp).nanoseconds();
+      if (d < 1 || d > kOneSecond) d = kShortest;
+    }
+  }
+  evt.duration = d;
+
+  if (!qs->prepStmtVerb.empty()) evt.verb = qs->prepStmtVerb;
+  if (evt.affectedRows == 0) evt.affectedRows = qs->manualAffectedRows;
+  addConnIdTag(evt);
+
+  const bool unnamedPrepOrClose = qs->prepStmtName.empty() && (evt.action == "prepare" || evt.action == "close");
+  if (!unnamedPrepOrClose) {
+    ApplyMalformed(evt);
+    publish(std::move(qs->evt));
+  }
+  removeFirstPending();
+}
+
+void PostgreSQLConnectionState::sendQueryEventOneshot(std::shared_ptr<QueryEvent> evt) {
+  std::int64_t d = kShortest;
+  if (!onResponseFinishTs_.isZero()) {
+    d = (onResponseFinishTs_ - evt->timestamp).nanoseconds();
+    if (d <= 0) d = kShortest;
+  }
+  evt->duration = d;
+  ApplyMalformed(*evt);
+  publish(std::move(evt));
+}
+
+void PostgreSQLConnectionState::sendOlderEvents(Time t) {
+  std::deque<RunningCommand> kept;
+  while (!pending_.empty()) {
+    RunningCommand cmd = std::move(pending_.front());
+    pending_.pop_front();
+    QueryState* qs = cmd.queryState();
+    if (qs && qs->evt && qs->evt->timestamp < t) {
+      const bool unnamedPrepOrClose =
+          qs->prepStmtName.empty() && (qs->evt->action == "prepare" || qs->evt->action == "close");
+      if (!unnamedPrepOrClose) {
+        if (!qs->prepStmtVerb.empty()) qs->evt->verb = qs->prepStmtVerb;
+        if (qs->evt->affectedRows == 0) qs->evt->affectedRows = qs->manualAffectedRows;
+        qs->evt->timestamp = onResponseFinishTs_;
+        addConnIdTag(*qs->evt);
+        sendQueryEventOneshot(std::move(qs->evt));
+      }
+      kept.clear();
+      continue;
+    }
+    kept.push_back(std::move(cmd));
+  }
+  pending_ = std::move(kept);
+  onExtendedProtocol_ = !pending_.empty();
+}
+
+}  // namespace bf::pgsql

@@ -1,0 +1,232 @@
+// Extended query protocol: Parse, Bind, Execute, Close and their answers.
+
+#include "analytics/filter.h"
+#include "common/format.h"
+#include "digest/pgsqldigest.h"
+#include "pgsql/debug.h"
+#include "pgsql/pgsql.h"
+
+namespace bf::pgsql {
+
+namespace {
+
+// Statement and portal names: surrounding white space trimmed, lower case.
+std::string normName(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+}  // namespace
+
+void PostgreSQLConnectionState::request_Parse(std::string_view payload) {
+  std::size_t pos = 0;
+  std::string_view rawName, text;
+  if (!readCString(payload, pos, rawName) || !readCString(payload, pos, text) || payload.size() - pos < 2) {
+    setCorrupted(payload, "EOM", "request_Parse");
+    return;
+  }
+  const std::uint16_t nTypes = be16(payload.data() + pos);
+  pos += 2;
+  if (payload.size() - pos != static_cast<std::size_t>(nTypes) * 4) {
+    setCorrupted(payload, "EOM", "request_Parse");
+    return;
+  }
+  std::vector<std::int32_t> oids(nTypes);
+  for (std::uint16_t i = 0; i < nTypes; ++i) oids[i] = static_cast<std::int32_t>(be32(payload.data() + pos + 4 * i));
+
+  raiseServerVersion(7400, "7.4.0");
+  const std::string name = normName(rawName);
+
+  digest::pgsql::CustomDigestInto(text, BaseDigestFlags(), digest_);
+  auto evt = newEvent(digest_.queryId, "prepare");
+  evt->verb = digest_.verb;
+  evt->tags = digest_.tags;
+  evt->digest = digest_.digest;
+  evt->truncated = digest_.truncated;
+  if (KeepText())
+    evt->text = text;
+  else
+    evt->textEmptyReason = kSamplingDisabled;
+  analytics::ApplyCommentsToSample(evt->text, digest_.comments);
+
+  auto ps = std::make_shared<PrepStmtInfo>();
+  ps->QueryId = evt->query;
+  ps->Verb = evt->verb;
+  ps->Tags = evt->tags;
+  ps->Digest = evt->digest;
+  ps->DigestTrunc = evt->truncated;
+  ps->Text = evt->text;
+  ps->Name = name;
+  ps->ObjIDs = std::move(oids);
+  prepStmts_.addStmt(name, std::move(ps));
+  PG_DEBUG("Parse added prep stmt [%s] to map", name);
+
+  RunningCommand cmd = makeCommand(FMSG_Parse, &PostgreSQLConnectionState::query_ErrorCallback, nullptr);
+  QueryState qs;
+  qs.prepStmtName = name;
+  qs.prepStmtVerb = evt->verb;
+  qs.evt = std::move(evt);
+  cmd.params = std::move(qs);
+  addPending_extended(std::move(cmd));
+}
+
+void PostgreSQLConnectionState::request_Bind(std::string_view payload) {
+  std::size_t pos = 0;
+  std::string_view rawPortal, rawStmt;
+  if (!readCString(payload, pos, rawPortal) || !readCString(payload, pos, rawStmt) || payload.size() - pos < 2) {
+    setCorrupted(payload, "EOM", "request_Bind");
+    return;
+  }
+  const std::uint16_t nFmt = be16(payload.data() + pos);
+  pos += 2;
+  if (payload.size() - pos < static_cast<std::size_t>(nFmt) * 2 + 2) {
+    setCorrupted(payload, "EOM", "request_Bind");
+    return;
+  }
+  const std::size_t fmtPos = pos;
+  pos += static_cast<std::size_t>(nFmt) * 2;
+  const std::uint16_t nVals = be16(payload.data() + pos);
+  const std::size_t valuesPos = pos;
+
+  const std::string portalName = normName(rawPortal);
+  const std::string stmtName = normName(rawStmt);
+  auto stmt = prepStmts_.getStmt(stmtName);
+  if (!stmt) return;
+
+  std::shared_ptr<PrepStmtRebuilder> rebuilder;
+  const std::uint32_t numParams = stmt->NumParams.load(std::memory_order_relaxed);
+  bool can = KeepText() && numParams != kParamsNoRender;
+  if (can && (nFmt > kMaxRenderParams || nVals > kMaxRenderParams)) {
+    stmt->NumParams.store(kParamsNoRender, std::memory_order_relaxed);
+    can = false;
+  }
+  if (can && !(nFmt == 0 || nFmt == 1 || nFmt == numParams || numParams == kParamsUnknown)) can = false;
+  std::vector<std::uint8_t> codes;
+  if (can) {
+    codes.reserve(nFmt);
+    for (std::uint16_t i = 0; i < nFmt; ++i) {
+      const std::uint16_t c = be16(payload.data() + fmtPos + 2 * i);
+      if (c > 1) {
+        can = false;
+        break;
+      }
+      codes.push_back(static_cast<std::uint8_t>(c));
+    }
+    if (!can || (nFmt > 1 && nFmt != nVals)) {
+      stmt->NumParams.store(kParamsNoRender, std::memory_order_relaxed);
+      can = false;
+    }
+  }
+  if (can && numParams != kParamsUnknown && nVals != numParams) can = false;
+  if (can) {
+    const auto minLength = static_cast<std::uint32_t>(2 + 4 * static_cast<std::uint32_t>(nVals) + 2);
+    rebuilder = std::make_shared<PrepStmtRebuilder>(stmt, std::string(payload.substr(valuesPos)), std::move(codes),
+                                                    minLength, nVals);
+    PG_DEBUG("Bind portalName=[%s] prepStmtName=[%s] cntParamFmtCodes=%d cntParamValues=%d", portalName, stmtName,
+             static_cast<int>(nFmt), static_cast<int>(nVals));
+  }
+  prepStmts_.addPortal(portalName, PrepStmtPortal{std::move(stmt), std::move(rebuilder), false});
+}
+
+void PostgreSQLConnectionState::request_Execute(std::string_view payload) {
+  std::size_t pos = 0;
+  std::string_view rawPortal;
+  if (!readCString(payload, pos, rawPortal) || payload.size() - pos < 4) {
+    setCorrupted(payload, "EOM", "request_Execute");
+    return;
+  }
+  const std::string portalName = normName(rawPortal);
+  QueryState qs;
+  qs.portalName = portalName;
+  if (PrepStmtPortal* portal = prepStmts_.getPortal(portalName); portal && portal->prepStmt) {
+    const PrepStmtInfo& ps = *portal->prepStmt;
+    auto evt = newEvent(ps.QueryId, "execute");
+    evt->verb = ps.Verb;
+    evt->tags = ps.Tags;
+    evt->digest = ps.Digest;
+    evt->truncated = ps.DigestTrunc;
+    evt->uncookedText = portal->text;
+    if (!KeepText()) evt->textEmptyReason = kSamplingDisabled;
+    qs.prepStmtName = ps.Name;
+    qs.prepStmtVerb = ps.Verb;
+    qs.evt = std::move(evt);
+    PG_DEBUG("Set pending FMSG_Execute for portal [%s] with prepStmt [%s]", portalName, qs.prepStmtName);
+  } else {
+    auto evt = newEvent(UnknownPrepStmtQueryId(), "execute");
+    evt->verb = "unknown";
+    evt->digest = kUnknownPrepStmt;
+    qs.prepStmtName = "_UNKNOWN_";
+    qs.evt = std::move(evt);
+    PG_DEBUG("Cannot find portal [%s], ignoring. Setting pending FMSG_Execute for UNKNOWN portal/prepStmt",
+             portalName);
+  }
+  RunningCommand cmd = makeCommand(FMSG_Execute, &PostgreSQLConnectionState::execute_ErrorCallback,
+                                   &PostgreSQLConnectionState::execute_SuccessCallback);
+  cmd.params = std::move(qs);
+  addPending_extended(std::move(cmd));
+}
+
+void PostgreSQLConnectionState::request_Close(std::string_view payload) {
+  const char type = payload[0];
+  if (type != 'S' && type != 'P') {
+    setCorrupted(payload, "closeType", "request_Close");
+    return;
+  }
+  std::size_t pos = 1;
+  std::string_view rawName;
+  if (!readCString(payload, pos, rawName) || pos != payload.size()) {
+    setCorrupted(payload, "EOM", "request_Close");
+    return;
+  }
+  const std::string name = normName(rawName);
+  if (type == 'P')
+    prepStmts_.deletePortal(name);
+  else
+    prepStmts_.deleteStmt(name);
+  PG_DEBUG("Close %c [%s]", type, name);
+}
+
+void PostgreSQLConnectionState::response_ParseComplete(std::string_view) {
+  RunningCommand* first = firstPending();
+  if (!first || first->command != FMSG_Parse) {
+    lostSync("FMSG_Parse", "response_ParseComplete");
+    return;
+  }
+  sendEvent(true);
+}
+
+void PostgreSQLConnectionState::execute_SuccessCallback(std::string_view tag) {
+  PG_DEBUG("request_Execute_SuccessCallback");
+  query_SuccessCallback(tag);
+  if (state_ == ST_CORRUPTED) return;
+  sendEvent(true);
+}
+
+bool PostgreSQLConnectionState::execute_ErrorCallback(std::string_view code, std::string_view severity,
+                                                      std::string_view message) {
+  PG_DEBUG("request_Execute_ErrorCallback");
+  const bool keep = query_ErrorCallback(code, severity, message);
+  if (keep && severity != "WARNING") sendEvent(true);
+  return false;
+}
+
+void PostgreSQLConnectionState::response_PortalSuspended(std::string_view) {
+  RunningCommand* first = firstPending();
+  if (!first || first->command != FMSG_Execute || !first->queryState()) {
+    lostSync("FMSG_Execute", "response_PortalSuspended");
+    return;
+  }
+  const std::string portalName = first->queryState()->portalName;
+  sendEvent(true);
+  if (PrepStmtPortal* portal = prepStmts_.getPortal(portalName))
+    portal->suspended = true;
+  else
+    log::Printf("PortalSuspended: cannot find portal [%s]", portalName);
+}
+
+}  // namespace bf::pgsql

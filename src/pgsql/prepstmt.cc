@@ -1,0 +1,212 @@
+#include "pgsql/prepstmt.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/panic.h"
+#include "log/log.h"
+
+namespace bf::pgsql {
+
+namespace {
+
+// Serialises all renderings: they write the statement's SplitText and NumParams
+// and the process-wide set of reported OIDs.
+std::mutex gRenderMu;
+
+std::uint32_t rd32(std::string_view b, std::size_t pos) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos + 2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos + 3]));
+}
+
+std::uint16_t rd16(std::string_view b, std::size_t pos) {
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(b[pos]) << 8) | static_cast<unsigned char>(b[pos + 1]));
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::vector<PrepStmtSubst> splitAtPlaceholders(std::string_view text, std::uint32_t cntParams) {
+  std::vector<PrepStmtSubst> out;
+  std::size_t pieceStart = 0;
+  std::size_t i = 0;
+  std::size_t lastPlaceholderEnd = std::string_view::npos;
+  while (i < text.size()) {
+    if (text[i] != '$') {
+      ++i;
+      continue;
+    }
+    // "$$" (dollar quoting) and "$1$" cannot be told apart from text: give up.
+    if ((i > 0 && text[i - 1] == '$') || i == lastPlaceholderEnd) return {};
+    std::size_t j = i + 1;
+    if (j >= text.size() || !isDigit(text[j]) || text[j] == '0') return {};
+    std::uint32_t n = 0;
+    while (j < text.size() && isDigit(text[j])) {
+      n = n * 10 + static_cast<std::uint32_t>(text[j] - '0');
+      if (n > cntParams) return {};
+      ++j;
+    }
+    out.push_back(PrepStmtSubst{std::string(text.substr(pieceStart, i - pieceStart)), static_cast<std::uint16_t>(n)});
+    pieceStart = j;
+    lastPlaceholderEnd = j;
+    i = j;
+  }
+  out.push_back(PrepStmtSubst{std::string(text.substr(pieceStart)), 0});
+  return out;
+}
+
+std::string PrepStmtRebuilder::render() {
+  std::lock_guard<std::mutex> lock(gRenderMu);
+  if (!text_) {
+    text_ = renderLocked();
+    buf_.clear();
+    buf_.shrink_to_fit();
+    prepStmt_.reset();
+  }
+  return *text_;
+}
+
+std::string PrepStmtRebuilder::renderLocked() {
+  if (!prepStmt_) return {};
+  PrepStmtInfo& ps = *prepStmt_;
+  if (ps.SplitText && ps.SplitText->empty()) return {};
+
+  const std::string_view b = buf_;
+  std::size_t pos = 2;  // the value count itself
+  std::vector<std::string> values;
+  values.reserve(cntParamValues_);
+  for (std::uint16_t i = 0; i < cntParamValues_; ++i) {
+    if (b.size() < pos + 4) return {};
+    const auto len = static_cast<std::int32_t>(rd32(b, pos));
+    pos += 4;
+    if (len == -1) {
+      values.emplace_back("NULL");
+      continue;
+    }
+    if (len < 0 || static_cast<std::size_t>(len) > b.size() - pos) return {};
+    bool binary = false;
+    if (fmtCodes_.size() == 1)
+      binary = fmtCodes_[0] == 1;
+    else if (i < fmtCodes_.size())
+      binary = fmtCodes_[i] == 1;
+    const std::int32_t oid = i < ps.ObjIDs.size() ? ps.ObjIDs[i] : 0;
+    values.push_back(formatParam(b.substr(pos, static_cast<std::size_t>(len)), binary, oid, ps.QueryId));
+    pos += static_cast<std::size_t>(len);
+  }
+  if (b.size() < pos + 2) return {};
+  const std::uint16_t cntResultFmt = rd16(b, pos);
+  if (b.size() - pos - 2 != static_cast<std::size_t>(cntResultFmt) * 2) return {};
+
+  if (!ps.SplitText) {
+    ps.SplitText = splitAtPlaceholders(ps.Text, cntParamValues_);
+    if (ps.SplitText->empty()) return {};
+    ps.NumParams.store(cntParamValues_, std::memory_order_relaxed);
+  }
+  std::string out;
+  for (const auto& piece : *ps.SplitText) {
+    out += piece.text;
+    if (piece.param == 0) continue;
+    if (piece.param > values.size()) return {};
+    out += values[piece.param - 1];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+void PrepStmtBox::use(const std::string& name, Wrapped& w) {
+  if (lru_)
+    lru_->Refresh(name);
+  else
+    w.clock = ++clock_;
+}
+
+std::shared_ptr<PrepStmtInfo> PrepStmtBox::getStmt(const std::string& name) {
+  auto it = statements_.find(name);
+  if (it == statements_.end()) return nullptr;
+  use(name, it->second);
+  return it->second.info;
+}
+
+PrepStmtPortal* PrepStmtBox::getPortal(const std::string& name) {
+  auto it = portals_.find(name);
+  if (it == portals_.end()) return nullptr;
+  if (it->second.prepStmt) {
+    auto st = statements_.find(it->second.prepStmt->Name);
+    if (st != statements_.end() && st->second.info == it->second.prepStmt) use(st->first, st->second);
+  }
+  return &it->second;
+}
+
+void PrepStmtBox::addStmt(const std::string& name, std::shared_ptr<PrepStmtInfo> stmt) {
+  if (stmt->Name != name) panic("addStmt: statement name mismatch");
+  if (!lru_) ++clock_;
+  if (statements_.count(name)) deleteStmt(name);
+  statements_.emplace(name, Wrapped{std::move(stmt), clock_});
+  if (lru_) {
+    auto [evicted, status] = lru_->Push(name);
+    if (status == tcp::PushEvicted) deleteStmt(evicted);
+    return;
+  }
+  const std::uint32_t limit = MaxPrepStmts();
+  if (statements_.size() >= limit) {
+    std::vector<std::pair<std::uint64_t, const std::string*>> order;
+    order.reserve(statements_.size());
+    for (auto& [n, w] : statements_) order.emplace_back(w.clock, &n);
+    std::sort(order.begin(), order.end());
+    lru_ = std::make_unique<tcp::StringLru>(limit);
+    std::vector<std::string> evictedNames;
+    for (auto& [clock, n] : order) {
+      auto [evicted, status] = lru_->Push(*n);
+      if (status == tcp::PushEvicted) evictedNames.push_back(std::move(evicted));
+    }
+    for (auto& n : evictedNames) deleteStmt(n);
+  }
+}
+
+void PrepStmtBox::deleteStmt(const std::string& name) {
+  auto it = statements_.find(name);
+  if (it == statements_.end()) return;
+  auto info = std::move(it->second.info);
+  statements_.erase(it);
+  if (lru_) lru_->Evict(name);
+  for (const auto& p : info->portals) portals_.erase(p);
+  info->portals.clear();
+}
+
+void PrepStmtBox::addPortal(const std::string& name, PrepStmtPortal portal) {
+  if (statements_.empty() || !portal.prepStmt) {
+    log::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v", name, static_cast<int>(statements_.size()),
+               portal.prepStmt != nullptr, portal.text != nullptr);
+    return;
+  }
+  auto st = statements_.find(portal.prepStmt->Name);
+  if (st == statements_.end() || st->second.info != portal.prepStmt) {
+    log::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v no ps", name, static_cast<int>(statements_.size()),
+               true, portal.text != nullptr);
+    return;
+  }
+  deletePortal(name);
+  portal.prepStmt->portals.insert(name);
+  use(st->first, st->second);
+  portals_.emplace(name, std::move(portal));
+}
+
+void PrepStmtBox::deletePortal(const std::string& name) {
+  auto it = portals_.find(name);
+  if (it == portals_.end()) return;
+  if (it->second.prepStmt) it->second.prepStmt->portals.erase(name);
+  portals_.erase(it);
+}
+
+void PrepStmtBox::dropAll() {
+  for (auto& [n, w] : statements_) w.info->portals.clear();
+  statements_.clear();
+  portals_.clear();
+  lru_.reset();
+}
+
+}  // namespace bf::pgsql

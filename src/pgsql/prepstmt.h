@@ -1,0 +1,125 @@
+#pragma once
+
+// Per-connection mirror of the server's prepared statements and portals, and the
+// deferred text that rebuilds an executed statement with its bound values.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "digest/digest.h"
+#include "pgsql/queryevent.h"
+#include "tcp/stringlru.h"
+
+namespace bf::pgsql {
+
+/// NumParams values.
+inline constexpr std::uint32_t kParamsUnknown = 0xFFFE;
+inline constexpr std::uint32_t kParamsNoRender = 0xFFFF;
+/// Most format codes and values per Bind that are kept for rendering.
+inline constexpr std::uint32_t kMaxRenderParams = 32;
+
+/// One piece of a statement text cut at its placeholders.
+struct PrepStmtSubst {
+  std::string text;
+  std::uint16_t param = 0;  ///< parameter following the piece; 0 for none
+};
+
+/// A prepared statement.
+struct PrepStmtInfo {
+  std::uint64_t QueryId = 0;
+  /// Parameter count known from rendering; kParamsUnknown / kParamsNoRender.
+  std::atomic<std::uint32_t> NumParams{kParamsUnknown};
+  bool DigestTrunc = false;
+  std::string Name;
+  std::string Verb;
+  std::string Digest;
+  std::string Text;
+  std::vector<std::int32_t> ObjIDs;
+  std::vector<digest::Tag> Tags;
+  /// Made on first rendering, under the rendering lock; an empty list marks the
+  /// statement as not renderable.
+  std::optional<std::vector<PrepStmtSubst>> SplitText;
+  /// Portals bound to this statement (decoding task only).
+  std::unordered_set<std::string> portals;
+};
+
+/// The deferred text of one bound portal.
+class PrepStmtRebuilder final : public DeferredText {
+public:
+  PrepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::string buf, std::vector<std::uint8_t> fmtCodes,
+                    std::uint32_t minLength, std::uint16_t cntParamValues)
+      : prepStmt_(std::move(stmt)),
+        buf_(std::move(buf)),
+        fmtCodes_(std::move(fmtCodes)),
+        minLength_(minLength),
+        cntParamValues_(cntParamValues) {}
+
+  /// Renders (once, under the process-wide rendering lock) and returns the text.
+  std::string render() override;
+
+private:
+  std::string renderLocked();
+
+  std::shared_ptr<PrepStmtInfo> prepStmt_;
+  std::string buf_;
+  std::vector<std::uint8_t> fmtCodes_;
+  std::uint32_t minLength_;
+  std::uint16_t cntParamValues_;
+  std::optional<std::string> text_;
+};
+
+/// A portal: a statement with bound values.
+struct PrepStmtPortal {
+  std::shared_ptr<PrepStmtInfo> prepStmt;
+  std::shared_ptr<PrepStmtRebuilder> text;
+  bool suspended = false;
+};
+
+/// Statements and portals of one connection, bounded by max-prep-stmts.
+class PrepStmtBox {
+public:
+  /// The statement, or null; a hit counts as a use.
+  std::shared_ptr<PrepStmtInfo> getStmt(const std::string& name);
+  /// The portal, or null; a hit counts as a use of its statement.
+  PrepStmtPortal* getPortal(const std::string& name);
+  /// Adds (or replaces) a statement; `stmt->Name` must equal `name`.
+  void addStmt(const std::string& name, std::shared_ptr<PrepStmtInfo> stmt);
+  /// Removes a statement and its portals.
+  void deleteStmt(const std::string& name);
+  /// Binds a portal to a stored statement (replacing a portal of that name).
+  void addPortal(const std::string& name, PrepStmtPortal portal);
+  /// Removes a portal.
+  void deletePortal(const std::string& name);
+  /// Forgets every statement and portal (DEALLOCATE ALL, connection cleared).
+  void dropAll();
+
+  std::size_t statementCount() const { return statements_.size(); }
+  std::size_t portalCount() const { return portals_.size(); }
+  bool hasStatement(const std::string& name) const { return statements_.count(name) != 0; }
+  bool hasPortal(const std::string& name) const { return portals_.count(name) != 0; }
+
+private:
+  struct Wrapped {
+    std::shared_ptr<PrepStmtInfo> info;
+    std::uint64_t clock = 0;
+  };
+  void use(const std::string& name, Wrapped& w);
+
+  std::unordered_map<std::string, Wrapped> statements_;
+  std::unordered_map<std::string, PrepStmtPortal> portals_;
+  std::unique_ptr<tcp::StringLru> lru_;
+  std::uint64_t clock_ = 0;
+};
+
+/// Cuts `text` at its placeholders $1..$n (n = cntParams). Returns an empty list
+/// when the text cannot be rendered safely.
+std::vector<PrepStmtSubst> splitAtPlaceholders(std::string_view text, std::uint32_t cntParams);
+
+}  // namespace bf::pgsql

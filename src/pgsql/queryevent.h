@@ -1,0 +1,153 @@
+#pragma once
+
+// The PostgreSQL query event, the process-wide decoder settings, the slow-query
+// threshold with its conninfo queue, and the rendering of bound parameter values.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/time.h"
+#include "digest/digest.h"
+#include "pgsql/query.h"
+#include "tcp/handler.h"
+
+namespace bf::pgsql {
+
+/// A text computed only when somebody asks for it (the rebuilt text of an executed
+/// prepared statement).
+class DeferredText {
+public:
+  virtual ~DeferredText() = default;
+  virtual std::string render() = 0;
+};
+
+/// Event flag: the statement continued a suspended portal.
+inline constexpr std::uint16_t kFlagCursorOp = 0x8000;
+
+/// The PostgreSQL query event record.
+class QueryEvent final : public query::QueryEvent {
+public:
+  const std::string& Action() const override { return action; }
+  std::uint64_t AffectedRows() const override { return affectedRows; }
+  const std::string& ApplicationName() const override { return applicationName; }
+  bool BadIndexFlag() const override { return false; }
+  std::string ConnectionId() const override;
+  const std::string& Database() const override { return database; }
+  const std::string& Digest() const override { return digest; }
+  bool DigestIsTruncated() const override { return truncated; }
+  bf::Duration Duration() const override { return bf::Duration(duration); }
+  const std::string& Error() const override { return errors; }
+  std::uint64_t ExaminedRows() const override { return 0; }
+  bool IsBlacklisted() const override { return false; }
+  bool IsCursorOp() const override { return (flags & kFlagCursorOp) != 0; }
+  bf::Duration LockTime() const override { return bf::Duration(0); }
+  bool NoIndexFlag() const override { return false; }
+  const std::string& Origin() const override { return origin; }
+  std::uint64_t QueryID() const override { return query; }
+  bool SlowQueryFlag() const override;
+  const std::vector<digest::Tag>& Tags() const override { return tags; }
+  const std::string& Text() override;
+  const std::string& TextEmptyReason() const override { return textEmptyReason; }
+  bool TextIsEmpty() const override { return !uncookedText && text.empty(); }
+  bf::Time Timestamp() const override { return timestamp; }
+  const std::string& User() const override { return user; }
+  const std::string& Verb() const override { return verb; }
+  std::uint32_t Warnings() const override { return warnings; }
+
+  std::uint64_t query = 0;
+  std::string database;
+  std::string origin;
+  std::string user;
+  std::string applicationName;
+  std::string action;
+  std::string verb;
+  std::string text;
+  std::string digest;
+  std::string errors;
+  std::vector<digest::Tag> tags;
+  std::shared_ptr<DeferredText> uncookedText;
+  bf::Time timestamp;
+  std::int64_t duration = 0;
+  std::uint64_t affectedRows = 0;
+  std::uint32_t warnings = 0;
+  std::uint32_t connectionId = 0;
+  std::uint16_t flags = 0;
+  bool truncated = false;
+  std::string textEmptyReason;
+};
+
+/// Reason given for an empty text when full texts are not kept.
+inline constexpr std::string_view kSamplingDisabled = "sampling-disabled";
+
+// ---- Process-wide settings, set once at start-up (before any connection exists) ----
+
+/// Keep statement texts (full-text sampling or a query log is on). Default true.
+void SetKeepText(bool keep);
+bool KeepText();
+/// Base digest flags (digest-tags option and the comment pattern).
+void SetBaseDigestFlags(std::uint32_t flags);
+std::uint32_t BaseDigestFlags();
+/// Most prepared statements kept per connection (max-prep-stmts, default 500; 0 is
+/// taken as 1 because the eviction set needs a capacity).
+void SetMaxPrepStmts(std::uint32_t n);
+std::uint32_t MaxPrepStmts();
+/// tag-with-conn-id-level: 0 no tag, 1 "CID"=pid, 2+ "CID"=pid_origin_connTs_eventTs.
+void SetTagWithConnIdLevel(std::uint32_t level);
+std::uint32_t TagWithConnIdLevel();
+
+// ---- Slow-query threshold ----
+
+/// The current threshold (atomic; default 1 s, option slow-query-time).
+bf::Duration SlowQueryThreshold();
+/// Replaces the threshold and returns the old one.
+bf::Duration ExchangeSlowQueryThreshold(bf::Duration d);
+
+/// The conninfo queue (capacity 512, made at first use): the peer agent link sends
+/// server settings on it.
+using ConninfoQueue = bf::Channel<tcp::MetricAgentData>;
+inline constexpr std::size_t kConninfoCapacity = 512;
+ConninfoQueue& Conninfo();
+/// Applies one server setting (log_min_duration_statement sets the threshold).
+void ApplyConninfo(const tcp::MetricAgentData& data);
+/// The conninfo task: applies the queue's data until it is closed.
+void RunConninfoTask(ConninfoQueue& queue);
+
+// ---- Process-wide queues ----
+
+/// The process-wide query events queue (capacity 1024), made at first use.
+query::QueryEventQueue& QueryEvents();
+/// The process-wide login events queue (capacity 64); this decoder sends nothing on it.
+query::LoginEventQueue& LoginEvents();
+
+// ---- Rendering of bound parameter values ----
+
+/// Builds an SQL string literal of `text` quoted with `quote`: escapes make it an
+/// escape-string literal (E'...'), which no value can break out of.
+std::string quoteWith(std::string_view text, char quote);
+
+/// Turns one bound parameter value into an SQL literal. `binary` is the parameter's
+/// format code; `oid` the type declared by Parse (0 unspecified).
+std::string formatParam(std::string_view value, bool binary, std::int32_t oid, std::uint64_t queryId);
+
+/// Reports an undecodable value (once per type OID per process) and returns "'???'".
+std::string logDecodingProblem(std::string_view value, std::int32_t oid, std::uint64_t queryId);
+
+/// Forgets the reported OIDs (tests).
+void ResetReportedOidsForTest();
+
+/// Query id and digest of the fixed identities.
+std::uint64_t MalformedQueryId();
+std::uint64_t UnknownPrepStmtQueryId();
+inline constexpr std::string_view kMalformedQuery = "malformed query";
+inline constexpr std::string_view kUnknownPrepStmt = "unknown prepared statement";
+/// True when `errors` is exactly one of the malformed-statement SQLSTATE codes.
+bool IsMalformedError(std::string_view errors);
+/// Gives the event the malformed-statement identity when its error says so.
+void ApplyMalformed(QueryEvent& evt);
+
+}  // namespace bf::pgsql
