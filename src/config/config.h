@@ -1,0 +1,287 @@
+#pragma once
+
+// The option registry: every option of the agent with its kind, default, help
+// text and current value, filled once from the command line, the environment,
+// JSON configuration files, the cloud parameter store and the API.
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/result.h"
+#include "common/time.h"
+
+namespace bf::config {
+
+class ParameterStoreClient;
+
+/// Source names recorded for each option.
+inline constexpr std::string_view kSourceCmdline = "cmdline";
+inline constexpr std::string_view kSourceArgs = "args";
+inline constexpr std::string_view kSourceEnviron = "environ";
+inline constexpr std::string_view kSourceCfgfile = "cfgfile";
+inline constexpr std::string_view kSourceAwsps = "awsps";
+inline constexpr std::string_view kSourceApi = "api";
+
+/// The text shown instead of a sensitive option's value.
+inline constexpr std::string_view kSensitiveText = "<sensitive>";
+
+/// A value object: set from text (may fail) and its current text.
+class Value {
+public:
+  virtual ~Value() = default;
+  /// Sets the value from its text form; the error text is the bare reason
+  /// ("parse error", "value out of range", "value not allowed", ...).
+  virtual Status set(std::string_view text) = 0;
+  /// The current value in its text form.
+  virtual std::string string() const = 0;
+  /// Booleans may be written on the command line without a value.
+  virtual bool isBoolFlag() const { return false; }
+};
+
+/// Any type with `Status Set(std::string_view)` and `std::string String() const`
+/// can be registered as an option (choices, lists, the digest's tag delimiters).
+template <class T>
+concept SettableValue = requires(T& t, const T& ct, std::string_view s) {
+  { t.Set(s) } -> std::same_as<Status>;
+  { ct.String() } -> std::convertible_to<std::string>;
+};
+
+/// A word chosen from a fixed set, each word carrying an integer.
+class StringChoose {
+public:
+  /// Default word plus further allowed words; every word maps to 0.
+  StringChoose(std::string defaultWord, const std::vector<std::string>& others);
+  /// Word-to-integer map plus a default word that must be one of the map's
+  /// words; otherwise raises bf::Panic "Invalid StringChoose map default option [word]".
+  StringChoose(std::map<std::string, std::int64_t> words, std::string defaultWord);
+
+  /// Chooses a word; words outside the set fail with "value not allowed".
+  Status Set(std::string_view word);
+  /// The chosen word.
+  std::string String() const { return chosen_; }
+  /// The integer of the chosen word.
+  std::int64_t Int() const;
+
+private:
+  std::map<std::string, std::int64_t, std::less<>> words_;
+  std::string chosen_;
+};
+
+/// A comma-separated list of words; empty words are dropped.
+class StringSlice {
+public:
+  StringSlice() = default;
+  explicit StringSlice(std::vector<std::string> words) : words_(std::move(words)) {}
+
+  /// Replaces the whole list; a text without any word fails with "empty list".
+  Status Set(std::string_view text);
+  /// The words joined by ",".
+  std::string String() const;
+  const std::vector<std::string>& words() const { return words_; }
+
+private:
+  std::vector<std::string> words_;
+};
+
+/// One entry of the configuration report.
+struct CurrentOption {
+  std::string Value;   ///< current text; "<sensitive>" for a non-empty sensitive value
+  std::string Source;  ///< the source that last set it, or empty
+  bool Sensitive = false;
+};
+using CurrentOptions = std::map<std::string, CurrentOption>;
+
+/// Text forms shared with other parts of the agent.
+/// Go-style shortest 'g' formatting of a double ("8000", "1e+06", "0.25").
+std::string formatFloat(double v);
+/// Integer parsing with base prefixes (0x, 0o, 0b, leading 0 for octal).
+Result<std::int64_t> parseInt(std::string_view text, int bits = 64);
+Result<std::uint64_t> parseUint(std::string_view text, int bits = 64);
+/// "1", "t", "T", "TRUE", "true", "True" and the false forms.
+Result<bool> parseBool(std::string_view text);
+
+/// The option store: options by name, always visited in ascending byte order,
+/// with the set of options set in the current pass (the set marks).
+class OptionStore {
+public:
+  struct Option {
+    std::string name;
+    std::string help;
+    std::string defaultText;
+    std::shared_ptr<Value> value;
+  };
+
+  /// Registers an option; a second registration of a name raises bf::Panic.
+  void add(std::string name, std::string help, std::shared_ptr<Value> value);
+  const Option* find(std::string_view name) const;
+  const std::map<std::string, Option, std::less<>>& options() const { return options_; }
+
+  /// Sets an option from text and marks it. Unknown names fail with
+  /// "no such flag -NAME"; a bad value with the value's own error.
+  Status set(std::string_view name, std::string_view text);
+  bool isSet(std::string_view name) const { return marks_.count(std::string(name)) != 0; }
+  std::set<std::string> marks() const { return marks_; }
+  /// Restores a snapshot of the set marks; option values do not change.
+  void restoreMarks(std::set<std::string> marks) { marks_ = std::move(marks); }
+
+private:
+  std::map<std::string, Option, std::less<>> options_;
+  std::set<std::string> marks_;
+};
+
+/// The process-wide option registry.
+class Config {
+public:
+  std::string Name;
+  std::string Version;
+  std::string Synopsis;
+  std::string ConfigFile;            ///< comma-separated configuration files; bound to `config-file`
+  std::string EnvPrefix;             ///< prefix of environment variable names
+  std::string ParameterStorePrefix;  ///< comma-separated paths; bound to `parameter-store-prefix`
+
+  Config();
+  ~Config();
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  /// Creates the store and the registry's own options on the first call;
+  /// every call empties the recorded sources.
+  void Init();
+
+  /// Registers an option bound to *p, with its current content as default.
+  template <class T>
+  void Add(T* p, std::string name, std::string help);
+
+  /// Declares names to leave out of the plain and JSON listings.
+  void Hide(std::initializer_list<std::string_view> names);
+  bool isHidden(std::string_view name) const;
+  /// Marks an option whose value must never be shown.
+  void markSensitive(std::string name) { sensitive_.insert(std::move(name)); }
+  bool isSensitive(std::string_view name) const { return sensitive_.count(std::string(name)) != 0; }
+
+  /// Fills the options from every source: the process command line (see
+  /// setProcessArgs), source "cmdline". May end the process (version, help).
+  Status Parse();
+  /// The same with a caller's argument list (source "args").
+  Status Parse(const std::vector<std::string>& args);
+
+  /// Applies values to options that no earlier source set; errors are dropped.
+  void SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values);
+
+  /// One entry per registered option (hidden ones too).
+  CurrentOptions CurrentConfig() const;
+
+  /// The plain listing on the output stream.
+  void Usage(bool showHidden);
+  /// The JSON listing; unindented output ends with a line break.
+  std::string UsageJSON(bool showHidden, bool indent);
+  /// The JSON listing with hidden options and scopes.
+  std::string MarshalJSON();
+
+  /// Environment entries NAME=VALUE with the prefix, as option names and texts.
+  std::map<std::string, std::string> Normalize(const std::vector<std::string>& environ) const;
+
+  /// The arguments after the program name, read by Parse().
+  void setProcessArgs(int argc, const char* const* argv);
+  /// Replaces the process environment read by Parse (tests).
+  void setEnvironmentForTest(std::vector<std::string> environ) { environForTest_ = std::move(environ); }
+  /// Replaces standard output for the listings (tests).
+  void setOutputForTest(std::ostream* out) { out_ = out; }
+  /// Replaces the process exit used by version and help (tests).
+  void setExitForTest(std::function<void(int)> exitFn) { exit_ = std::move(exitFn); }
+
+  /// Standard output, or its replacement set for tests.
+  std::ostream& output();
+
+  /// The option store (after Init).
+  OptionStore& store() { return *store_; }
+  /// Source recorded for an option, or empty.
+  std::string sourceOf(std::string_view name) const;
+
+private:
+  template <class T>
+  void addValue(std::string name, std::string help, std::shared_ptr<Value> v);
+  void registerValue(std::string name, std::string help, std::shared_ptr<Value> v);
+
+  Status parseArgs(const std::vector<std::string>& args, std::string_view source);
+  Status parseCommandLine(const std::vector<std::string>& args);
+  Status setFromMap(std::string_view source, const std::map<std::string, std::string>& values);
+  Status readFile(const std::string& path);
+  Status readConfigFiles();
+  Status readParameterStore(std::map<std::string, std::string>& out);
+  std::vector<std::string> environment() const;
+  [[noreturn]] void exitWith(int code);
+
+  std::unique_ptr<OptionStore> store_;
+  std::vector<std::string> hidden_;
+  std::set<std::string> sensitive_;
+  std::map<std::string, std::string> sources_;
+  std::unique_ptr<ParameterStoreClient> psClient_;
+  bool version_ = false;
+  bool help_ = false;
+  bool helpJson_ = false;
+  std::vector<std::string> processArgs_;
+  std::optional<std::vector<std::string>> environForTest_;
+  std::ostream* out_ = nullptr;
+  std::function<void(int)> exit_;
+};
+
+namespace detail {
+
+template <class T>
+class PlainValue final : public Value {
+public:
+  explicit PlainValue(T* p) : p_(p) {}
+  Status set(std::string_view text) override;
+  std::string string() const override;
+  bool isBoolFlag() const override { return std::is_same_v<T, bool>; }
+
+private:
+  T* p_;
+};
+
+template <class T>
+class ObjectValue final : public Value {
+public:
+  explicit ObjectValue(T* p) : p_(p) {}
+  Status set(std::string_view text) override { return p_->Set(text); }
+  std::string string() const override { return std::string(p_->String()); }
+
+private:
+  T* p_;
+};
+
+template <class T>
+concept PlainKind = std::is_same_v<T, bool> || std::is_same_v<T, double> || std::is_same_v<T, Duration> ||
+                    std::is_same_v<T, std::string> || std::is_same_v<T, int> || std::is_same_v<T, std::int64_t> ||
+                    std::is_same_v<T, unsigned> || std::is_same_v<T, std::uint64_t>;
+
+}  // namespace detail
+
+template <class T>
+void Config::Add(T* p, std::string name, std::string help) {
+  if constexpr (detail::PlainKind<T>) {
+    registerValue(std::move(name), std::move(help), std::make_shared<detail::PlainValue<T>>(p));
+  } else if constexpr (SettableValue<T>) {
+    registerValue(std::move(name), std::move(help), std::make_shared<detail::ObjectValue<T>>(p));
+  } else if constexpr (std::is_enum_v<T> && detail::PlainKind<std::underlying_type_t<T>>) {
+    // An enumeration is registered with the kind of its underlying integer.
+    registerValue(std::move(name), std::move(help),
+                  std::make_shared<detail::PlainValue<std::underlying_type_t<T>>>(
+                      reinterpret_cast<std::underlying_type_t<T>*>(p)));
+  } else {
+    static_assert(sizeof(T) == 0, "variable type not supported for option");
+  }
+}
+
+}  // namespace bf::config

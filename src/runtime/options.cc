@@ -1,0 +1,408 @@
+#include "runtime/options.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "analytics/filter.h"
+#include "common/format.h"
+#include "digest/digest.h"
+#include "log/log.h"
+#include "runtime/locking.h"
+
+namespace bf::runtime {
+
+namespace {
+
+std::mutex exitMu;
+std::function<void(int)> exitForTest;
+
+[[noreturn]] void exitProcess(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::function<void(int)> fn;
+  {
+    std::lock_guard<std::mutex> g(exitMu);
+    fn = exitForTest;
+  }
+  if (fn) fn(code);
+  std::exit(code);
+}
+
+std::string trimSpace(std::string_view s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool globalUnicast4(const in_addr& a) {
+  const std::uint32_t v = ntohl(a.s_addr);
+  if (v == 0 || v == 0xFFFFFFFFu) return false;
+  if ((v >> 24) == 127) return false;            // loopback
+  if ((v >> 16) == 0xA9FE) return false;         // 169.254/16 link-local
+  if ((v >> 28) == 0xE) return false;            // multicast
+  return true;
+}
+
+bool globalUnicast6(const in6_addr& a) {
+  if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a)) return false;
+  if (IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_MULTICAST(&a)) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Status TagDelimitersValue::Set(std::string_view text) { return digest::SetTagDelimiters(text); }
+
+std::string TagDelimitersValue::String() const { return digest::TagDelimiters(); }
+
+void FatalExit(int code, const std::string& text) {
+  // Should writing the log line block, the guard still ends the process.
+  std::thread([code] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::_Exit(code);
+  }).detach();
+  log::Writeln(log::FATAL, text);
+  exitProcess(code);
+}
+
+void SetExitForTest(std::function<void(int)> exitFn) {
+  std::lock_guard<std::mutex> g(exitMu);
+  exitForTest = std::move(exitFn);
+}
+
+void ClampSampleLengths(std::int64_t& maxSample, std::int64_t& maxImportant) {
+  if (maxSample < 1 || maxSample > kMaxSampleLength) maxSample = kMaxSampleLength;
+  if (maxImportant < 1 || maxImportant > kMaxSampleLength) maxImportant = kMaxSampleLength;
+  if (maxImportant < maxSample) maxImportant = maxSample;
+}
+
+Result<int> CaptureModeNumber(std::string_view word) {
+  std::string w(word);
+  for (auto& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (w == "sync") return 0;
+  if (w == "async") return 1;
+  if (w == "auto") return 2;
+  return Error("Unknown capture mode");
+}
+
+std::uint64_t SubsamplingScale(std::uint64_t exponent, bool scaling) {
+  if (!scaling) return 1;
+  return exponent >= 64 ? 0 : std::uint64_t{1} << exponent;
+}
+
+std::vector<std::string> SniffableDeviceIPs(const std::string& pattern, bool ipv6) {
+  std::vector<std::string> out;
+  const RE2 re(pattern, RE2::Quiet);
+  if (!re.ok()) return out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  // Addresses are reported interface by interface, in interface index order.
+  std::vector<std::pair<unsigned, ifaddrs*>> entries;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_name == nullptr) continue;
+    if (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6) continue;
+    entries.emplace_back(if_nametoindex(a->ifa_name), a);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& [index, a] : entries) {
+    if (!RE2::PartialMatch(a->ifa_name, re)) continue;
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if (!globalUnicast4(sin->sin_addr)) continue;
+      inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+    } else {
+      if (!ipv6) continue;
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (!globalUnicast6(sin6->sin6_addr)) continue;
+      inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
+    }
+    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::vector<std::string> ExpandInterfaceBindings(
+    const std::string& text, bool ipv6,
+    const std::function<std::vector<std::string>(const std::string&, bool)>& deviceAddresses) {
+  std::vector<std::string> entries;
+  bool invalid = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string item = text.substr(start, comma - start);
+    start = comma + 1;
+    const std::size_t colon = item.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == item.size()) {
+      invalid = true;
+      continue;
+    }
+    const std::string pattern = trimSpace(std::string_view(item).substr(0, colon));
+    const std::string portText = trimSpace(std::string_view(item).substr(colon + 1));
+    const bool digits = !portText.empty() && portText.size() <= 5 &&
+                        std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const int port = digits ? std::stoi(portText) : 0;
+    if (pattern.empty() || port < 1 || port > 65534) {
+      invalid = true;
+      continue;
+    }
+    for (const auto& addr : deviceAddresses(pattern, ipv6)) {
+      std::string entry = addr.find(':') != std::string::npos ? "[" + addr + "]:" + std::to_string(port)
+                                                               : addr + ":" + std::to_string(port);
+      if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(std::move(entry));
+    }
+  }
+  if (invalid) {
+    log::Warnf("parseIfaceBinding: invalid interface/port in %q; result=%v", text, entries);
+  } else {
+    log::Printf("parseIfaceBinding: %q -> %v", text, entries);
+  }
+  return entries;
+}
+
+void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
+  cfg.Init();
+  // Two of these names are never registered; declaring them is harmless.
+  cfg.Hide({"robust-rate", "robust-timeout", "dump-file", "fetch-config", "profiling", "query-log",
+            "query-log-buffer-size", "pid-dir", "mysql-metrics-uri", "sample-batch-size", "max-sample-length",
+            "samples-per-interval", "sample-distribution-factor", "capture-mode", "capture-subsampling",
+            "subsample-scaling", "tag-with-conn-id-level", "block-fanout", "override-os-certs", "skip-certs",
+            "digest-stopwords", "query-audit-pattern", "enable-audit-first-filter", "autolimit-digest-rate",
+            "binding-add-interfaces"});
+  cfg.Add(&o.tagWithConnIdLevel, "tag-with-conn-id-level", "Tag each query with its connection id");
+  cfg.Add(&o.robustRate, "robust-rate", "Maximum permitted panics per second");
+  cfg.Add(&o.robustTimeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
+  cfg.Add(&o.aggrUri, "aggr-uri", "The URI of the Brackenfold bf-aggregator agent");
+  cfg.Add(&o.proxyUri, "proxy-uri", "The URI for a http, https or socks5 proxy");
+  cfg.Add(&o.apiUri, "api-uri", "The URI of the Brackenfold API");
+  cfg.Add(&o.overrideOsCerts, "override-os-certs", "Use embedded CA certificates instead of the ones supplied by the OS");
+  cfg.Add(&o.skipCerts, "skip-certs",
+          "Make TLS accept any certificate presented by the server and any host name in that certificate");
+  cfg.Add(&o.aggrBinProto, "aggr-bin-proto", "Use the binary protocol when sending to bf-aggregator");
+  cfg.Add(&o.sampleBatchSize, "sample-batch-size", "DEPRECATED");
+  cfg.Add(&o.apiToken, "api-token", "The token to use for API communications");
+  cfg.Add(&o.queryObfuscation, "query-obfuscation", format("Obfuscate SQL: %d=raw, %d=digest, %d=checksum", 0, 1, 2));
+  cfg.Add(&o.dumpFile, "dump-file", "Read from this tcpdump file");
+  cfg.Add(&o.captureDevice, "capture-device", "device to listen on; 'any' will listen on all in Linux");
+  cfg.Add(&o.captureMode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
+  cfg.Add(&o.captureBuflen, "capture-buflen", "Buffer size, in bytes, for the packet sniffer");
+  cfg.Add(&o.captureSnaplen, "capture-snaplen", "Maximum snapshot length to capture");
+  cfg.Add(&o.captureTimeout, "capture-timeout", "Maximum time to wait before emptying capture buffer");
+  cfg.Add(&o.supportIpv6, "support-ipv6", "Enable support for capturing IPv6 packets");
+  cfg.Add(&o.vlanLevel, "vlan-level", "Support this many VLAN tags in a packet");
+  cfg.Add(&o.vlanId, "vlan-id", "The first VLAN header should match this id");
+  cfg.Add(&o.bindingAddInterfaces, "binding-add-interfaces",
+          "Comma separated additional bind strings formatted as interfaceRegex:port");
+  cfg.Add(&o.maxConn, "max-conn", "Track at most this many connections");
+  cfg.Add(&o.binding, "binding", "This is a list of comma separated bind strings as seen in /proc/net/tcp");
+  cfg.Add(&o.captureSubsampling, "capture-subsampling",
+          "Capture one connection in 2**n. Default 2**0 = 1, so all connections");
+  cfg.Add(&o.subsampleScaling, "subsample-scaling", "Adjust stats to subsampling frequency");
+  cfg.Add(&o.logDir, "log-dir", "Directory where this program will write its log (for --log-type=file)");
+  cfg.Add(&o.logType, "log-type", "Output type for logging (file|syslog|stderr)");
+  cfg.Add(&o.logMaxSize, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation");
+  cfg.Add(&o.logMaxBackups, "log-max-backups", "Max. number of logs to keep (0=infinite)");
+  cfg.Add(&o.profiling, "profiling",
+          "Enable the built-in run-time profiler, given as type/interval (for example cpu/30s)");
+  cfg.Add(&o.fetchConfig, "fetch-config", "Fetch configuration from, and report it to, the API");
+  cfg.Add(&o.queryLogBufferSize, "query-log-buffer-size", "Buffer size, in bytes, for the query log.");
+  cfg.Add(&o.tagDelimiters, "tag-delimiters",
+          "A 2-character string representing the delimiters between name-value pairs and tags, respectively");
+  cfg.Add(&o.lockDir, "lock-dir", "Directory where this program will write its lock file");
+  cfg.Add(&o.pidDir, "pid-dir", "Directory where this program will write its PID file");
+  cfg.Add(&o.streamLengthLimit, "stream-length-limit",
+          "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+  cfg.Add(&o.disableSampling, "disable-sampling", "Do not take full-text samples of queries");
+  cfg.Add(&o.dynSampleText, "dyn-sample-text",
+          "Allow dynamically enabling full query sampling when instructed by supervisor");
+  cfg.Add(&o.queryCommentPattern, "query-comment-pattern",
+          "Whether samples should be restricted to query comments: '' No, '*' Yes, '...' regexp describing desired "
+          "part of comment.");
+  cfg.Add(&o.maxDigestLength, "max-digest-length", "Max length of query text to be digested (-1=infinite)");
+  cfg.Add(&o.mysqlMetricsUri, "mysql-metrics-uri", "The URI of the Brackenfold bf-mysql-metrics agent (DEPRECATED)");
+  cfg.Add(&o.runDir, "run-dir", "Base run directory for Brackenfold's agents");
+  cfg.Add(&o.maxQuerySlots, "max-query-slots", "Max number of query digests to remember");
+  cfg.Add(&o.digestPfxCollapse, "digest-pfx-collapse",
+          "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier");
+  cfg.Add(&o.digestStopwords, "digest-stopwords", "List of comma separated words that trigger digest truncation");
+  cfg.Add(&o.queryWhitelistPattern, "query-whitelist-pattern",
+          "Regular expression describing the queries that should be sampled. If not specified defaults to all "
+          "queries. Operates independently of query-blacklist-pattern.");
+  cfg.Add(&o.queryBlacklistPattern, "query-blacklist-pattern",
+          "Regular expression describing the queries that should not be sampled. If not specified defaults to no "
+          "queries. Operates independently of query-whitelist-pattern.");
+  cfg.Add(&o.queryAuditPattern, "query-audit-pattern",
+          "Regular expression describing the queries that should be audited. Queries that match this pattern will "
+          "be sampled at the first occurrence.");
+  cfg.Add(&o.tagBlacklist, "tag-blacklist", "List of comma separated tags to be ignored");
+  cfg.Add(&o.enableAuditFirstFilter, "enable-audit-first-filter", "Enable the audit-first query sample filter");
+  cfg.Add(&o.numProcs, "num-procs", "Maximum number of processor threads that may run the agent's code at once");
+  cfg.Add(&o.digestQueueSize, "digest-queue-size",
+          "The number of query digests to queue for sending to the api at a time. If more queries than this are "
+          "seen in a second they will be discarded, and we will try to send the digest the next time we see the "
+          "query.");
+  cfg.Add(&o.blockFanout, "block-fanout",
+          "If set, don't let the fanout task drop query events when the downstream channel is full.");
+  cfg.Add(&o.debugQueries, "debug-queries", "csv list of query ids to debug");
+  cfg.Add(&o.autolimitDigestRate, "autolimit-digest-rate", "Automatically set digest levels to limit digest rate");
+
+  cfg.Hide({"build-version", "license", "help-secret", "disable-tagging", "disable-db-metrics", "disable-user-metrics",
+            "disable-caller-metrics", "enable-cardinality-metrics", "max-cardinality-slots", "dry-run"});
+  cfg.Add(&o.buildVersion, "build-version", "Print the packages and versions in this build");
+  cfg.Add(&o.license, "license", "Print the usage terms of this program");
+  cfg.Add(&o.helpSecret, "help-secret", "Print all configuration options");
+  cfg.Add(&o.logLevel, "log-level",
+          format("Logging level (%s, %s, ... %s)", log::LevelName(0), log::LevelName(1), log::LevelName(6)));
+  cfg.Add(&o.disableTagging, "disable-tagging", "Disable query comment tagging feature");
+  cfg.Add(&o.disableDbMetrics, "disable-db-metrics", "Disable per-DB metrics for queries");
+  cfg.Add(&o.disableUserMetrics, "disable-user-metrics", "Disable per-user metrics for queries");
+  cfg.Add(&o.disableCallerMetrics, "disable-caller-metrics", "Disable per-host metrics for queries");
+  cfg.Add(&o.hostId, "host-id", "Perform work related to this host ID");
+  cfg.Add(&o.digestMetrics, "digest-metrics",
+          "Digest numbers in database/schema/keyspace/table/collection/column/index names");
+  cfg.Add(&o.maxSampleSlots, "max-sample-slots", "Max number of families to simultaneously keep sample data for");
+  cfg.Add(&o.dryRun, "dry-run", "If enabled, writes to the API are muted");
+  cfg.Add(&o.maxAvgDigestRate, "max-avg-digest-rate", "Maximum number of digests to send on average");
+  cfg.Add(&o.enableCardinalityMetrics, "enable-cardinality-metrics", "DEPRECATED");
+  cfg.Add(&o.maxCardinalitySlots, "max-cardinality-slots", "DEPRECATED");
+  cfg.Add(&o.sampleInterval, "sample-interval", "Number of seconds between mandatory sampling (per family)");
+  cfg.Add(&o.sampleMinFamilyTime, "sample-min-family-time",
+          "Minimum total family time in seconds to consider for sampling");
+  cfg.Add(&o.sampleRateLimit, "sample-rate-limit", "Minimum seconds between samples");
+  cfg.Add(&o.maxSampleLength, "max-sample-length", "Max length [truncation] for queries to be sampled");
+  cfg.Add(&o.maxImportantSampleLength, "max-important-sample-length",
+          "Max length [truncation] for important queries to be sampled");
+  cfg.Add(&o.queryLog, "query-log",
+          "CSV file to log queries as they are first seen. Logging is disabled if this parameter is empty.");
+}
+
+void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& buildVersion,
+                const ConfigInitHooks& hooks) {
+  std::srand(static_cast<unsigned>(Time::now().unixNanos()));
+
+  RegisterSnifferAgentOptions(cfg, o);
+
+  if (auto st = cfg.Parse(); !st) FatalExit(1, st.error().text());
+
+  if (o.helpSecret) {
+    cfg.Usage(true);
+    exitProcess(0);
+  }
+  if (o.license) {
+    cfg.output() << LicenseText() << "\n";
+    exitProcess(0);
+  }
+  if (o.buildVersion) {
+    cfg.output() << buildVersion << "\n";
+    exitProcess(0);
+  }
+
+  log::SetLevel(static_cast<int>(std::clamp<std::int64_t>(o.logLevel, -1, 8)));
+  if (o.hostId == 0) FatalExit(1, "host-id flag required.");
+
+  const auto hasPrivileges = hooks.hasPrivileges ? hooks.hasPrivileges : CurrentProcessHasPrivileges;
+  if (o.dumpFile.empty() && !hasPrivileges(kPrivAdmin)) FatalExit(9, "need to run as root / elevated admin");
+
+  if (o.apiToken.empty()) FatalExit(3, "api-token flag required.");
+
+  // Not in this build yet: creating the API client from api-uri and api-token,
+  // the network set-up of proxy-uri/override-os-certs/skip-certs (exit 4 on a
+  // bad proxy), and fetching the configuration from the API when fetch-config
+  // is on (exit 7), applied with source "api" while keeping dyn-sample-text.
+  // They need the API client and the network set-up.
+
+  ClampSampleLengths(o.maxSampleLength, o.maxImportantSampleLength);
+
+  if (o.dynSampleText) o.disableSampling = false;
+
+  // The API client's read-only switch (dry-run) belongs to the API client step
+  // above. The restart options of the background tasks are read from
+  // robust-rate and robust-timeout by the task runner.
+
+  const int level = log::GetLevel();
+  if (o.logType == "file") {
+    const std::string path = (std::filesystem::path(o.logDir) / format("%s_%d.log", cfg.Name, o.hostId)).string();
+    constexpr std::int64_t kMB = 1000000;
+    log::logfile::Options lo;
+    lo.MaxSize = o.logMaxSize > std::numeric_limits<std::int64_t>::max() / kMB ? std::numeric_limits<std::int64_t>::max()
+                                                                              : o.logMaxSize * kMB;
+    lo.MaxBackups = static_cast<int>(std::clamp<std::int64_t>(o.logMaxBackups, -1, std::numeric_limits<int>::max()));
+    if (auto st = log::UseLogfile(path, lo); !st) FatalExit(1, st.error().text());
+  } else if (o.logType == "stderr") {
+    // Logging stays on standard error.
+  } else if (o.logType == "syslog") {
+    if (auto st = log::UseSyslog(format("%s_%d", cfg.Name, o.hostId)); !st) FatalExit(1, st.error().text());
+  } else {
+    FatalExit(1, "illegal value for --log-type: " + o.logType);
+  }
+  log::SetLevel(level);
+
+  if (o.binding.empty()) FatalExit(1, "binding flag required.");
+
+  if (!o.bindingAddInterfaces.empty()) {
+    const auto lookup = hooks.deviceAddresses ? hooks.deviceAddresses : SniffableDeviceIPs;
+    const auto extra = ExpandInterfaceBindings(o.bindingAddInterfaces, o.supportIpv6.String() != "false", lookup);
+    for (const auto& e : extra) o.binding += "," + e;
+  }
+  o.bindingText = o.binding;
+  // Not in this build yet: converting `binding` with the binding parser of the
+  // capture devices ("invalid binding", "invalid binding namespace") and the
+  // IPv6 setting derived from it and support-ipv6. They need the binding parser.
+
+  auto mode = CaptureModeNumber(o.captureMode);
+  if (!mode) FatalExit(1, mode.error().text());
+  o.captureModeNumber = *mode;
+
+  o.subsampleScale = SubsamplingScale(o.captureSubsampling, o.subsampleScaling);
+  // stream-length-limit is read by the stream reassembly from o.streamLengthLimit.
+  o.digestLengthLimit = std::min<std::uint64_t>(static_cast<std::uint64_t>(o.maxDigestLength), digest::kMaxDigestLengthCap);
+  digest::SetMaxDigestLength(o.digestLengthLimit);
+
+  digest::SetCollapsibleIdPrefix(o.digestPfxCollapse.words());
+  digest::SetStopwords(o.digestStopwords.words());
+  digest::SetBlacklistedTags(o.tagBlacklist.words());
+
+  // Not in this build yet: the sample filter list (audit, audit-first, pattern
+  // and debug-queries filters). It needs the filter constructors.
+  o.debugQueryIds = analytics::ParseDebugQueries(o.debugQueries);
+
+  if (auto st = analytics::SetQueryCommentPattern(o.queryCommentPattern); !st) FatalExit(1, st.error().text());
+
+  // num-procs: the agent runs a fixed set of threads, so the value is only
+  // kept (o.numProcs) for the start-up line.
+}
+
+std::string LicenseText() {
+  return "bf-pgsql-query: passive PostgreSQL query monitoring agent.\n"
+         "Use of this program is subject to the terms of your service agreement with Brackenfold.\n"
+         "\n"
+         "This program includes the following components:\n"
+         "- libpcap: BSD 3-clause licence, Copyright (c) The Tcpdump Group.\n"
+         "- libcurl: curl licence (MIT/X derivative), Copyright (c) Daniel Stenberg and contributors.\n"
+         "- nlohmann/json: MIT licence, Copyright (c) Niels Lohmann.\n"
+         "- RE2: BSD 3-clause licence, Copyright (c) The RE2 Authors.\n"
+         "- OpenSSL: Apache License 2.0, Copyright (c) The OpenSSL Project Authors.\n"
+         "- zlib: zlib licence, Copyright (c) Jean-loup Gailly and Mark Adler.";
+}
+
+}  // namespace bf::runtime

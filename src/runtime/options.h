@@ -1,0 +1,179 @@
+#pragma once
+
+// The option set shared by every sniffer agent: capture, bindings, logging,
+// API and aggregator endpoints, sampling and digest limits. ConfigInit
+// registers the options, parses every configuration source, validates the
+// result and applies the settings that must be in place before the runner
+// starts.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/time.h"
+#include "config/config.h"
+
+namespace bf::runtime {
+
+/// The service's API endpoint used when `api-uri` is not given.
+inline constexpr std::string_view kDefaultApiUri = "https://api.brackenfold.com/api";
+/// Sample lengths outside 1..kMaxSampleLength become kMaxSampleLength.
+inline constexpr std::int64_t kMaxSampleLength = 63488;
+
+/// The digest's tag delimiters as an option value: two characters, the
+/// name/value separator then the pair separator (stored in the digest).
+class TagDelimitersValue {
+public:
+  Status Set(std::string_view text);
+  std::string String() const;
+};
+
+/// Values of the generic sniffer-agent and database-agent options, and the
+/// values derived from them at start-up. Each option is bound to one field.
+struct SnifferAgentOptions {
+  // Generic sniffer-agent options.
+  std::uint64_t tagWithConnIdLevel = 0;
+  double robustRate = 1;
+  Duration robustTimeout = 5 * kSecond;
+  config::StringSlice aggrUri{{"/var/run/brackenfold/bf-aggregator/ipc.gob", "127.0.0.1:8034"}};
+  std::string proxyUri;
+  std::string apiUri{kDefaultApiUri};
+  bool overrideOsCerts = false;
+  bool skipCerts = false;
+  bool aggrBinProto = true;
+  std::int64_t sampleBatchSize = 0;
+  std::string apiToken;
+  std::int64_t queryObfuscation = 0;
+  std::string dumpFile;
+  std::string captureDevice;
+  std::string captureMode = "sync";
+  std::int64_t captureBuflen = 8388608;
+  std::int64_t captureSnaplen = 65552;
+  std::int64_t captureTimeout = 0;
+  config::StringChoose supportIpv6{"auto", {"false", "true"}};
+  std::int64_t vlanLevel = 0;
+  std::int64_t vlanId = 0;
+  std::string bindingAddInterfaces;
+  std::int64_t maxConn = 8000;
+  std::string binding;
+  std::uint64_t captureSubsampling = 0;
+  bool subsampleScaling = true;
+  std::string logDir = "/var/log/brackenfold/";
+  std::string logType = "file";
+  std::int64_t logMaxSize = 50;
+  std::int64_t logMaxBackups = 5;
+  std::string profiling;
+  bool fetchConfig = true;
+  std::int64_t queryLogBufferSize = 4096;
+  TagDelimitersValue tagDelimiters;
+  std::string lockDir = "/var/lock/brackenfold";
+  std::string pidDir = "/var/run";
+  std::int64_t streamLengthLimit = 400;
+  bool disableSampling = false;
+  bool dynSampleText = false;
+  std::string queryCommentPattern;
+  std::int64_t maxDigestLength = 2048;
+  std::string mysqlMetricsUri;
+  std::string runDir = "/var/run/brackenfold";
+  std::int64_t maxQuerySlots = 20000;
+  config::StringSlice digestPfxCollapse{{"temp_", "tmp_"}};
+  config::StringSlice digestStopwords;
+  std::string queryWhitelistPattern;
+  std::string queryBlacklistPattern;
+  std::string queryAuditPattern;
+  config::StringSlice tagBlacklist{{"uuid"}};
+  bool enableAuditFirstFilter = false;
+  std::int64_t numProcs = 1;
+  std::int64_t digestQueueSize = 500;
+  bool blockFanout = false;
+  std::string debugQueries;
+  bool autolimitDigestRate = true;
+
+  // Common database-agent options.
+  bool buildVersion = false;
+  bool license = false;
+  bool helpSecret = false;
+  std::int64_t logLevel = 4;
+  bool disableTagging = false;
+  bool disableDbMetrics = false;
+  bool disableUserMetrics = false;
+  bool disableCallerMetrics = false;
+  std::uint64_t hostId = 0;
+  bool digestMetrics = true;
+  std::int64_t maxSampleSlots = 7500;
+  bool dryRun = false;
+  double maxAvgDigestRate = 10;
+  bool enableCardinalityMetrics = false;
+  std::int64_t maxCardinalitySlots = 0;
+  double sampleInterval = 360;
+  double sampleMinFamilyTime = 1;
+  std::int64_t sampleRateLimit = 120;
+  std::int64_t maxSampleLength = 4096;
+  std::int64_t maxImportantSampleLength = 16384;
+  std::string queryLog;
+
+  // Derived at start-up.
+  std::string bindingText;                  ///< `binding` as the user wrote it
+  int captureModeNumber = 0;                ///< "sync" 0, "async" 1, "auto" 2
+  std::uint64_t subsampleScale = 1;         ///< see SubsamplingScale
+  std::set<std::uint64_t> debugQueryIds;    ///< query ids of `debug-queries`
+  std::uint64_t digestLengthLimit = 2048;   ///< `max-digest-length` as unsigned, capped
+};
+
+/// Hooks into the platform, replaceable by tests.
+struct ConfigInitHooks {
+  /// Global unicast addresses of the interfaces whose names match a regular
+  /// expression (IPv6 ones only when allowed); SniffableDeviceIPs by default.
+  std::function<std::vector<std::string>(const std::string& pattern, bool ipv6)> deviceAddresses;
+  /// The rights check; CurrentProcessHasPrivileges by default.
+  std::function<bool(unsigned mask)> hasPrivileges;
+};
+
+/// Registers the generic table, then the database-agent table, each after
+/// declaring its hidden names.
+void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o);
+
+/// Registers both tables on `cfg`, parses every source, validates and applies
+/// the settings. Ends the process on informational options (code 0) and on
+/// fatal conditions (1 configuration, 3 missing api-token, 9 missing rights).
+void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& buildVersion,
+                const ConfigInitHooks& hooks = {});
+
+/// Logs at fatal level and ends the process with `code`; a guard ends it 5
+/// seconds later at the latest should logging block.
+[[noreturn]] void FatalExit(int code, const std::string& text);
+/// Replaces the process exit of FatalExit and of the informational options
+/// (tests); the replacement is expected not to return (it may throw).
+void SetExitForTest(std::function<void(int)> exitFn);
+
+/// Clamps the sample lengths: below 1 or above 63488 becomes 63488; the
+/// important length is raised to the plain one when it is smaller.
+void ClampSampleLengths(std::int64_t& maxSampleLength, std::int64_t& maxImportantSampleLength);
+
+/// Capture mode number of a word, without regard to case: "sync" 0,
+/// "async" 1, "auto" 2; other words fail with "Unknown capture mode".
+Result<int> CaptureModeNumber(std::string_view word);
+
+/// 2 to the power `exponent` (0 from 64 on) with scaling, else 1.
+std::uint64_t SubsamplingScale(std::uint64_t exponent, bool scaling);
+
+/// Global unicast addresses of the interfaces whose names match `pattern`
+/// (a regular expression, unanchored; an invalid one matches nothing), in
+/// interface order, repeats dropped; IPv6 only when `ipv6`.
+std::vector<std::string> SniffableDeviceIPs(const std::string& pattern, bool ipv6);
+
+/// Expands `binding-add-interfaces` ("interfaceRegex:port,...") into bind
+/// strings, logging the outcome. Invalid items are skipped with a warning.
+std::vector<std::string> ExpandInterfaceBindings(
+    const std::string& text, bool ipv6,
+    const std::function<std::vector<std::string>(const std::string&, bool)>& deviceAddresses);
+
+/// The text printed by `license`: the program's terms, then the notices of
+/// the components it includes.
+std::string LicenseText();
+
+}  // namespace bf::runtime

@@ -1,0 +1,116 @@
+#include "runtime/pgsqlagent.h"
+
+#include "common/format.h"
+#include "digest/digest.h"
+#include "log/log.h"
+#include "runtime/locking.h"
+
+namespace bf::runtime {
+
+namespace {
+
+// Installs one digest pattern; an invalid pattern ends the process.
+void installPattern(const Status& st, std::string_view option, const std::string& pattern) {
+  if (!st) FatalExit(1, format("Invalid %s regexp %q : %v", option, pattern, st.error().text()));
+}
+
+}  // namespace
+
+void RegisterPgsqlAgentOptions(config::Config& cfg, PgsqlAgentOptions& o) {
+  cfg.Init();
+  cfg.Hide({"strip-columns-regexp", "strip-columns-regexp-insert", "strip-columns-regexp-select",
+            "strip-columns-regexp-update", "send-sql-bytes", "digest-tags"});
+  cfg.Add(&o.maxPrepStmts, "max-prep-stmts", "Maximum number of prepared statements to keep track of per connection");
+  cfg.Add(&o.maxExecutePayload, "max-execute-payload", "Maximum size of an executed prepared statement to sample");
+  cfg.Add(&o.rtimeWarn, "rtime-warn", "If response time is higher than rtime-warn, log extra debug");
+  cfg.Add(&o.slowQueryTime, "slow-query-time",
+          "If response time is higher than slow-query-time, flag query as Slow. Note that this value will be updated "
+          "to Postgres' log_min_duration_statement (when greater than zero) once a connection is established");
+  cfg.Add(&o.stripColumnsRegexp, "strip-columns-regexp",
+          "When digesting, strip columns from INSERT/SELECT/UPDATE when query matches regexp");
+  cfg.Add(&o.stripColumnsRegexpInsert, "strip-columns-regexp-insert",
+          "When digesting, strip columns from INSERT when query matches regexp");
+  cfg.Add(&o.stripColumnsRegexpSelect, "strip-columns-regexp-select",
+          "When digesting, strip columns from SELECT when query matches regexp");
+  cfg.Add(&o.stripColumnsRegexpUpdate, "strip-columns-regexp-update",
+          "When digesting, strip columns from UPDATE when query matches regexp");
+  cfg.Add(&o.sendSqlBytes, "send-sql-bytes", "Send host.queries.**.sql_bytes debugging metric");
+  cfg.Add(&o.digestTags, "digest-tags", "Whether to digest tag components");
+  cfg.Add(&o.collapseSelectTables, "collapse-select-tables",
+          "When digesting, collapse tables referenced in SELECT statements [SELECT..FROM]");
+  cfg.Add(&o.collapseTablesRegexpSelect, "collapse-tables-regexp-select",
+          "When digesting, collapse tables from SELECT when query matches regexp");
+  cfg.Add(&o.collapseWhereConditions, "collapse-where-conditions",
+          "When digesting, collapse the conditions referenced in the WHERE clause of statements");
+  cfg.Add(&o.collapseWhereCondRegexp, "collapse-where-cond-regexp",
+          "When digesting, collapse the conditions referenced in the WHERE clause when query matches regexp");
+  cfg.Add(&o.digestFlagTriggers, "digest-flag-triggers",
+          "A comma-delimited list of strings to search for when digesting queries. If a match is found, apply the "
+          "flags specified by the --trigger-flags option.");
+  cfg.Add(&o.triggerFlags, "trigger-flags",
+          "Specify whether to collapse columns, tables, or both when a digest trigger is matched.");
+}
+
+std::unique_ptr<PgsqlAgentSettings> SetupPgsqlAgent(int argc, const char* const* argv,
+                                                    const ConfigInitHooks& hooks) {
+  auto s = std::make_unique<PgsqlAgentSettings>();
+  config::Config& cfg = s->config;
+  cfg.Name = std::string(kAgentName);
+  cfg.Version = std::string(kAgentVersion);
+  cfg.ConfigFile = std::string(kDefaultConfigFiles);
+  cfg.EnvPrefix = std::string(kEnvPrefix);
+  cfg.setProcessArgs(argc, argv);
+
+  RegisterPgsqlAgentOptions(cfg, s->pgsql);
+  ConfigInit(cfg, s->sniffer, s->names.buildVersion, hooks);
+
+  PgsqlAgentOptions& p = s->pgsql;
+  const SnifferAgentOptions& o = s->sniffer;
+  p.keepFullQueryText = !o.disableSampling || !o.queryLog.empty();
+  // maxPrepStmts is read by the decoder's prepared-statement tracking.
+  p.baseDigestFlags = static_cast<std::uint32_t>(p.digestTags.Int());
+  s->tagBlacklistHook = [](std::string_view name) { digest::AddBlacklistedTag(name); };
+
+  // The all-verbs rule is installed even when empty: that turns it off.
+  installPattern(digest::SetColumnStripRegexp(p.stripColumnsRegexp), "strip-columns-regexp", p.stripColumnsRegexp);
+  const struct {
+    const std::string& pattern;
+    const char* option;
+    const char* verb;
+  } perVerb[] = {
+      {p.stripColumnsRegexpInsert, "strip-columns-regexp-insert", "insert"},
+      {p.stripColumnsRegexpSelect, "strip-columns-regexp-select", "select"},
+      {p.stripColumnsRegexpUpdate, "strip-columns-regexp-update", "update"},
+  };
+  for (const auto& v : perVerb) {
+    if (v.pattern.empty()) continue;
+    installPattern(digest::SetColumnStripRegexp(v.pattern, {v.verb}), v.option, v.pattern);
+  }
+  if (!p.collapseTablesRegexpSelect.empty()) {
+    installPattern(digest::SetTablesStripRegexp(p.collapseTablesRegexpSelect), "collapse-tables-regexp-select",
+                   p.collapseTablesRegexpSelect);
+  }
+  if (!p.collapseWhereCondRegexp.empty()) {
+    // The message names the option "collapse-where-condition-regexp".
+    installPattern(digest::SetWhereClauseStripRegexp(p.collapseWhereCondRegexp), "collapse-where-condition-regexp",
+                   p.collapseWhereCondRegexp);
+  }
+  if (!p.digestFlagTriggers.words().empty()) {
+    digest::SetDigestFlagTriggers(static_cast<std::uint32_t>(p.triggerFlags.Int()), p.digestFlagTriggers.words());
+  }
+  if (!o.queryCommentPattern.empty()) p.baseDigestFlags |= digest::kKeepComments;
+  return s;
+}
+
+int PgsqlAgentMain(int argc, char** argv) {
+  auto settings = SetupPgsqlAgent(argc, argv);
+  const SnifferAgentOptions& o = settings->sniffer;
+  LockAgentOrExit(o.lockDir, settings->config.Name, o.hostId);
+  // The agent runner is not part of this build yet: the process stops after
+  // the option set-up.
+  log::Printf("%s version %s: options set up; the agent runner is not available, exiting", settings->config.Name,
+              settings->config.Version);
+  return 0;
+}
+
+}  // namespace bf::runtime
