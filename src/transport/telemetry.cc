@@ -4,7 +4,12 @@ namespace bf::transport {
 
 std::string ScrubMetricNameComponent(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  ScrubMetricNameComponentInto(out, text);
+  return out;
+}
+
+void ScrubMetricNameComponentInto(std::string& out, std::string_view text) {
+  out.clear();
   for (const char ch : text) {
     if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || ch == '?') {
       out.push_back(ch);
@@ -14,12 +19,16 @@ std::string ScrubMetricNameComponent(std::string_view text) {
       out.push_back('_');
     }
   }
-  return out;
 }
 
 std::string DigestNumbers(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  DigestNumbersInto(out, text);
+  return out;
+}
+
+void DigestNumbersInto(std::string& out, std::string_view text) {
+  out.clear();
   bool inDigits = false;
   for (const char ch : text) {
     if (ch >= '0' && ch <= '9') {
@@ -30,7 +39,6 @@ std::string DigestNumbers(std::string_view text) {
       inDigits = false;
     }
   }
-  return out;
 }
 
 }  // namespace bf::transport

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace bf::analytics::dbstatus {
+
+/// Records that a metric sample was just sent (the metrics task calls this).
+void SetCheckPoint();
+/// True when a metric sample was sent less than 15 seconds ago; false before
+/// the first one. Read by the packet statistics task.
+bool IsAlive();
+/// Forgets the checkpoint (tests).
+void ResetForTest();
+
+}  // namespace bf::analytics::dbstatus
