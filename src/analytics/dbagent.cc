@@ -306,7 +306,17 @@ void MetricsAggregator::addSpecimens(const std::string& prefix, bool protocolErr
 
 std::optional<Sample> MetricsAggregator::onSecondTick(bf::Time tick) {
   if (hooks_.checkin) hooks_.checkin("SampleMetrics", "OK");
+  return buildReport(tick);
+}
+
+std::optional<Sample> MetricsAggregator::finalReport(bf::Time now) {
+  if (events_ == eventsAtLastReport_) return std::nullopt;
+  return buildReport(now + kSecond);
+}
+
+std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
   now_ = transport::Ts::From(tick);
+  eventsAtLastReport_ = events_;
   if (perIdFamilies() == 0 && !opt_.dryRun) return std::nullopt;
 
   Sample s(opt_.hostId, now_);
@@ -446,6 +456,13 @@ void SampleMetrics(query::QueryEventQueue& events, Channel<transport::Sample>& s
   MetricsAggregator agg(std::move(options), std::move(hooks));
   bool eventsOpen = true;
   bool minutesOpen = true;
+  // Ending without reporting the events of the current second would lose them
+  // (a capture file is often read in well under a second): report them first.
+  const auto finish = [&] {
+    if (auto sample = agg.finalReport(bf::Time::now())) {
+      if (stats.send(std::move(*sample))) dbstatus::SetCheckPoint();
+    }
+  };
   for (;;) {
     std::optional<query::QueryEventPtr> ev;
     std::optional<bf::Time> minute;
@@ -467,7 +484,7 @@ void SampleMetrics(query::QueryEventQueue& events, Channel<transport::Sample>& s
     const int fired = sel.wait();
     if (fired == evIdx) {
       if (!ev) {
-        if (!dryRun) return;
+        if (!dryRun) return finish();
         eventsOpen = false;  // dry run: keep reporting every second until the ticker stops
         continue;
       }
@@ -479,7 +496,7 @@ void SampleMetrics(query::QueryEventQueue& events, Channel<transport::Sample>& s
       }
       agg.onMinuteTick(*minute);
     } else if (fired == secIdx) {
-      if (!second) return;
+      if (!second) return finish();
       if (auto sample = agg.onSecondTick(*second)) {
         if (!stats.send(std::move(*sample))) return;
         dbstatus::SetCheckPoint();

@@ -153,6 +153,10 @@ public:
   /// Builds the one-second report for the tick at `tick`; nothing when there
   /// is nothing to send this second. Resets what it reports.
   std::optional<transport::Sample> onSecondTick(bf::Time tick);
+  /// The report of what arrived since the last tick when the task ends, so
+  /// that the last partial second is not lost; stamped with the second the
+  /// next tick would have carried. Nothing when no event arrived since.
+  std::optional<transport::Sample> finalReport(bf::Time now);
   /// Forgets every family without a measured execution since the last report.
   void onMinuteTick(bf::Time tick);
 
@@ -195,6 +199,7 @@ private:
   familyStats* family(NameTable& table, const std::string& key);
   void blacklist(std::string_view name);
   void newDetector();
+  std::optional<transport::Sample> buildReport(bf::Time tick);
 
   MetricsOptions opt_;
   MetricsHooks hooks_;
@@ -209,6 +214,7 @@ private:
   transport::Ts now_;
   std::uint64_t events_ = 0;
   std::uint64_t truncated_ = 0;
+  std::uint64_t eventsAtLastReport_ = 0;
   std::string queriesTputName_;
   std::string tagsAvgTputName_;
   // Scratch buffers reused for every event.
