@@ -1,0 +1,221 @@
+#include "tcp/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tcp/tcp_test_util.h"
+
+namespace bf::tcp {
+namespace {
+
+using testing::FakeOwner;
+using testing::RecordingHandler;
+using testing::Seg;
+
+constexpr uint16_t SYN = capture::kTcpSyn;
+constexpr uint16_t ACK = capture::kTcpAck;
+constexpr uint16_t PSH = capture::kTcpPsh;
+
+Seg req(uint32_t seq, uint32_t ack, std::string payload, int64_t sec = 1) {
+  return Seg{true, seq, ack, PSH | ACK, std::move(payload), sec};
+}
+Seg resp(uint32_t seq, uint32_t ack, std::string payload, int64_t sec = 1) {
+  return Seg{false, seq, ack, PSH | ACK, std::move(payload), sec};
+}
+
+DecoderResponse alwaysDone(bool, TcpReader*) { return DecoderDone; }
+DecoderResponse requestsNeedMore(bool request, TcpReader*) { return request ? DecoderNeedMore : DecoderDone; }
+DecoderResponse alwaysNeedMore(bool, TcpReader*) { return DecoderNeedMore; }
+
+struct SequenceCase {
+  const char* name;
+  RecordingHandler::Rule rule;
+  uint32_t limit;
+  std::vector<Seg> segs;
+  std::vector<std::string> calls;
+  uint32_t nextSeq;
+};
+
+TEST(ConnectionCallSequence, Table) {
+  const SequenceCase cases[] = {
+      {"handshake then one-segment exchanges",
+       alwaysDone,
+       400,
+       {{true, 1000, 0, SYN, ""},
+        {false, 5000, 1001, SYN | ACK, ""},
+        req(1001, 5001, "Q1", 2),
+        resp(5001, 1003, "R1", 3),
+        req(1003, 5003, "Q2", 4),
+        resp(5003, 1005, "R2", 5)},
+       {"OnResponse(0,nil)", "OnClear", "OnResponse(0,nil)", "OnClear", "OnResponse(0,nil)", "OnReset",
+        "OnRequest(2,Q1)", "OnResponse(3,R1)", "OnReset", "OnRequest(4,Q2)", "OnResponse(5,R2)"},
+       1005},
+      {"three-segment request delivered as one run when the answer comes",
+       requestsNeedMore,
+       400,
+       {req(1001, 5001, "aa", 2), req(1003, 5001, "bb", 2), req(1005, 5001, "cc", 3), resp(5001, 1007, "RR", 4)},
+       {"OnResponse(0,nil)", "OnReset", "OnRequest(2,aa)", "OnRequest(3,aabbcc)", "OnRequest(3,nil)",
+        "OnResponse(4,RR)"},
+       1007},
+      {"segments 1 3 2: the middle one is inserted",
+       requestsNeedMore,
+       400,
+       {req(1001, 5001, "aa", 2), req(1005, 5001, "cc", 3), req(1003, 5001, "bb", 4), resp(5001, 1007, "RR", 5)},
+       {"OnResponse(0,nil)", "OnReset", "OnRequest(2,aa)", "OnRequest(3,aabbcc)", "OnRequest(3,nil)",
+        "OnResponse(5,RR)"},
+       1007},
+      {"segments 2 1: the connection starts over",
+       requestsNeedMore,
+       400,
+       {req(1003, 5001, "bb", 2), req(1001, 5001, "aa", 3)},
+       {"OnResponse(0,nil)", "OnReset", "OnRequest(2,bb)", "OnRequest(2,bb)", "OnRequest(2,nil)",
+        "OnResponse(0,nil)", "OnClear", "OnRequest(3,aa)"},
+       1003},
+      {"retransmitted segment is dropped",
+       alwaysDone,
+       400,
+       {req(1001, 5001, "aa", 2), req(1001, 5001, "aa", 3), resp(5001, 1003, "RR", 4)},
+       {"OnResponse(0,nil)", "OnReset", "OnRequest(2,aa)", "OnResponse(4,RR)"},
+       1003},
+      {"buffered retransmission is dropped",
+       requestsNeedMore,
+       400,
+       {req(1001, 5001, "aa", 2), req(1003, 5001, "bb", 2), req(1003, 5001, "bb", 3), resp(5001, 1005, "RR", 4)},
+       {"OnResponse(0,nil)", "OnReset", "OnRequest(2,aa)", "OnRequest(2,aabb)", "OnRequest(2,nil)",
+        "OnResponse(4,RR)"},
+       1005},
+      {"picked up mid-stream: responses are dropped until a request",
+       alwaysDone,
+       400,
+       {resp(5001, 1001, "R0", 2), req(1001, 5003, "Q1", 3), resp(5003, 1003, "R1", 4)},
+       {"OnResponse(0,nil)", "OnReset", "OnResponse(0,nil)", "OnReset", "OnRequest(3,Q1)", "OnResponse(4,R1)"},
+       1003},
+      {"response not answering the last request resets and zeroes the sequence",
+       alwaysDone,
+       400,
+       {req(1001, 5001, "Q1", 2), resp(5001, 999, "RX", 3)},
+       {"OnResponse(0,nil)", "OnReset", "OnRequest(2,Q1)", "OnResponse(0,nil)", "OnReset"},
+       0},
+      {"SYN on a tracked connection flushes, clears and takes the new sequence",
+       requestsNeedMore,
+       400,
+       {req(1001, 5001, "aa", 2), {true, 9000, 0, SYN, "", 3}},
+       {"OnResponse(0,nil)", "OnReset", "OnRequest(2,aa)", "OnRequest(2,aa)", "OnRequest(2,nil)",
+        "OnResponse(0,nil)", "OnReset", "OnResponse(0,nil)", "OnClear"},
+       9001},
+      {"buffer at the stream length limit is forced out",
+       requestsNeedMore,
+       2,
+       {req(1001, 5001, "a", 2), req(1002, 5001, "b", 3), req(1003, 5001, "c", 4)},
+       {"OnResponse(0,nil)", "OnReset", "OnRequest(2,a)", "OnRequest(3,ab)", "OnRequest(3,nil)", "OnRequest(4,c)"},
+       1004},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOwner owner;
+    std::vector<std::string> calls;
+    auto conn = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&calls, c.rule), owner, c.limit);
+    for (const auto& s : c.segs) {
+      capture::TcpPacket p = testing::makePacket(s);
+      (void)conn->pushPacket(p);
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(conn->nextSequenceNumber(), c.nextSeq);
+  }
+}
+
+TEST(ConnectionLimit, ZeroLimitNeverLimitsAndALimitCapsTheBuffer) {
+  FakeOwner owner;
+  std::vector<std::string> calls;
+  auto unlimited = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore),
+                                                   owner, 0);
+  for (uint32_t i = 0; i < 600; ++i) {
+    capture::TcpPacket p = testing::makePacket(req(1001 + i, 5001, "x"));
+    (void)unlimited->pushPacket(p);
+  }
+  EXPECT_EQ(unlimited->requestStream().size(), 600u);
+
+  // Limit 3 with gaps: each time the buffer reaches the limit it is forced
+  // out, so it never holds more than 3 packets.
+  calls.clear();
+  auto limited = std::make_shared<TcpConnection>(2, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore),
+                                                 owner, 3);
+  for (uint32_t seq : {1001u, 1010u, 1011u, 1012u, 1013u, 1020u, 1021u, 1030u}) {
+    capture::TcpPacket p = testing::makePacket(req(seq, 5001, "y"));
+    (void)limited->pushPacket(p);
+    EXPECT_LE(limited->requestStream().size(), 3u);
+  }
+  EXPECT_GT(std::count(calls.begin(), calls.end(), "OnRequest(1,nil)"), 0);
+}
+
+TEST(ConnectionStop, DecoderStopIgnoresTheConnectionAndReportsEncrypted) {
+  FakeOwner owner;
+  std::vector<std::string> calls;
+  auto conn = std::make_shared<TcpConnection>(
+      1, std::make_unique<RecordingHandler>(&calls, [](bool, TcpReader*) { return DecoderStop; }), owner, 400);
+  capture::TcpPacket p = testing::makePacket(req(1001, 5001, "\x16\x03\x01"));
+  PushResult r = conn->pushPacket(p);
+  EXPECT_TRUE(r.stop);
+  EXPECT_TRUE(conn->markIgnored());
+  EXPECT_EQ(conn->syncStatus(), statusIgnored);
+  EXPECT_EQ(owner.events(), std::vector<ConnectionState>{ConnEncrypted});
+  EXPECT_FALSE(conn->markIgnored());
+  conn->close();
+  EXPECT_EQ(conn->syncStatus(), statusClosed);
+}
+
+// Waits until the connection's task has ended.
+void waitTaskEnd(FakeOwner& owner) {
+  for (int i = 0; i < 5000 && owner.active() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(owner.active(), 0);
+}
+
+TEST(ConnectionAsync, GapIsForcedOutAfterTheGrowingWaits) {
+  FakeOwner owner;
+  std::vector<std::string> calls;
+  auto conn = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore), owner,
+                                              400, AsyncWaits{2 * kMillisecond, 50 * kMillisecond});
+  conn->setAsyncMode();
+  ASSERT_TRUE(conn->enqueue(testing::makePacket(req(1001, 5001, "aa", 2))));
+  ASSERT_TRUE(conn->enqueue(testing::makePacket(req(1010, 5001, "zz", 3))));  // after a gap
+  // Waits 2+4+8+16+32+64 ms, then forced: the part before the gap is offered,
+  // thrown away, and the rest tried unforced; later the rest is forced too.
+  const std::vector<std::string> forced = {"OnRequest(2,aa)", "OnRequest(2,nil)", "OnRequest(0,zz)"};
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  conn->close();
+  waitTaskEnd(owner);
+  const std::vector<std::string> head = {"OnResponse(0,nil)", "OnReset", "OnRequest(2,aa)"};
+  ASSERT_GE(calls.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3), head);
+  auto it = std::search(calls.begin(), calls.end(), forced.begin(), forced.end());
+  EXPECT_NE(it, calls.end()) << ::testing::PrintToString(calls);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "OnRequest(3,zz)"), calls.end()) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls.back(), "OnClear");
+  EXPECT_EQ(owner.forgotten(), 1);
+  EXPECT_EQ(conn->syncStatus(), statusClosed);
+}
+
+TEST(ConnectionAsync, SeventeenPacketsBehindAGapGiveUpTheDataBeforeIt) {
+  FakeOwner owner;
+  std::vector<std::string> calls;
+  // Waits long enough that only the same-direction expiry can deliver.
+  auto conn = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore), owner,
+                                              400, AsyncWaits{100 * kMillisecond, 100 * kSecond});
+  conn->setAsyncMode();
+  ASSERT_TRUE(conn->enqueue(testing::makePacket(req(1001, 5001, "aa", 2))));
+  for (uint32_t i = 0; i < 17; ++i) {
+    ASSERT_TRUE(conn->enqueue(testing::makePacket(req(2000 + i, 5001, "z", 3))));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  conn->close();
+  waitTaskEnd(owner);
+  // The unforced partial send at the first expiry drops "aa" (17 wait behind).
+  const std::vector<std::string> want = {"OnRequest(2,aa)", "OnRequest(2,nil)"};
+  auto it = std::search(calls.begin() + 3, calls.end(), want.begin(), want.end());
+  EXPECT_NE(it, calls.end()) << ::testing::PrintToString(calls);
+}
+
+}  // namespace
+}  // namespace bf::tcp
