@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -476,6 +477,8 @@ Status Config::setFromMap(std::string_view source, const std::map<std::string, s
 }
 
 Status Config::readFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return Error(format("read %s: is a directory", path));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (store_->isSet("config-file")) {
@@ -558,7 +561,7 @@ Status Config::parseArgs(const std::vector<std::string>& args, std::string_view 
 
   if (!ParameterStorePrefix.empty()) {
     auto client = ParameterStoreClient::fromDefaultConfig();
-    if (!client) return Error("Failed to create ssm client");
+    if (!client) return Error("Failed to create ssm client: " + client.error().text());
     psClient_ = std::move(*client);
   }
 
