@@ -33,7 +33,9 @@ Error libraryRejected(int code) { return Error(bf::format("%s(errnum=%d)", "", c
 
 Error closedHandle() { return Error("capture handle is not open"); }
 
-// The address of a socket-address record: IPv4 bytes at offset 4, IPv6 bytes at offset 8.
+}  // namespace
+
+// IPv4 bytes sit at offset 4 of the record, IPv6 bytes at offset 8.
 Result<IpAddress> getNetAddr(const sockaddr* sa) {
   IpAddress ip;
   const auto* raw = reinterpret_cast<const std::uint8_t*>(sa);
@@ -50,8 +52,6 @@ Result<IpAddress> getNetAddr(const sockaddr* sa) {
   }
   return Error(bf::format("Unsupported address type %d", family));
 }
-
-}  // namespace
 
 std::string IpAddress::toString() const { return ipToString(std::span<const std::uint8_t>(bytes.data(), size)); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pcap/pcap.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -39,6 +40,10 @@ struct IpAddress {
   std::string toString() const;
   bool operator==(const IpAddress& o) const { return size == o.size && bytes == o.bytes; }
 };
+
+/// The address of a socket-address record from the device listing: IPv4 and
+/// IPv6 (AF_INET6) records; any other family gives "Unsupported address type %d".
+Result<IpAddress> getNetAddr(const sockaddr* sa);
 
 /// One capture device of the machine.
 struct Interface {

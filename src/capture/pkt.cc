@@ -137,6 +137,9 @@ void fillTcp(const std::uint8_t* tcp, TcpPacket& out) {
 PktDecodeStatus decodeIpv4(const std::uint8_t* ip, std::size_t avail, TcpPacket& out) {
   if (avail < kMinIpv4HeaderLen) return PktDecodeStatus::InvIp4;
   if ((ip[0] >> 4) != 4 || ip[9] != kIpProtoTcp) return PktDecodeStatus::InvIp4;
+  // A fragment other than the first carries no TCP header: its bytes would be
+  // read as bogus ports and sequence numbers.
+  if ((be16(ip + 6) & 0x1FFF) != 0) return PktDecodeStatus::InvIp4;
   out.DstAddr0 = wireWord(ip + 16);
   out.SrcAddr0 = wireWord(ip + 12);
   out.DstAddr1 = out.DstAddr2 = out.DstAddr3 = 0;

@@ -40,7 +40,7 @@ enum class PktDecodeStatus : std::uint8_t {
   Eth = 4,       ///< "eth": Ethernet frame with an unhandled type
   Bsd = 5,       ///< "bsd": null/loopback frame with an unhandled address family
   UnkDlt = 6,    ///< "unkdlt": link-layer type not handled
-  InvIp4 = 7,    ///< "invip4": not IPv4 carrying TCP, IP header too short, or headers cut off
+  InvIp4 = 7,    ///< "invip4": not IPv4 carrying a TCP header (also non-first fragments), IP header too short or cut off
   InvTcp4 = 8,   ///< "invtcp4": TCP header shorter than 20 bytes, or cut off (IPv4)
   Inv4 = 9,      ///< "inv4": IPv4 total length smaller than the headers
   InvIp6 = 10,   ///< "invip6": not IPv6 with next header TCP, or header cut off

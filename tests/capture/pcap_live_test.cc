@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -109,6 +114,14 @@ TEST(PcapLive, LoopbackTrafficReachesTheCallbackAndStatsCountIt) {
     for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     pcap.BreakLoop();
   });
+  // Statistics are read by another task while the loop runs.
+  std::thread sampler([&] {
+    while (!done) {
+      auto st = pcap.Getstats();
+      EXPECT_TRUE(st.ok());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   std::string seen;
   bool sawSyn = false;
   pcap.LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
@@ -124,6 +137,7 @@ TEST(PcapLive, LoopbackTrafficReachesTheCallbackAndStatsCountIt) {
   done = true;
   client.join();
   guard.join();
+  sampler.join();
   EXPECT_TRUE(sawSyn);
   EXPECT_EQ(seen, "hello loopback");
   auto st = pcap.Getstats();
@@ -146,6 +160,45 @@ TEST(PcapLive, BreakLoopFromAnotherThreadEndsAnIdleCapture) {
   EXPECT_EQ((*live)->LoopWithCallbackAllocless(0, [](TcpPacket&) { return false; }), PCAP_ERROR_BREAK);
   breaker.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(PcapLive, DumpToolPrintsLiveTrafficUntilInterrupted) {
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "no capture rights on lo";
+  LoopbackExchange ex;
+  char outPath[] = "/tmp/bf-pcap-dump-live-XXXXXX";
+  const int outFd = mkstemp(outPath);
+  ASSERT_GE(outFd, 0);
+  const std::string tool = std::string(BF_BINARY_DIR) + "/tools/bf-pcap-dump/bf-pcap-dump";
+  const std::string filter = "tcp port " + std::to_string(ex.port);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outFd, 1);
+    dup2(outFd, 2);
+    execl(tool.c_str(), tool.c_str(), "--device", "lo", "--filter", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(outFd);
+  auto readOut = [&] {
+    std::ifstream in(outPath);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // The tool prints nothing before the first segment: send until it shows one
+  // (it may still be opening the device), for at most ten seconds.
+  for (int i = 0; i < 50 && readOut().find(" len 4\n") == std::string::npos; ++i) {
+    ex.send("ping");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string out = readOut();
+  unlink(outPath);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("> 127.0.0.1:" + std::to_string(ex.port) + " "), std::string::npos) << out;
+  EXPECT_NE(out.find(" len 4\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("frames: "), std::string::npos) << out;
+  EXPECT_NE(out.find("received: "), std::string::npos) << out;
 }
 
 }  // namespace

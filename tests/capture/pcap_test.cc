@@ -304,12 +304,47 @@ TEST(PcapDevices, ListingKeepsOnlyDevicesWithAddresses) {
   }
   EXPECT_TRUE(sawLoopback);
 
+  // IPv6 loopback address, when the kernel has IPv6 on lo.
+  std::ifstream inet6("/proc/net/if_inet6");
+  std::string line;
+  bool loHasV6 = false;
+  while (std::getline(inet6, line)) loHasV6 |= line.starts_with("00000000000000000000000000000001");
+  if (loHasV6) {
+    bool v6 = false;
+    for (const auto& d : *all) {
+      for (const auto& a : d.Addresses) v6 |= d.Name == "lo" && a.toString() == "::1";
+    }
+    EXPECT_TRUE(v6);
+  }
+
   auto lo = Pcap::FindOneDev("lo");
   ASSERT_TRUE(lo.ok());
   EXPECT_EQ(lo->Name, "lo");
   auto none = Pcap::FindOneDev("bf-no-such-dev0");
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.isEof());
+}
+
+TEST(PcapDevices, SocketAddressFamilies) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_addr.s_addr = htonl(0x0A000001);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr);
+  sockaddr_storage packet{};
+  packet.ss_family = AF_PACKET;
+
+  auto a = getNetAddr(reinterpret_cast<const sockaddr*>(&v4));
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->toString(), "10.0.0.1");
+  auto b = getNetAddr(reinterpret_cast<const sockaddr*>(&v6));
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE(b->isIPv4());
+  EXPECT_EQ(b->toString(), "2001:db8::1");
+  auto c = getNetAddr(reinterpret_cast<const sockaddr*>(&packet));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), "Unsupported address type 17");
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ std::vector<DecodeCase> decodeCases() {
   shortTcp.dataOffsetWords = 4;
   const Bytes v4Frame = cat({ethernet(0x0800), v4});
   const Bytes v6Frame = cat({ethernet(0x86DD), v6});
+  auto fragment = [&](std::uint16_t flagsAndOffset) {
+    Bytes f = cat({ethernet(0x0800), v4});
+    f[14 + 6] = static_cast<std::uint8_t>(flagsAndOffset >> 8);
+    f[14 + 7] = static_cast<std::uint8_t>(flagsAndOffset);
+    return f;
+  };
   auto cut = [](Bytes b, std::size_t n) {
     b.resize(n);
     return b;
@@ -88,6 +94,9 @@ std::vector<DecodeCase> decodeCases() {
        PktDecodeStatus::InvIp4},
       {"ipv4_version_6_in_ipv4_frame", kDltEthernet,
        cat({ethernet(0x0800), ipv4(tcpData(0), {10, 0, 0, 1}, {10, 0, 0, 2}, {}, 5, 6, 6)}), {}, PktDecodeStatus::InvIp4},
+      {"ipv4_non_first_fragment", kDltEthernet, fragment(0x0001), {}, PktDecodeStatus::InvIp4},
+      {"ipv4_first_fragment_more_follow", kDltEthernet, fragment(0x2000), {}, PktDecodeStatus::Ok, 5, 40},
+      {"ipv4_dont_fragment", kDltEthernet, fragment(0x4000), {}, PktDecodeStatus::Ok, 5, 40},
       {"ipv4_ihl_below_20", kDltEthernet, cat({ethernet(0x0800), ipv4(tcpData(0), {10, 0, 0, 1}, {10, 0, 0, 2}, {}, 4)}),
        {}, PktDecodeStatus::InvIp4},
       {"ipv4_tcp_header_below_20", kDltEthernet, cat({ethernet(0x0800), ipv4(shortTcp.bytes())}), {},
