@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -88,6 +90,44 @@ TEST(PcapFile, RealCapturesDecodeCompletelyWithTsharkPayloadTotals) {
     EXPECT_EQ(delivered, it->second.frames);
     EXPECT_TRUE(st->DecodeErr.empty());
     EXPECT_EQ(bytes, it->second.bytes);
+  }
+}
+
+// Every prefix of every frame of two real captures, decoded as if it were the
+// whole frame: the decoder either rejects it or returns a payload inside it.
+// Each prefix sits in an exactly sized heap block so that ASan builds catch any
+// read past its end.
+TEST(PcapFile, TruncatedRealFramesNeverReadPastTheirEnd) {
+  const auto captures = corpusCaptures();
+  for (const char* scenario : {"d-auth-cancel", "e-ssl"}) {
+    SCOPED_TRACE(scenario);
+    ASSERT_TRUE(captures.count(scenario));
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* p = pcap_open_offline(captures.at(scenario).c_str(), errbuf);
+    ASSERT_NE(p, nullptr) << errbuf;
+    const int dlt = pcap_datalink(p);
+    pcap_pkthdr* h = nullptr;
+    const u_char* data = nullptr;
+    std::size_t accepted = 0, rejected = 0;
+    while (pcap_next_ex(p, &h, &data) == 1) {
+      for (std::size_t n = 0; n < h->caplen; ++n) {
+        std::unique_ptr<std::uint8_t[]> prefix(new std::uint8_t[n == 0 ? 1 : n]);
+        std::memcpy(prefix.get(), data, n);
+        TcpPacket pkt;
+        if (NewPacketAllocless(header(n), prefix.get(), dlt, pkt) != PktDecodeStatus::Ok) {
+          ++rejected;
+          continue;
+        }
+        ++accepted;
+        ASSERT_GE(pkt.Payload.data(), prefix.get());
+        ASSERT_LE(pkt.Payload.data() + pkt.Payload.size(), prefix.get() + n);
+      }
+    }
+    pcap_close(p);
+    // Cutting a frame can only keep it whole when the cut removes nothing the
+    // IP header claims, which real loopback frames never have.
+    EXPECT_EQ(accepted, 0u);
+    EXPECT_GT(rejected, 0u);
   }
 }
 
