@@ -1,9 +1,9 @@
 #include "analytics/filter.h"
 
-#include <re2/re2.h>
-
 #include <atomic>
 #include <memory>
+
+#include <re2/re2.h>
 
 #include "common/format.h"
 #include "log/log.h"
@@ -67,9 +67,12 @@ bool parseU64(std::string_view s, int base, std::uint64_t* out, std::string* err
   std::uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
     else {
       *err = bf::format("strconv.ParseUint: parsing %q: invalid syntax", std::string(s));
       return false;
@@ -148,7 +151,9 @@ Status SetQueryCommentPattern(std::string_view pattern) {
   return {};
 }
 
-bool QueryCommentPatternSet() { return commentPattern().load() != nullptr; }
+bool QueryCommentPatternSet() {
+  return commentPattern().load() != nullptr;
+}
 
 bool ApplyCommentsToSample(std::string& text, std::string_view comments) {
   auto cp = commentPattern().load();

@@ -1,9 +1,9 @@
 #include "analytics/filters.h"
 
-#include <re2/re2.h>
-
 #include <mutex>
 #include <random>
+
+#include <re2/re2.h>
 
 #include "common/format.h"
 #include "digest/ident.h"
@@ -14,7 +14,9 @@ namespace bf::analytics {
 namespace {
 
 // Whole Unix seconds, as the filters keep them.
-std::uint32_t ts(Time now) { return static_cast<std::uint32_t>(now.unix()); }
+std::uint32_t ts(Time now) {
+  return static_cast<std::uint32_t>(now.unix());
+}
 
 // The process-wide pseudo-random source, seeded from the clock; shared by
 // every filter chain, so it is locked.

@@ -51,7 +51,9 @@ std::uint32_t Sketch::LookupAndUpdate(std::uint64_t key, std::uint32_t value) {
   return min;
 }
 
-void Sketch::Reset() { std::fill(cells_.begin(), cells_.end(), 0); }
+void Sketch::Reset() {
+  std::fill(cells_.begin(), cells_.end(), 0);
+}
 
 std::string Sketch::String() const {
   std::string out;

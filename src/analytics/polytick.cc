@@ -113,7 +113,9 @@ Channel<Time>& Subscriber::C() {
   return state_->ch;
 }
 
-const std::string& Subscriber::Name() const { return state_->name; }
+const std::string& Subscriber::Name() const {
+  return state_->name;
+}
 
 void Subscriber::Nuke() {
   std::lock_guard lock(core_->mux);
@@ -276,8 +278,12 @@ bool Ticker::Stopped() const {
   return core_->stopChClosed;
 }
 
-SignalChannel& Ticker::StopCh() { return core_->stopCh; }
-SignalChannel& Ticker::FinishCh() { return core_->finishCh; }
+SignalChannel& Ticker::StopCh() {
+  return core_->stopCh;
+}
+SignalChannel& Ticker::FinishCh() {
+  return core_->finishCh;
+}
 
 std::uint64_t Ticker::Dropped() const {
   std::lock_guard lock(core_->mux);

@@ -1,8 +1,8 @@
 #include "analytics/fanout.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "analytics/fake_event.h"
 

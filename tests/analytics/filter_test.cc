@@ -1,8 +1,8 @@
 #include "analytics/filter.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "analytics/fake_event.h"
 #include "analytics/filters.h"
@@ -66,8 +66,16 @@ TEST(FilterTest, StatelessFilters) {
       {"close is dropped", eligible, [](FakeEvent& e) { e.action = "close"; }, 0, D},
       {"cursor step is dropped", eligible, [](FakeEvent& e) { e.cursorOp = true; }, 0, D},
       {"no text is unimportant", eligible, [](FakeEvent& e) { e.text.clear(); }, 0, U},
-      {"explain sampling is dropped", eligible, [](FakeEvent& e) { e.tags = {{"bfopts", "sampleexplain"}}; }, 0, D},
-      {"other bfopts value", eligible, [](FakeEvent& e) { e.tags = {{"bfopts", "x"}, {"a", "sampleexplain"}}; }, 0, 0},
+      {"explain sampling is dropped", eligible,
+       [](FakeEvent& e) {
+         e.tags = {{"bfopts", "sampleexplain"}};
+       },
+       0, D},
+      {"other bfopts value", eligible,
+       [](FakeEvent& e) {
+         e.tags = {{"bfopts", "x"}, {"a", "sampleexplain"}};
+       },
+       0, 0},
       {"slower than threshold", longRunning, [](FakeEvent& e) { e.duration = 1500 * kMillisecond; }, 0, S | I},
       {"exactly the threshold", longRunning, [](FakeEvent& e) { e.duration = kSecond; }, 0, 0},
       {"unknown end (1us)", longRunning, [](FakeEvent& e) { e.duration = Duration(1000); }, 0, U},
@@ -223,10 +231,14 @@ TEST(FilterTest, ChainOrderAndDropStop) {
 // The standard chain on typical events.
 TEST(FilterTest, StandardChain) {
   std::vector<FilterPtr> filters = {
-      std::make_shared<EligibleFilter>(),  std::make_shared<LongRunningFilter>(1.0),
-      *ProbabilityFilter::New(360, 7500, [] { return 0.0; }), std::make_shared<ErrorFilter>(),
-      *LimitFilter::New(120),              DebugQueriesFilter::New({}),
-      std::make_shared<DropUnsampledFilter>(), pattern("", "password"),
+      std::make_shared<EligibleFilter>(),
+      std::make_shared<LongRunningFilter>(1.0),
+      *ProbabilityFilter::New(360, 7500, [] { return 0.0; }),
+      std::make_shared<ErrorFilter>(),
+      *LimitFilter::New(120),
+      DebugQueriesFilter::New({}),
+      std::make_shared<DropUnsampledFilter>(),
+      pattern("", "password"),
   };
   auto chain = NewFilterChain(filters);
   EXPECT_EQ(chain.size(), 7u);

@@ -1,6 +1,7 @@
+#include "analytics/lastseen.h"
+
 #include <gtest/gtest.h>
 
-#include "analytics/lastseen.h"
 #include "analytics/lastseen32.h"
 
 namespace bf::analytics {
@@ -21,14 +22,9 @@ TEST(LastSeenTest, PrimesFrom) {
     std::vector<std::uint32_t> want;
   };
   const Case cases[] = {
-      {0, 4, {2, 3, 5, 7}},
-      {2, 2, {2, 3}},
-      {3, 2, {3, 5}},
-      {14, 3, {17, 19, 23}},
-      {17, 1, {17}},
-      {1498097, 5, {1498097}},  // the largest prime of the table
-      {1498098, 3, {}},
-      {100, 0, {}},
+      {0, 4, {2, 3, 5, 7}},  {2, 2, {2, 3}}, {3, 2, {3, 5}},
+      {14, 3, {17, 19, 23}}, {17, 1, {17}},  {1498097, 5, {1498097}},  // the largest prime of the table
+      {1498098, 3, {}},      {100, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);

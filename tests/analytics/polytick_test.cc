@@ -1,14 +1,16 @@
 #include "analytics/polytick.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace bf::analytics {
 namespace {
 
-Time at(int s) { return Time::fromUnix(1700000000 + s); }
+Time at(int s) {
+  return Time::fromUnix(1700000000 + s);
+}
 
 bool closedAndEmpty(Channel<Time>& ch) {
   bool closed = false;

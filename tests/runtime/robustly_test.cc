@@ -1,8 +1,8 @@
 #include "runtime/robustly.h"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "common/format.h"
 #include "common/panic.h"

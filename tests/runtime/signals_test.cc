@@ -1,10 +1,11 @@
 #include "runtime/signals.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "common/panic.h"
 #include "log/log.h"
@@ -29,8 +30,8 @@ TEST_F(SignalsDeathTest, PanicOnMainThreadEndsWith125) {
 }
 
 TEST_F(SignalsDeathTest, UncontainedPanicOnOtherThreadEndsWith2) {
-  EXPECT_EXIT(CatchPanic([] { std::thread([] { bf::panic("plain task"); }).join(); }),
-              ::testing::ExitedWithCode(2), "panic: plain task");
+  EXPECT_EXIT(CatchPanic([] { std::thread([] { bf::panic("plain task"); }).join(); }), ::testing::ExitedWithCode(2),
+              "panic: plain task");
 }
 
 TEST_F(SignalsDeathTest, FatallnCodes) {
@@ -57,7 +58,8 @@ TEST_F(SignalsDeathTest, InterruptEndsProcessWithCode0) {
         HandleStandardSignals([](const std::string&) {}, "bf-pgsql-query", "1.7.913");
         interruptAndWait();
       },
-      ::testing::ExitedWithCode(0), "\\[INFO\\] pid\\[[0-9]+\\] bf-pgsql-query version 1.7.913 exiting on interrupt \\[event:sent\\]");
+      ::testing::ExitedWithCode(0),
+      "\\[INFO\\] pid\\[[0-9]+\\] bf-pgsql-query version 1.7.913 exiting on interrupt \\[event:sent\\]");
   EXPECT_EXIT(
       {
         HandleStandardSignals(nullptr, "bf-pgsql-query", "1.7.913");
