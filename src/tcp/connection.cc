@@ -123,6 +123,9 @@ PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
   }
 
   if (isReq) {
+    // Taken before the packet may be moved into the buffer.
+    const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
+    const uint32_t seq = p.Seq;
     PushResult r;
     own.insertBorrowed(e, &p);
     if (e > 0) {
@@ -146,8 +149,7 @@ PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
     }
     other.clear();
     processingResponse_ = false;
-    const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
-    if (p.Seq < end) {
+    if (seq < end) {
       if (end > nextSequenceNumber_) nextSequenceNumber_ = end;
     } else {
       nextSequenceNumber_ = end;
@@ -244,6 +246,10 @@ bool TcpConnection::markIgnored() {
   if (!changed) {
     expected = statusAsync;
     changed = syncStatus_.compare_exchange_strong(expected, statusAsyncIgnored);
+    // The connection task may learn of the stop only after the capture
+    // thread has begun closing the connection; the decoder still stopped,
+    // so the event is reported all the same.
+    if (!changed && expected == statusClosing) changed = true;
   }
   if (changed) {
     request_.clear();
@@ -270,13 +276,14 @@ void TcpConnection::runTask() {
         auto got = pktChan_->recv();
         if (!got || got->end) break;
         if (ignored) continue;
+        const bool response = !got->pkt.IsRequest;
         const PushResult r = pushPacket(got->pkt, true);
         if (r.stop) {
           ignore();
         } else if (r.pending) {
           wait = waits_.base;
           sameDirection = false;
-          pendingResponse = !got->pkt.IsRequest;
+          pendingResponse = response;
         }
         continue;
       }

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 
 namespace bf::tcp::testing {
 
@@ -57,6 +59,66 @@ std::string sha256Hex(const std::string& bytes) {
     out += buf;
   }
   return out;
+}
+
+}  // namespace bf::tcp::testing
+
+#include <pcap/pcap.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace bf::tcp::testing {
+
+void writeCapture(const std::string& path, const std::vector<Frame>& frames) {
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+  pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+  if (dumper == nullptr) {
+    pcap_close(dead);
+    throw std::runtime_error("cannot write " + path);
+  }
+  for (const auto& f : frames) {
+    const Seg& s = f.seg;
+    std::vector<uint8_t> b(14 + 20 + 20 + s.payload.size(), 0);
+    b[12] = 0x08;
+    uint8_t* ip = b.data() + 14;
+    const uint16_t total = static_cast<uint16_t>(40 + s.payload.size());
+    ip[0] = 0x45;
+    ip[2] = total >> 8;
+    ip[3] = total & 0xff;
+    ip[8] = 64;
+    ip[9] = 6;
+    const uint8_t client[4] = {10, 0, 0, 1};
+    const uint8_t server[4] = {10, 0, 0, f.serverLastOctet};
+    std::memcpy(ip + 12, s.req ? client : server, 4);
+    std::memcpy(ip + 16, s.req ? server : client, 4);
+    uint8_t* tcp = ip + 20;
+    const uint16_t sport = s.req ? f.clientPort : 5432;
+    const uint16_t dport = s.req ? 5432 : f.clientPort;
+    tcp[0] = sport >> 8;
+    tcp[1] = sport & 0xff;
+    tcp[2] = dport >> 8;
+    tcp[3] = dport & 0xff;
+    for (int i = 0; i < 4; ++i) {
+      tcp[4 + i] = static_cast<uint8_t>(s.seq >> (24 - 8 * i));
+      tcp[8 + i] = static_cast<uint8_t>(s.ack >> (24 - 8 * i));
+    }
+    tcp[12] = 5 << 4;
+    tcp[13] = static_cast<uint8_t>(s.flags & 0xff);
+    tcp[14] = 0xff;
+    std::memcpy(tcp + 20, s.payload.data(), s.payload.size());
+    pcap_pkthdr hdr{};
+    hdr.ts.tv_sec = s.sec;
+    hdr.caplen = hdr.len = static_cast<bpf_u_int32>(b.size());
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &hdr, b.data());
+  }
+  pcap_dump_close(dumper);
+  pcap_close(dead);
+}
+
+std::string tempPath(const std::string& suffix) {
+  static std::atomic<int> counter{0};
+  return "/tmp/bf_tcp_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + suffix;
 }
 
 }  // namespace bf::tcp::testing

@@ -87,3 +87,21 @@ private:
 std::string sha256Hex(const std::string& bytes);
 
 }  // namespace bf::tcp::testing
+
+namespace bf::tcp::testing {
+
+/// One frame of a synthetic capture: an IPv4 TCP segment between a client
+/// 10.0.0.1:<clientPort> and a server <serverIp>:5432.
+struct Frame {
+  Seg seg;
+  uint16_t clientPort = 40000;
+  uint8_t serverLastOctet = 5;  ///< server 10.0.0.<n>
+};
+
+/// Writes the frames to a capture file (Ethernet link type) with libpcap.
+void writeCapture(const std::string& path, const std::vector<Frame>& frames);
+
+/// A fresh temporary file path with the given suffix.
+std::string tempPath(const std::string& suffix);
+
+}  // namespace bf::tcp::testing

@@ -6,12 +6,18 @@ length and SHA-256 per direction.
 Run from this directory: ./make-expected.py > streams.txt
 Needs tshark; the tests only read the result.
 
+A connection ends at its first FIN or RST: whatever either side sends after
+it is not part of the connection's streams (the sniffer stops tracking the
+client there), so those frames are left out before tshark follows the
+streams.
+
 Line format: <scenario> <client endpoint> <request bytes> <request sha256>
 <response bytes> <response sha256>, in tshark's stream order.
 """
 import hashlib
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 SERVER_PORT = 54329
@@ -27,6 +33,19 @@ def main():
     data = Path(__file__).resolve().parent.parent
     for scenario in SCENARIOS:
         pcap = str(data / scenario / "capture.pcap")
+        ended = set()
+        late = []
+        for row in tshark("-r", pcap, "-T", "fields", "-e", "frame.number", "-e", "tcp.stream",
+                          "-e", "tcp.flags.fin", "-e", "tcp.flags.reset").splitlines():
+            frame, stream, fin, rst = row.split("\t")
+            if stream in ended:
+                late.append(frame)
+            if fin in ("1", "True") or rst in ("1", "True"):
+                ended.add(stream)
+        if late:
+            trimmed = tempfile.NamedTemporaryFile(suffix=".pcap", delete=False).name
+            tshark("-r", pcap, "-Y", "!(frame.number in {%s})" % ",".join(late), "-w", trimmed)
+            pcap = trimmed
         streams = sorted({int(s) for s in tshark("-r", pcap, "-T", "fields", "-e", "tcp.stream").split()})
         for n in streams:
             out = tshark("-r", pcap, "-q", "-z", f"follow,tcp,raw,{n}")
