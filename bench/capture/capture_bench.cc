@@ -101,19 +101,21 @@ void BM_DecodeFrames(benchmark::State& state) {
   }
   TcpPacket pkt;
   std::uint64_t payload = 0;
-  const std::uint64_t before = gNewCalls.load();
+  std::uint64_t allocs = 0;
   for (auto _ : state) {
+    const std::uint64_t before = gNewCalls.load(std::memory_order_relaxed);
     for (const Frame& f : c.frames) {
       if (NewPacketAllocless(f.hdr, f.bytes.data(), c.linkType, pkt) == PktDecodeStatus::Ok) {
         payload += pkt.Payload.size();
       }
     }
+    allocs += gNewCalls.load(std::memory_order_relaxed) - before;
     benchmark::DoNotOptimize(payload);
   }
   const double frames = static_cast<double>(state.iterations()) * static_cast<double>(c.frames.size());
   state.SetItemsProcessed(static_cast<std::int64_t>(frames));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
-  state.counters["allocs_per_frame"] = static_cast<double>(gNewCalls.load() - before) / frames;
+  state.counters["allocs_per_frame"] = static_cast<double>(allocs) / frames;
 }
 BENCHMARK(BM_DecodeFrames);
 
