@@ -79,6 +79,35 @@ void PostgreSQLConnectionState::sendQueryEventOneshot(std::shared_ptr<QueryEvent
   publish(std::move(evt));
 }
 
+void PostgreSQLConnectionState::finishSyncBatch() {
+  bool hasSync = false;
+  for (const auto& c : pending_)
+    if (c.command == FMSG_Sync) {
+      hasSync = true;
+      break;
+    }
+  if (!hasSync) {
+    sendOlderEvents(onRequestFinishTs_);
+    return;
+  }
+  while (!pending_.empty()) {
+    RunningCommand cmd = std::move(pending_.front());
+    pending_.pop_front();
+    if (cmd.command == FMSG_Sync) break;
+    QueryState* qs = cmd.queryState();
+    if (!qs || !qs->evt) continue;
+    const bool unnamedPrepOrClose =
+        qs->prepStmtName.empty() && (qs->evt->action == "prepare" || qs->evt->action == "close");
+    if (unnamedPrepOrClose) continue;
+    if (!qs->prepStmtVerb.empty()) qs->evt->verb = qs->prepStmtVerb;
+    if (qs->evt->affectedRows == 0) qs->evt->affectedRows = qs->manualAffectedRows;
+    qs->evt->timestamp = onResponseFinishTs_;
+    addConnIdTag(*qs->evt);
+    sendQueryEventOneshot(std::move(qs->evt));
+  }
+  onExtendedProtocol_ = !pending_.empty();
+}
+
 void PostgreSQLConnectionState::sendOlderEvents(Time t) {
   std::deque<RunningCommand> kept;
   while (!pending_.empty()) {

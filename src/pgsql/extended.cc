@@ -191,6 +191,14 @@ void PostgreSQLConnectionState::request_Close(std::string_view payload) {
   PG_DEBUG("Close %c [%s]", type, name);
 }
 
+// After an error the server skips everything up to the next Sync, so the
+// commands in front of a Sync are finished once its ReadyForQuery arrives. A
+// marker in the pending queue remembers where each Sync was.
+void PostgreSQLConnectionState::request_Sync(std::string_view) {
+  RunningCommand marker = makeCommand(FMSG_Sync, nullptr, nullptr);
+  addPending_extended(std::move(marker));
+}
+
 void PostgreSQLConnectionState::response_ParseComplete(std::string_view) {
   RunningCommand* first = firstPending();
   if (!first || first->command != FMSG_Parse) {

@@ -33,7 +33,7 @@ struct HandlerTables {
       {'E', "FMSG_Execute", &S::request_Execute, 5, 0, PROTO_EXTENDED},
       {'C', "FMSG_Close", &S::request_Close, 2, 0, PROTO_EXTENDED},
       {'D', "FMSG_Describe", nullptr, 2, 0, PROTO_EXTENDED},
-      {'S', "FMSG_Sync", nullptr, 0, -1, PROTO_EXTENDED},
+      {'S', "FMSG_Sync", &S::request_Sync, 0, -1, PROTO_EXTENDED},
   };
 
   static constexpr E response[] = {

@@ -250,6 +250,7 @@ private:
   void request_Bind(std::string_view payload);
   void request_Execute(std::string_view payload);
   void request_Close(std::string_view payload);
+  void request_Sync(std::string_view payload);
   void response_ParseComplete(std::string_view payload);
   void response_PortalSuspended(std::string_view payload);
   bool execute_ErrorCallback(std::string_view code, std::string_view severity, std::string_view message);
@@ -259,6 +260,9 @@ private:
   std::shared_ptr<QueryEvent> newEvent(std::uint64_t queryId, std::string_view action);
   void sendEvent(bool useResponseTime);
   void sendOlderEvents(Time t);
+  /// At ReadyForQuery in the extended protocol: finishes the commands of the
+  /// batch the ReadyForQuery answers (up to its Sync).
+  void finishSyncBatch();
   void sendQueryEventOneshot(std::shared_ptr<QueryEvent> evt);
   void publish(std::shared_ptr<QueryEvent> evt);
   void addConnIdTag(QueryEvent& evt) const;

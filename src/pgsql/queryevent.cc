@@ -282,8 +282,8 @@ std::string formatTextArray(std::string_view v, std::int32_t oid, std::uint64_t 
     return logDecodingProblem(v, oid, queryId);
   const std::uint32_t count = be32(v.data() + 12);
   if (count == 0 && v.size() == 16) return "'{}'";
-  if (v.size() < 24 || be32(v.data() + 20) != 1) return logDecodingProblem(v, oid, queryId);
-  std::size_t pos = 24;
+  if (v.size() < 24 || be32(v.data() + 16) != 1) return logDecodingProblem(v, oid, queryId);
+  std::size_t pos = 20;
   std::string body = "{";
   bool plain = true;
   for (std::uint32_t i = 0; i < count; ++i) {

@@ -10,17 +10,6 @@ namespace bf::pgsql {
 
 namespace {
 
-std::string hexOf(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(p.size() * 2);
-  for (unsigned char c : p) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
-
 // Leading decimal digits of `s` as a number; false when there are none.
 bool leadingNumber(std::string_view s, long& out) {
   std::size_t n = 0;
@@ -116,7 +105,7 @@ void PostgreSQLConnectionState::request_MagicStuff(std::string_view payload) {
     PG_DEBUG("REQ CANCEL REQUEST for PID=%d", static_cast<int>(be32(payload.data() + 4)));
     return;
   }
-  PG_DEBUG("REQ MAGIC %d %X", static_cast<int>(code), hexOf(payload));
+  PG_DEBUG("REQ MAGIC %d %X", static_cast<int>(code), std::string(payload));
 }
 
 void PostgreSQLConnectionState::request_PasswordMessage(std::string_view payload) {

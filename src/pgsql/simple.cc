@@ -301,7 +301,7 @@ void PostgreSQLConnectionState::query_SuccessCallback(std::string_view tag) {
           ps->Digest = evt.digest;
           ps->DigestTrunc = evt.truncated;
           ps->Name = qs->prepStmtName;
-          prepStmts_.addStmt(ps->Name, std::move(ps));
+          prepStmts_.addStmt(qs->prepStmtName, std::move(ps));
         }
       } else if (evt.verb == "deallocate") {
         if (qs->prepStmtName == "all")
@@ -361,6 +361,11 @@ void PostgreSQLConnectionState::response_ErrorResponse(std::string_view payload)
     return;
   }
   RunningCommand& first = pending_.front();
+  if (first.command == FMSG_Sync) {
+    // An error raised at Sync itself (a failed implicit commit): nothing to blame.
+    PG_DEBUG("ErrorResponse at Sync. C=%s S=%s M=%s", code, severity, message);
+    return;
+  }
   if (!first.errorCallback) {
     PG_DEBUG("ErrorResponse but no ERR CB. C=%s S=%s M=%s", code, severity, message);
     removeFirstPending();
@@ -401,7 +406,7 @@ void PostgreSQLConnectionState::response_ReadyForQuery(std::string_view) {
   }
   if (onExtendedProtocol_) {
     const std::size_t before = pending_.size();
-    sendOlderEvents(onRequestFinishTs_);
+    finishSyncBatch();
     PG_DEBUG("ReadyForQuery: sent %d pending query evts (extended protocol)",
              static_cast<int>(before - pending_.size()));
     return;

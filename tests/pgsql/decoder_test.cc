@@ -1,0 +1,385 @@
+// Framing, dispatch, state machine, SSL detection and start-up handling, on
+// byte-built message streams.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "log/log.h"
+#include "wire.h"
+
+namespace bf::pgsql {
+namespace {
+
+using namespace testing;  // NOLINT
+
+// Captures log lines at DEBUG level for the lifetime of the object.
+class LogCapture {
+public:
+  LogCapture() {
+    old_ = log::GetLevel();
+    log::SetLevel(log::DEBUG);
+    log::SetOutputForTest([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  ~LogCapture() {
+    log::SetOutputForTest(nullptr);
+    log::SetLevel(old_);
+  }
+  bool contains(std::string_view text) const {
+    for (auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> lines;
+
+private:
+  int old_;
+};
+
+std::string selectOneResponse() { return RowDesc({"?column?"}) + DataRow("1") + Complete("SELECT 1") + Ready(); }
+
+TEST(Framing, EverySplitPointOfRequestAndResponseGivesTheSameEvent) {
+  const std::string req = Query("SELECT 1");
+  const std::string rsp = selectOneResponse();
+  // Cuts between two messages leave nothing incomplete.
+  const std::set<std::size_t> boundaries = {RowDesc({"?column?"}).size(),
+                                            RowDesc({"?column?"}).size() + DataRow("1").size(),
+                                            RowDesc({"?column?"}).size() + DataRow("1").size() +
+                                                Complete("SELECT 1").size()};
+  for (int side = 0; side < 2; ++side) {
+    const std::string& bytes = side == 0 ? req : rsp;
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+      SCOPED_TRACE(::testing::Message() << (side == 0 ? "request" : "response") << " cut at " << cut);
+      Conn c;
+      c.login();
+      if (side == 0) {
+        EXPECT_EQ(c.request(req.substr(0, cut)), tcp::DecoderNeedMore);
+        EXPECT_EQ(c.dec().state(), ST_REQ_PROCESSING);
+        EXPECT_EQ(c.request(req.substr(cut)), tcp::DecoderDone);
+        c.response(rsp);
+      } else {
+        c.request(req);
+        const bool whole = boundaries.count(cut) != 0;
+        EXPECT_EQ(c.response(rsp.substr(0, cut)), whole ? tcp::DecoderDone : tcp::DecoderNeedMore);
+        EXPECT_EQ(c.dec().state(), whole ? ST_RESP_PROCESSED : ST_RESP_PROCESSING);
+        EXPECT_EQ(c.response(rsp.substr(cut)), tcp::DecoderDone);
+      }
+      auto evts = c.events();
+      ASSERT_EQ(evts.size(), 1u);
+      EXPECT_EQ(evts[0]->Text(), "SELECT 1");
+      EXPECT_EQ(evts[0]->Verb(), "select");
+      EXPECT_EQ(evts[0]->AffectedRows(), 1u);
+      EXPECT_EQ(c.dec().state(), ST_RESP_PROCESSED);
+    }
+  }
+}
+
+TEST(Framing, OneByteSegments) {
+  Conn c;
+  c.login();
+  c.requestChunks(Query("SELECT 1") + Query("SELECT 2"), 1);
+  c.responseChunks(selectOneResponse(), 1);
+  // The first query was overtaken by the second before any answer came.
+  auto evts = c.events();
+  ASSERT_EQ(evts.size(), 2u);
+  EXPECT_EQ(evts[0]->Text(), "SELECT 1");
+  EXPECT_EQ(evts[0]->Duration(), Duration(1000));
+  EXPECT_EQ(evts[1]->Text(), "SELECT 2");
+  EXPECT_EQ(evts[1]->AffectedRows(), 1u);
+}
+
+TEST(Framing, LengthWords) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    tcp::DecoderResponse want;
+    PostgreSQLTransactionState state;
+  };
+  const Case cases[] = {
+      {"length 3", Fe('Q').lengthWord(3).str() + "x", tcp::DecoderDone, ST_CORRUPTED},
+      {"length 4 (empty payload)", Fe('S').lengthWord(4).str(), tcp::DecoderDone, ST_REQ_PROCESSED},
+      {"payload at the ceiling waits for more", Fe('Q').lengthWord(MAX_MESSAGE_PAYLOAD + 4).str(),
+       tcp::DecoderNeedMore, ST_REQ_PROCESSING},
+      {"payload above the ceiling", Fe('Q').lengthWord(MAX_MESSAGE_PAYLOAD + 5).str(), tcp::DecoderDone,
+       ST_CORRUPTED},
+      {"length word wraps", Fe('Q').lengthWord(0xFFFFFFFF).str(), tcp::DecoderDone, ST_CORRUPTED},
+      {"start-up length below 4", std::string("\0\0\0\3", 4), tcp::DecoderDone, ST_CORRUPTED},
+      {"Terminate with payload", Fe('X').raw("z").str(), tcp::DecoderDone, ST_CORRUPTED},
+      {"Query too short", Fe('Q').str(), tcp::DecoderDone, ST_CORRUPTED},
+      {"unknown alphanumeric type skipped", Fe('W').raw("abc").str(), tcp::DecoderDone, ST_REQ_PROCESSED},
+      {"unknown binary type skipped", Fe('\x01').raw("abc").str(), tcp::DecoderDone, ST_REQ_PROCESSED},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn c;
+    c.login();
+    EXPECT_EQ(c.request(tc.bytes), tc.want);
+    EXPECT_EQ(c.dec().state(), tc.state);
+  }
+}
+
+TEST(Framing, InvalidLengthIsLogged) {
+  LogCapture logs;
+  Conn c;
+  c.request(Fe('Q').lengthWord(3).str());
+  EXPECT_TRUE(logs.contains("ST_CORRUPTED due to err [Invalid length for msgtype]"));
+  EXPECT_TRUE(logs.contains("{127.0.0.1:40000} "));
+}
+
+TEST(Dispatch, BadReadyForQueryLengthStopsTheBuffer) {
+  LogCapture logs;
+  Conn c;
+  c.login();
+  c.request(Query("SELECT 1"));
+  c.response(Be('Z').raw("II").str() + Complete("SELECT 1") + Ready());
+  EXPECT_EQ(c.dec().state(), ST_CORRUPTED);
+  EXPECT_TRUE(logs.contains("invalid payload len for [BMSG_ReadyForQuery], expected 1..1 and is 2"));
+  EXPECT_TRUE(c.events().empty());
+  EXPECT_EQ(c.dec().pendingCount(), 0u);
+  // Corrupted: data dropped until a reset.
+  EXPECT_EQ(c.request(Query("SELECT 2")), tcp::DecoderDone);
+  EXPECT_EQ(c.dec().state(), ST_CORRUPTED);
+  c.dec().OnReset();
+  EXPECT_EQ(c.dec().state(), ST_RESET);
+  c.request(Query("SELECT 3"));
+  c.response(selectOneResponse());
+  auto evts = c.events();
+  ASSERT_EQ(evts.size(), 1u);
+  EXPECT_EQ(evts[0]->Text(), "SELECT 3");
+  EXPECT_EQ(evts[0]->User(), "alice");  // the reset keeps the session
+}
+
+TEST(Dispatch, UnknownServerMessagesAreSkipped) {
+  LogCapture logs;
+  Conn c;
+  c.login();
+  c.request(Query("SELECT 1"));
+  c.response(Be('W').raw("xyz").str() + Be('\x02').raw("q").str() + selectOneResponse());
+  EXPECT_TRUE(logs.contains(": UNHANDLED msgType=W payloadLen=3"));
+  EXPECT_EQ(c.events().size(), 1u);
+}
+
+TEST(StateMachine, Transitions) {
+  Conn c;
+  EXPECT_EQ(c.dec().state(), ST_INIT);
+  // Response data before any request is dropped.
+  EXPECT_EQ(c.response(AuthOk()), tcp::DecoderDone);
+  EXPECT_EQ(c.dec().state(), ST_INIT);
+  c.request(Startup({{"user", "bob"}}));
+  EXPECT_EQ(c.dec().state(), ST_REQ_PROCESSED);
+  EXPECT_EQ(c.dec().origin(), "127.0.0.1:40000");
+  c.response(AuthOk());
+  EXPECT_EQ(c.dec().state(), ST_RESP_PROCESSED);
+  EXPECT_EQ(c.dec().user(), "bob");
+  EXPECT_EQ(c.dec().database(), "bob");
+  c.request(Query("SELECT 1"));
+  EXPECT_EQ(c.dec().state(), ST_REQ_PROCESSED);
+  // Terminate clears the connection at once.
+  c.request(Fe('X').str());
+  EXPECT_EQ(c.dec().state(), ST_INIT);
+  EXPECT_EQ(c.dec().user(), "unknown_user");
+  // The pending query was reported as ended.
+  auto evts = c.events();
+  ASSERT_EQ(evts.size(), 1u);
+  EXPECT_EQ(evts[0]->Duration(), Duration(1000));
+  // OnReset without origin goes back to ST_INIT.
+  c.dec().OnReset();
+  EXPECT_EQ(c.dec().state(), ST_INIT);
+}
+
+TEST(StateMachine, EndOfResponseStreamSendsEveryPendingStatement) {
+  Conn c;
+  c.login();
+  c.request(Parse("a", "SELECT 1") + Bind("", "a", {}) + Execute("") + Execute("") + Execute(""));
+  EXPECT_EQ(c.dec().pendingCount(), 4u);
+  c.dec().OnResponse(Time(), nullptr);
+  EXPECT_EQ(c.dec().pendingCount(), 0u);
+  auto evts = c.events();
+  ASSERT_EQ(evts.size(), 4u);  // the named prepare and three executes
+  for (auto& e : evts) EXPECT_EQ(e->Duration(), Duration(1000));
+  EXPECT_EQ(evts[0]->Action(), "prepare");
+  EXPECT_EQ(evts[3]->Action(), "execute");
+}
+
+TEST(StateMachine, ParseOvertakesPendingSimpleQuery) {
+  Conn c;
+  c.login();
+  c.request(Query("SELECT 1"));
+  c.request(Parse("", "SELECT 2"));
+  auto evts = c.events();
+  ASSERT_EQ(evts.size(), 1u);
+  EXPECT_EQ(evts[0]->Text(), "SELECT 1");
+  EXPECT_EQ(evts[0]->Duration(), Duration(1000));
+  EXPECT_TRUE(c.dec().onExtendedProtocol());
+  EXPECT_EQ(c.dec().pendingCount(), 1u);
+}
+
+TEST(Ssl, Answers) {
+  {
+    SCOPED_TRACE("refused");
+    Conn c;
+    c.request(SSLRequest());
+    EXPECT_EQ(c.dec().ssl(), SSL_REQUESTED);
+    EXPECT_EQ(c.response("N"), tcp::DecoderDone);
+    EXPECT_EQ(c.dec().ssl(), SSL_OFF);
+    c.login("carol", "db1");
+    EXPECT_EQ(c.dec().user(), "carol");
+  }
+  for (std::string answer : {std::string("S"), std::string("\x17\x03\x03\x00\x10", 5)}) {
+    SCOPED_TRACE(answer == "S" ? "accepted" : "TLS record");
+    Conn c;
+    c.request(SSLRequest());
+    EXPECT_EQ(c.response(answer), tcp::DecoderStop);
+    EXPECT_EQ(c.dec().state(), ST_ENCRYPTED);
+    EXPECT_EQ(c.dec().ssl(), SSL_ON);
+    EXPECT_EQ(c.request("\x16\x03\x01garbage"), tcp::DecoderStop);
+    EXPECT_EQ(c.response("\x17\x03\x03more"), tcp::DecoderDone);
+    c.dec().OnReset();
+    EXPECT_EQ(c.dec().state(), ST_ENCRYPTED);
+    c.dec().OnClear();
+    EXPECT_EQ(c.dec().state(), ST_INIT);
+    c.login();
+    c.request(Query("SELECT 1"));
+    c.response(selectOneResponse());
+    EXPECT_EQ(c.events().size(), 1u);
+  }
+}
+
+TEST(Ssl, LoneTypeByteOnTheRequestSideIsNotAnSslAnswer) {
+  Conn c;
+  c.request(Parse("", "SELECT 1").substr(0, 1));
+  EXPECT_EQ(c.dec().state(), ST_REQ_PROCESSING);
+}
+
+TEST(Startup, Messages) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    PostgreSQLTransactionState state;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"odd pieces",
+       Msg(0, false).i32(0x30000).cstr("user").cstr("u").cstr("database").cstr("d").cstr("lone").i8(0).str(),
+       ST_CORRUPTED, "StartupMessage invalid params: odd"},
+      {"11 payload bytes", Msg(0, false).i32(0x30000).raw(std::string("user\0a\0\0", 7)).str(), ST_CORRUPTED,
+       "StartupMessage invalid params: len or terminators"},
+      {"no user", Msg(0, false).i32(0x30000).cstr("database").cstr("d").i8(0).str(), ST_CORRUPTED,
+       "REQ StartupMessage invalid params: no user"},
+      {"cancel of 16 bytes", Msg(0, false).i32(80877102).i32(1).i32(2).i32(3).str(), ST_CORRUPTED,
+       "CancelRequest invalid len"},
+      {"cancel", Msg(0, false).i32(80877102).i32(777).i32(0x5EC12E7).str(), ST_REQ_PROCESSED, "CANCEL"},
+      {"old protocol", Msg(0, false).i32(0x20000).raw("ab").str(), ST_REQ_PROCESSED, "REQ MAGIC 131072 00020000"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture logs;
+    Conn c;
+    c.request(tc.bytes);
+    EXPECT_EQ(c.dec().state(), tc.state);
+    EXPECT_TRUE(logs.contains(tc.log));
+  }
+}
+
+TEST(Startup, CancelKeyAndPasswordNeverLogged) {
+  LogCapture logs;
+  Conn c;
+  c.request(Msg(0, false).i32(80877102).i32(777).i32(0x5EC12E7).str());
+  c.dec().OnClear();
+  c.request(Startup({{"user", "bob"}, {"database", "x"}}));
+  c.response(Be('R').i32(3).str());
+  c.request(Fe('p').cstr("hunter2-secret").str());
+  c.response(AuthOk() + Ready());
+  EXPECT_EQ(c.dec().user(), "bob");
+  for (auto& l : logs.lines) {
+    EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+    EXPECT_EQ(l.find("98767591"), std::string::npos) << l;  // 0x5EC12E7
+  }
+  EXPECT_TRUE(logs.contains("REQ PSWD"));
+}
+
+TEST(Startup, LoginCarriesSessionIntoEvents) {
+  Conn c;
+  c.request(SSLRequest());
+  c.response("N");
+  c.request(Startup({{"user", "md5user"}, {"database", "benchdb"}, {"application_name", "pgbench"}}));
+  EXPECT_EQ(c.dec().user(), "unknown_user");  // not before the server said yes
+  c.response(Be('R').i32(5).raw("salt").str());
+  EXPECT_EQ(std::get<PendingStartupMessage>(c.dec().pending().front().params).authMethod, "MD5");
+  c.request(Fe('p').cstr("md5abcdef").str());
+  c.response(AuthOk() + Be('S').cstr("application_name").cstr("other").str() +
+             Be('S').cstr("server_version").cstr("15.18 (Debian 15.18-0+deb12u1)").str() +
+             Be('K').i32(31337).i32(1).str() + Ready());
+  EXPECT_EQ(c.dec().serverVersion(), 15000u);  // minor versions above 9 do not fit
+  c.request(Query("SELECT 1"));
+  c.response(selectOneResponse());
+  auto evts = c.events();
+  ASSERT_EQ(evts.size(), 1u);
+  EXPECT_EQ(evts[0]->User(), "md5user");
+  EXPECT_EQ(evts[0]->Database(), "benchdb");
+  EXPECT_EQ(evts[0]->ApplicationName(), "pgbench");
+  EXPECT_EQ(evts[0]->ConnectionId(), "31337");
+  EXPECT_EQ(evts[0]->Origin(), "127.0.0.1:40000");
+}
+
+TEST(Startup, RejectedLoginKeepsUnknownUser) {
+  Conn c;
+  c.request(Startup({{"user", "scramuser"}, {"database", "corpus"}}));
+  c.response(Be('R').i32(10).cstr("SCRAM-SHA-256").i8(0).str());
+  EXPECT_EQ(std::get<PendingStartupMessage>(c.dec().pending().front().params).authMethod, "?");
+  c.request(Fe('p').raw("SCRAM-SHA-256").i8(0).i32(4).raw("n,,x").str());
+  c.response(Be('R').i32(11).raw("r=abc").str());
+  c.request(Fe('p').raw("c=biws,r=abc,p=zzz").str());
+  c.response(Error("28P01", "FATAL", "password authentication failed"));
+  EXPECT_EQ(c.dec().pendingCount(), 0u);
+  EXPECT_EQ(c.dec().user(), "unknown_user");
+  EXPECT_NE(c.dec().state(), ST_CORRUPTED);
+  EXPECT_TRUE(c.events().empty());
+}
+
+TEST(Startup, AuthMethods) {
+  struct Case {
+    std::string first, second, want;
+  };
+  const Case cases[] = {
+      {Be('R').i32(7).str(), Be('R').i32(8).raw("tok").str(), "GSSAPI"},
+      {Be('R').i32(9).str(), Be('R').i32(8).raw("tok").str(), "SSPI"},
+      {Be('R').i32(5).raw("salt").str(), Be('R').i32(4).raw("ab").str(), "CRYPT"},
+      {Be('R').i32(3).str(), Be('R').i32(2).str(), "KERBEROS_V5"},
+      {Be('R').i32(3).str(), Be('R').i32(6).str(), "SCM"},
+      {Be('R').i32(3).str(), Be('R').i32(77).str(), "?"},
+  };
+  for (const auto& tc : cases) {
+    Conn c;
+    c.request(Startup({{"user", "u"}}));
+    c.response(tc.first);
+    c.response(tc.second);
+    EXPECT_EQ(std::get<PendingStartupMessage>(c.dec().pending().front().params).authMethod, tc.want);
+  }
+}
+
+TEST(Startup, ServerVersions) {
+  const std::pair<const char*, std::uint32_t> cases[] = {
+      {"9.6.3", 9603},   {"10.4", 10400},   {"10.12", 10000},  {"9.6beta2", 9600}, {"12.1 (Debian 12.1-1)", 12101},
+      {"11.2.0.1", 0},   {"5.1", 0},        {"15", 0},         {"100.1", 0},
+  };
+  for (auto [text, want] : cases) {
+    SCOPED_TRACE(text);
+    Conn c;
+    c.request(Startup({{"user", "u"}}));
+    c.response(AuthOk() + Be('S').cstr("server_version").cstr(text).str());
+    EXPECT_EQ(c.dec().serverVersion(), want);
+  }
+}
+
+TEST(Startup, MidLoginPickupUsesUnknownUser) {
+  Conn c;
+  c.request(Fe('p').cstr("pw").str());
+  c.response(AuthOk() + Ready());
+  EXPECT_EQ(c.dec().user(), "unknown_user");
+  EXPECT_EQ(c.dec().database(), "unknown_database");
+  EXPECT_EQ(c.dec().ssl(), SSL_OFF);
+}
+
+}  // namespace
+}  // namespace bf::pgsql
