@@ -96,6 +96,7 @@ std::string bulk(std::mt19937& rng) {
 struct Mix {
   std::vector<std::string> statements;
   size_t bytes = 0;
+  size_t scanned = 0;  // bytes the digest may look at: at most L + 63 per statement
 };
 
 // 1000 statements: 85% OLTP, 12% reporting, 3% bulk.
@@ -116,6 +117,7 @@ const Mix& mix(const std::string& kind) {
       s = bulk(rng);
     }
     m.bytes += s.size();
+    m.scanned += std::min<size_t>(s.size(), bf::digest::MaxDigestLength() + 63);
     m.statements.push_back(std::move(s));
   }
   return cache.emplace(kind, std::move(m)).first->second;
@@ -124,6 +126,8 @@ const Mix& mix(const std::string& kind) {
 void report(benchmark::State& state, const Mix& m, uint64_t allocs) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * m.statements.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
+  state.counters["scanned_bytes_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * m.scanned), benchmark::Counter::kIsRate, benchmark::Counter::kIs1024);
   state.counters["allocs_per_stmt"] =
       static_cast<double>(allocs) / static_cast<double>(state.iterations() * m.statements.size());
 }

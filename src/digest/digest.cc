@@ -210,6 +210,9 @@ public:
       truncating_ = true;
       maxOut_ = static_cast<size_t>(L);
     }
+    // Nothing beyond the buffer is ever looked at.
+    n_ = std::min(n_, cap_);
+    lim_ = std::min(lim_, n_);
     if (!s.triggers.empty()) {
       for (const auto& t : s.triggers) {
         if (!t.empty() && memmem(b_, n_, t.data(), t.size()) != nullptr) {
@@ -727,6 +730,10 @@ private:
   // Copies word characters (lower-cased), replacing hexadecimal runs.
   void wordChars(size_t ws) {
     while (r_ < n_) {
+      // Runs of lower-case letters are the common case: copied as they are
+      // (the output never overtakes the input, so no bound check is needed).
+      while (r_ < n_ && isLower(b_[r_])) b_[w_++] = b_[r_++];
+      if (r_ >= n_) break;
       char c = b_[r_];
       if (isDigit(c)) {
         hexRun(ws);
@@ -801,7 +808,8 @@ private:
 
   void afterWord(Frame& f, size_t ws) {
     // Literal keywords compared on the output's ending.
-    if (outEndsWith("null")) {
+    char last = b_[w_ - 1];
+    if (last == 'l' && w_ >= 4 && std::memcmp(b_ + w_ - 4, "null", 4) == 0) {
       if (w_ >= 5 && b_[w_ - 5] == '=') {
         replaceTail(4);
       } else if (w_ >= 6 && b_[w_ - 5] == ' ' && b_[w_ - 6] == '=') {
@@ -809,10 +817,12 @@ private:
       } else if (cs_) {
         replaceTail(4);
       }
-    } else if (w_ > 5 && outEndsWith("true")) {
-      replaceTail(4);
-    } else if (w_ > 6 && outEndsWith("false")) {
-      replaceTail(5);
+    } else if (last == 'e') {
+      if (w_ > 5 && std::memcmp(b_ + w_ - 4, "true", 4) == 0) {
+        replaceTail(4);
+      } else if (w_ > 6 && std::memcmp(b_ + w_ - 5, "false", 5) == 0) {
+        replaceTail(5);
+      }
     }
     if (w_ > ws) {
       std::string_view wd(b_ + ws, w_ - ws);
@@ -1251,8 +1261,17 @@ private:
 
   // -- finishing -----------------------------------------------------------
 
-  static bool isTableEnd(std::string_view wd) {
-    return wd == "where" || wd == "limit" || wd == "group" || wd == "order" || wd == "having";
+  // Next occurrence at or after `from` of the whole word `kw` in the output.
+  size_t findWord(std::string_view kw, size_t from) const {
+    std::string_view out(b_, w_);
+    while (from < w_) {
+      size_t p = out.find(kw, from);
+      if (p == std::string_view::npos) return npos;
+      size_t e = p + kw.size();
+      if ((p == 0 || !isWord(b_[p - 1])) && (e == w_ || !isWord(b_[e]))) return p;
+      from = p + 1;
+    }
+    return npos;
   }
 
   void collectTables() {
@@ -1262,33 +1281,40 @@ private:
     auto& tables = out_.tables;
     // Names of the span, as offsets into the output (valid until rewritten).
     nameSpans_.clear();
-    size_t i = 0;
-    while (i < w_) {
-      if (!isWord(b_[i]) || (i > 0 && isWord(b_[i - 1]))) {
-        ++i;
-        continue;
+    size_t nextFrom = findWord("from", 0);
+    size_t nextJoin = findWord("join", 0);
+    while (nextFrom != npos || nextJoin != npos) {
+      size_t i;
+      if (nextJoin == npos || (nextFrom != npos && nextFrom < nextJoin)) {
+        i = nextFrom;
+        nextFrom = findWord("from", i + 4);
+      } else {
+        i = nextJoin;
+        nextJoin = findWord("join", i + 4);
       }
-      size_t e = i;
-      while (e < w_ && isWord(b_[e])) ++e;
-      std::string_view wd(b_ + i, e - i);
-      if (spanStart != npos && spanEnd == npos && isTableEnd(wd)) spanEnd = i;
-      if (wd == "from" || wd == "join") {
-        if (spanStart == npos) spanStart = e;
-        size_t ns = e;
-        if (ns < w_ && b_[ns] == ' ') ++ns;
-        size_t ne = ns;
-        while (ne < w_ && b_[ne] != ' ' && b_[ne] != ',' && b_[ne] != '(' && b_[ne] != ')' && b_[ne] != ';') ++ne;
-        if (ne > ns) {
-          if (nt < tables.size()) {
-            tables[nt].assign(b_ + ns, ne - ns);
-          } else {
-            tables.emplace_back(b_ + ns, ne - ns);
+      size_t e = i + 4;
+      if (spanStart == npos) {
+        spanStart = e;
+        if (collapse) {
+          for (std::string_view k : {"where", "limit", "group", "order", "having"}) {
+            size_t p = findWord(k, e);
+            if (p != npos && (spanEnd == npos || p < spanEnd)) spanEnd = p;
           }
-          ++nt;
-          if (spanEnd == npos) nameSpans_.emplace_back(ns, ne);
         }
       }
-      i = e;
+      size_t ns = e;
+      if (ns < w_ && b_[ns] == ' ') ++ns;
+      size_t ne = ns;
+      while (ne < w_ && b_[ne] != ' ' && b_[ne] != ',' && b_[ne] != '(' && b_[ne] != ')' && b_[ne] != ';') ++ne;
+      if (ne > ns) {
+        if (nt < tables.size()) {
+          tables[nt].assign(b_ + ns, ne - ns);
+        } else {
+          tables.emplace_back(b_ + ns, ne - ns);
+        }
+        ++nt;
+        if (collapse && (spanEnd == npos || i < spanEnd)) nameSpans_.emplace_back(ns, ne);
+      }
     }
     tables.resize(nt);
     if (!collapse || spanStart == npos) return;

@@ -108,10 +108,11 @@ DigestResult Digest(std::string_view text, SqlDigestFlags flags, std::string_vie
 void DigestInto(std::string_view text, SqlDigestFlags flags, DigestResult& out,
                 std::string_view delimiters = {});
 
-/// Digests `buf[0, len)` in place. Writes only inside `buf[0, cap)` (cap >= len)
-/// and reads at most the first L + 63 bytes of the text unless the whole text
-/// is digested. Returns the digest length; `out.digest` is left empty, every
-/// other field of `out` is filled (queryId is that of `buf[0, returned)`).
+/// Digests the text of `len` bytes at `buf` in place. Only `buf[0, cap)` is
+/// ever read or written: a caller may pass just the part the digest looks at
+/// (the first L + 63 bytes of a text longer than L) with the full `len`.
+/// Returns the digest length; `out.digest` is left empty, every other field of
+/// `out` is filled (queryId is that of `buf[0, returned)`).
 size_t DigestInPlace(char* buf, size_t len, size_t cap, SqlDigestFlags flags, DigestResult& out,
                      std::string_view delimiters = {});
 

@@ -151,7 +151,27 @@ TEST_F(RobustnessTest, TinyLimits) {
   r = Digest("select x from (select aa, bb, cc, dd from t) s", kPgSQL);
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.digest, "select x from (select aa, bb,");
+  // The on-truncate flags act only on texts cut by the limit.
+  SetMaxDigestLength(40);
+  const char* wide = "select aaaa, bbbb, cccc, dddd from t where x = 1 and y = 2";
+  EXPECT_EQ(Digest(wide, kPgSQL | kStripSelectColumnsOnTruncate).digest, "select <columns> from t");
+  EXPECT_EQ(Digest(wide, kPgSQL).digest, "select aaaa, bbbb, cccc, dddd from t");
+  SetMaxDigestLength(100);
+  EXPECT_EQ(Digest(wide, kPgSQL | kStripSelectColumnsOnTruncate).digest,
+            "select aaaa, bbbb, cccc, dddd from t where x=? and y=?");
+  SetMaxDigestLength(50);
+  EXPECT_EQ(Digest("select aaaa, bbbb from t1 join t2 on t1.a = t2.b where x = 1 and y = 2",
+                   kPgSQL | kStripSelectTablesOnTruncate)
+                .digest,
+            "select aaaa, bbbb from <tables: t?, t?>");
+  // Only the first statement is kept; the others still give their tags.
+  SetMaxDigestLength(2048);
+  r = Digest("select 1; /* a=b */ select 2", kPgSQL | kTruncateMultiStmt);
+  EXPECT_EQ(r.digest, "select ?;...");
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.tags, (std::vector<Tag>{{"a", "b"}}));
   // An INSERT ended at its column list is not reported as truncated.
+  SetMaxDigestLength(30);
   r = Digest("insert into t (a, b, c, d, e, f, g, h, i) values (1, 2, 3, 4, 5, 6, 7, 8, 9)", kPgSQL | kStripInsertColumns);
   EXPECT_EQ(r.digest, "insert into t (...)");
   EXPECT_FALSE(r.truncated);
