@@ -73,11 +73,18 @@ Status TagDelimitersValue::Set(std::string_view text) { return digest::SetTagDel
 std::string TagDelimitersValue::String() const { return digest::TagDelimiters(); }
 
 void FatalExit(int code, const std::string& text) {
-  // Should writing the log line block, the guard still ends the process.
-  std::thread([code] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::_Exit(code);
-  }).detach();
+  bool replaced = false;
+  {
+    std::lock_guard<std::mutex> g(exitMu);
+    replaced = static_cast<bool>(exitForTest);
+  }
+  if (!replaced) {
+    // Should writing the log line block, the guard still ends the process.
+    std::thread([code] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      std::_Exit(code);
+    }).detach();
+  }
   log::Writeln(log::FATAL, text);
   exitProcess(code);
 }
@@ -301,6 +308,9 @@ void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& 
   std::srand(static_cast<unsigned>(Time::now().unixNanos()));
 
   RegisterSnifferAgentOptions(cfg, o);
+  if (hooks.environment) cfg.setEnvironmentForTest(*hooks.environment);
+  if (hooks.output != nullptr) cfg.setOutputForTest(hooks.output);
+  cfg.setExitForTest([](int code) { exitProcess(code); });
 
   if (auto st = cfg.Parse(); !st) FatalExit(1, st.error().text());
 

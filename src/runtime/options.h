@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -131,6 +133,10 @@ struct ConfigInitHooks {
   std::function<std::vector<std::string>(const std::string& pattern, bool ipv6)> deviceAddresses;
   /// The rights check; CurrentProcessHasPrivileges by default.
   std::function<bool(unsigned mask)> hasPrivileges;
+  /// Replaces the process environment read by the registry.
+  std::optional<std::vector<std::string>> environment;
+  /// Replaces standard output for the listings.
+  std::ostream* output = nullptr;
 };
 
 /// Registers the generic table, then the database-agent table, each after

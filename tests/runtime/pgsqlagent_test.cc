@@ -1,0 +1,321 @@
+#include "runtime/pgsqlagent.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "analytics/filter.h"
+#include "config/proc_util.h"
+#include "digest/digest.h"
+#include "log/log.h"
+
+namespace bf::runtime {
+namespace {
+
+struct ExitCalled {
+  int code;
+};
+
+// Runs the option set-up in this process with the exits, the log, the
+// environment and the rights check under the test's control.
+class SetupRun {
+public:
+  SetupRun() {
+    log::SetOutputForTest([this](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu_);
+      log_ += line;
+    });
+    SetExitForTest([](int code) { throw ExitCalled{code}; });
+    log::SetExitForTest([](int code) { throw ExitCalled{code}; });
+  }
+  ~SetupRun() {
+    SetExitForTest(nullptr);
+    log::SetExitForTest(nullptr);
+    log::SetOutputForTest(nullptr);
+    log::UseStderr();
+    log::SetLevel(log::INFO);
+    digest::ResetSettingsForTest();
+    (void)analytics::SetQueryCommentPattern("");
+  }
+
+  // Returns the exit code, or -1 when the set-up returned.
+  int run(std::vector<std::string> args, std::vector<std::string> env = {}, bool admin = true) {
+    std::vector<const char*> argv{"bf-pgsql-query"};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    ConfigInitHooks hooks;
+    hooks.environment = std::move(env);
+    hooks.output = &out_;
+    hooks.hasPrivileges = [admin](unsigned) { return admin; };
+    hooks.deviceAddresses = [](const std::string& pattern, bool) {
+      return pattern == "eth0" ? std::vector<std::string>{"10.0.0.5"} : std::vector<std::string>{};
+    };
+    try {
+      settings = SetupPgsqlAgent(static_cast<int>(argv.size()), argv.data(), hooks);
+    } catch (const ExitCalled& e) {
+      return e.code;
+    }
+    return -1;
+  }
+
+  std::string log() {
+    std::lock_guard<std::mutex> g(mu_);
+    return log_;
+  }
+  std::string out() const { return out_.str(); }
+
+  std::unique_ptr<PgsqlAgentSettings> settings;
+
+private:
+  std::mutex mu_;
+  std::string log_;
+  std::ostringstream out_;
+};
+
+// Options that get a run past every check; each case adds or overrides.
+std::vector<std::string> withBase(std::vector<std::string> extra) {
+  std::vector<std::string> args{"-host-id=7", "-api-token=tok", "-log-type=stderr", "-binding=127.0.0.1:5432",
+                                "-config-file="};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(PgsqlAgentSetup, FatalPathsExitCodesAndMessages) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool admin;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"nothing", {"-config-file="}, true, 1, "host-id flag required."},
+      {"host-id-before-token", {"-config-file=", "-api-token="}, false, 1, "host-id flag required."},
+      {"no-rights", {"-config-file=", "-host-id=1"}, false, 9, "need to run as root / elevated admin"},
+      {"file-needs-no-rights",
+       {"-config-file=", "-host-id=1", "-dump-file=x.pcap"},
+       false,
+       3,
+       "api-token flag required."},
+      {"no-binding",
+       {"-config-file=", "-host-id=1", "-api-token=t", "-log-type=stderr"},
+       true,
+       1,
+       "binding flag required."},
+      {"syslog", withBase({"-log-type=syslog"}), true, 1, "syslog unsupported"},
+      {"log-type", withBase({"-log-type=xml"}), true, 1, "illegal value for --log-type: xml"},
+      {"capture-mode", withBase({"-capture-mode=fast"}), true, 1, "Unknown capture mode"},
+      {"bad-int", withBase({"-max-conn=lots"}), true, 1, "invalid value \"lots\" for flag -max-conn: parse error"},
+      {"unknown", withBase({"-no-such-option"}), true, 1, "flag provided but not defined: -no-such-option"},
+      {"choice", withBase({"-collapse-select-tables=sometimes"}), true, 1,
+       "invalid value \"sometimes\" for flag -collapse-select-tables: value not allowed"},
+      {"strip-all", withBase({"-strip-columns-regexp=("}), true, 1, "Invalid strip-columns-regexp regexp \"(\" : "},
+      {"strip-select", withBase({"-strip-columns-regexp-select=a(b"}), true, 1,
+       "Invalid strip-columns-regexp-select regexp \"a(b\" : "},
+      {"tables", withBase({"-collapse-tables-regexp-select=["}), true, 1,
+       "Invalid collapse-tables-regexp-select regexp \"[\" : "},
+      {"where", withBase({"-collapse-where-cond-regexp=("}), true, 1,
+       "Invalid collapse-where-condition-regexp regexp \"(\" : "},
+      {"comment", withBase({"-query-comment-pattern=("}), true, 1, "Invalid query-comment-pattern regexp \"(\" : "},
+      {"log-dir", withBase({"-log-type=file", "-log-dir=/proc/no/such/dir"}), true, 1,
+       "open /proc/no/such/dir/bf-pgsql-query_7.log: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupRun r;
+    EXPECT_EQ(r.run(c.args, {}, c.admin), c.code);
+    EXPECT_NE(r.log().find("[FATAL] pid[" + std::to_string(getpid()) + "] " + c.message), std::string::npos) << r.log();
+  }
+}
+
+TEST(PgsqlAgentSetup, DerivedSettings) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::function<void(const PgsqlAgentSettings&)> check;
+  } cases[] = {
+      {"defaults",
+       withBase({}),
+       {},
+       [](const PgsqlAgentSettings& s) {
+         EXPECT_EQ(s.pgsql.baseDigestFlags, 0u);
+         EXPECT_TRUE(s.pgsql.keepFullQueryText);
+         EXPECT_EQ(s.pgsql.maxPrepStmts, 500u);
+         EXPECT_EQ(s.pgsql.slowQueryTime, kSecond);
+         EXPECT_EQ(s.sniffer.captureModeNumber, 0);
+         EXPECT_EQ(s.sniffer.subsampleScale, 1u);
+         EXPECT_EQ(s.sniffer.bindingText, "127.0.0.1:5432");
+         EXPECT_EQ(s.sniffer.digestLengthLimit, 2048u);
+         EXPECT_EQ(s.names.peerAgentName, "bf-pgsql-metrics");
+         EXPECT_EQ(s.names.metricSegment, "bf_pgsql_query");
+       }},
+      {"digest-tags",
+       withBase({"-digest-tags=value"}),
+       {},
+       [](const PgsqlAgentSettings& s) { EXPECT_EQ(s.pgsql.baseDigestFlags, 2048u); }},
+      {"digest-tags-and-comments",
+       withBase({"-digest-tags=value", "-query-comment-pattern=*"}),
+       {},
+       [](const PgsqlAgentSettings& s) {
+         EXPECT_EQ(s.pgsql.baseDigestFlags, 0x1800u);
+         EXPECT_TRUE(analytics::QueryCommentPatternSet());
+       }},
+      {"sample-lengths",
+       withBase({"-max-sample-length=100000", "-max-important-sample-length=1000"}),
+       {},
+       [](const PgsqlAgentSettings& s) {
+         EXPECT_EQ(s.sniffer.maxSampleLength, 63488);
+         EXPECT_EQ(s.sniffer.maxImportantSampleLength, 63488);
+       }},
+      {"important-raised",
+       withBase({"-max-important-sample-length=1000"}),
+       {},
+       [](const PgsqlAgentSettings& s) { EXPECT_EQ(s.sniffer.maxImportantSampleLength, 4096); }},
+      {"dyn-sample-text-wins",
+       withBase({"-dyn-sample-text"}),
+       {"BF_DISABLE_SAMPLING=true"},
+       [](const PgsqlAgentSettings& s) {
+         EXPECT_FALSE(s.sniffer.disableSampling);
+         EXPECT_TRUE(s.pgsql.keepFullQueryText);
+       }},
+      {"no-sampling",
+       withBase({"-disable-sampling"}),
+       {},
+       [](const PgsqlAgentSettings& s) { EXPECT_FALSE(s.pgsql.keepFullQueryText); }},
+      {"no-sampling-query-log",
+       withBase({"-disable-sampling", "-query-log=/tmp/q.csv"}),
+       {},
+       [](const PgsqlAgentSettings& s) { EXPECT_TRUE(s.pgsql.keepFullQueryText); }},
+      {"capture-mode",
+       withBase({"-capture-mode=ASYNC", "-capture-subsampling=3"}),
+       {},
+       [](const PgsqlAgentSettings& s) {
+         EXPECT_EQ(s.sniffer.captureModeNumber, 1);
+         EXPECT_EQ(s.sniffer.subsampleScale, 8u);
+       }},
+      {"no-scaling",
+       withBase({"-capture-subsampling=3", "-subsample-scaling=false"}),
+       {},
+       [](const PgsqlAgentSettings& s) { EXPECT_EQ(s.sniffer.subsampleScale, 1u); }},
+      {"interfaces",
+       withBase({"-binding-add-interfaces=eth0:5432"}),
+       {},
+       [](const PgsqlAgentSettings& s) {
+         EXPECT_EQ(s.sniffer.binding, "127.0.0.1:5432,10.0.0.5:5432");
+         EXPECT_EQ(s.sniffer.bindingText, "127.0.0.1:5432,10.0.0.5:5432");
+       }},
+      {"interfaces-none",
+       withBase({"-binding-add-interfaces=wlan9:5432"}),
+       {},
+       [](const PgsqlAgentSettings& s) { EXPECT_EQ(s.sniffer.binding, "127.0.0.1:5432"); }},
+      {"debug-queries",
+       withBase({"-debug-queries=1234 00000000000004d2"}),
+       {},
+       [](const PgsqlAgentSettings& s) { EXPECT_EQ(s.sniffer.debugQueryIds, (std::set<std::uint64_t>{1234})); }},
+      {"debug-queries-comma",
+       withBase({"-debug-queries=1234,5678"}),
+       {},
+       [](const PgsqlAgentSettings& s) { EXPECT_TRUE(s.sniffer.debugQueryIds.empty()); }},
+      {"digest-length",
+       withBase({"-max-digest-length=-1"}),
+       {},
+       [](const PgsqlAgentSettings& s) {
+         EXPECT_EQ(s.sniffer.digestLengthLimit, 2147483583u);
+         EXPECT_EQ(digest::MaxDigestLength(), 2147483583u);
+       }},
+      {"triggers",
+       withBase({"-digest-flag-triggers=tmp_", "-tag-delimiters=:"}),
+       {},
+       [](const PgsqlAgentSettings& s) {
+         EXPECT_EQ(s.pgsql.triggerFlags.Int(), 672);
+         EXPECT_EQ(digest::TagDelimiters(), ": ");
+       }},
+      {"environment",
+       withBase({}),
+       {"BF_MAX_CONN=100", "BF_SLOW_QUERY_TIME=250ms"},
+       [](const PgsqlAgentSettings& s) {
+         EXPECT_EQ(s.sniffer.maxConn, 100);
+         EXPECT_EQ(s.pgsql.slowQueryTime, 250 * kMillisecond);
+         EXPECT_EQ(s.config.sourceOf("max-conn"), "environ");
+         EXPECT_EQ(s.config.sourceOf("host-id"), "cmdline");
+         EXPECT_EQ(s.config.CurrentConfig().at("api-token").Value, "<sensitive>");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupRun r;
+    ASSERT_EQ(r.run(c.args, c.env), -1) << r.log();
+    c.check(*r.settings);
+  }
+}
+
+TEST(PgsqlAgentSetup, DebugQueriesWarningAndLogLevel) {
+  SetupRun r;
+  ASSERT_EQ(r.run(withBase({"-debug-queries=1234,5678", "-log-level=3"})), -1);
+  // At level WARN the lines carry no process id.
+  EXPECT_NE(r.log().find("[WARN] debugQueries(1234,5678) parsing error for [1234,5678]: "),
+            std::string::npos)
+      << r.log();
+  EXPECT_EQ(log::GetLevel(), 3);
+}
+
+TEST(PgsqlAgentSetup, InformationalOptions) {
+  {
+    SetupRun r;
+    EXPECT_EQ(r.run({"-config-file=", "-help"}), 0);
+    EXPECT_NE(r.out().find("  -max-prep-stmts=\"500\"        Maximum number of prepared statements"),
+              std::string::npos);
+    EXPECT_NE(r.out().find("  -rtime-warn=\"1h0m0s\"         If response time is higher than rtime-warn"),
+              std::string::npos);
+    EXPECT_NE(r.out().find("  -slow-query-time=\"1s\"        If response time"), std::string::npos);
+    EXPECT_EQ(r.out().find("-digest-tags"), std::string::npos);
+    EXPECT_EQ(r.out().find("-help-secret"), std::string::npos);
+    EXPECT_NE(r.out().find("  -log-level=\"4\"               Logging level (DISABLED, FATAL, ... DEBUG)"),
+              std::string::npos);
+    EXPECT_NE(r.out().find("  -query-obfuscation=\"0\"       Obfuscate SQL: 0=raw, 1=digest, 2=checksum"),
+              std::string::npos);
+    EXPECT_NE(r.out().find("  -api-token                   \"<sensitive>\""), std::string::npos);
+  }
+  {
+    SetupRun r;
+    EXPECT_EQ(r.run({"-config-file=", "-help-secret", "-api-token=hush"}), 0);
+    EXPECT_NE(r.out().find("  -digest-tags=\"no\""), std::string::npos);
+    EXPECT_NE(r.out().find("  -binding-add-interfaces=\"\""), std::string::npos);
+    EXPECT_EQ(r.out().find("hush"), std::string::npos);
+  }
+  {
+    SetupRun r;
+    EXPECT_EQ(r.run({"-config-file=", "-version"}), 0);
+    EXPECT_EQ(r.out(), "bf-pgsql-query version 1.7.913\n");
+  }
+  {
+    SetupRun r;
+    EXPECT_EQ(r.run({"-config-file=", "-build-version"}), 0);
+    EXPECT_EQ(r.out(), "\n");
+  }
+  {
+    SetupRun r;
+    EXPECT_EQ(r.run({"-config-file=", "-license"}), 0);
+    EXPECT_NE(r.out().find("libpcap"), std::string::npos);
+  }
+  {
+    SetupRun r;
+    EXPECT_EQ(r.run({"-config-file=", "-help-json"}), 0);
+    EXPECT_EQ(r.out().rfind(R"({"name":"bf-pgsql-query","version":"1.7.913","options":[)", 0), 0u) << r.out();
+  }
+}
+
+TEST(PgsqlAgentSetup, LogFileNamedAfterAgentAndHost) {
+  bf::testing::TempDir dir;
+  SetupRun r;
+  ASSERT_EQ(r.run(withBase({"-log-type=file", "-log-dir=" + dir.path()})), -1);
+  log::SetOutputForTest(nullptr);
+  log::Println("into the file");
+  const std::string text = bf::testing::readWhole(dir.path() + "/bf-pgsql-query_7.log");
+  EXPECT_NE(text.find("into the file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bf::runtime
