@@ -178,6 +178,7 @@ bool PostgreSQLConnectionState::setCorrupted(std::string_view payload, std::stri
   state_ = ST_CORRUPTED;
   onExtendedProtocol_ = false;
   pending_.clear();
+  CountDecodeError();
   if (log::detail::enabled(log::DEBUG)) {
     const std::string pyld = bf::format("pyld=[%d][%s]", static_cast<int>(payload.size()), hexPrefix(payload));
     if (fn)
@@ -294,6 +295,7 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
       state_ = ST_CORRUPTED;
       onExtendedProtocol_ = false;
       pending_.clear();
+      CountDecodeError();
       startingOffset_.Reset();
       return DecoderDone;
     }

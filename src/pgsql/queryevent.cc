@@ -39,7 +39,11 @@ std::atomic<std::uint32_t> gBaseDigestFlags{0};
 std::atomic<std::uint32_t> gMaxPrepStmts{500};
 std::atomic<std::uint32_t> gTagWithConnIdLevel{0};
 std::atomic<std::int64_t> gSlowQueryNs{bf::kSecond.nanoseconds()};
+std::atomic<std::uint64_t> gDecodeErrors{0};
 }  // namespace
+
+std::uint64_t DecodeErrorCount() { return gDecodeErrors.load(std::memory_order_relaxed); }
+void CountDecodeError() { gDecodeErrors.fetch_add(1, std::memory_order_relaxed); }
 
 void SetKeepText(bool keep) { gKeepText.store(keep, std::memory_order_relaxed); }
 bool KeepText() { return gKeepText.load(std::memory_order_relaxed); }

@@ -100,6 +100,10 @@ std::uint32_t MaxPrepStmts();
 void SetTagWithConnIdLevel(std::uint32_t level);
 std::uint32_t TagWithConnIdLevel();
 
+/// Number of times a connection's streams were found undecodable (process-wide).
+std::uint64_t DecodeErrorCount();
+void CountDecodeError();
+
 // ---- Slow-query threshold ----
 
 /// The current threshold (atomic; default 1 s, option slow-query-time).
