@@ -7,9 +7,11 @@
 #include "digest/digest.h"
 
 namespace bf::digest {
-namespace {
 
+// Readable tags in failure messages (found by argument-dependent lookup).
 void PrintTo(const Tag& t, std::ostream* os) { *os << t.Name << "/" << t.Value; }
+
+namespace {
 
 class OptionsTest : public ::testing::Test {
 protected:
@@ -102,7 +104,7 @@ TEST_F(OptionsTest, BlacklistGrowsWhileDigesting) {
       }
     });
   }
-  for (int i = 0; i < 200; ++i) AddBlacklistedTag("t" + std::to_string(i % 3) + std::to_string(i));
+  for (int i = 0; i < 200; ++i) AddBlacklistedTag(std::to_string(i % 3 * 1000 + i));
   AddBlacklistedTag("t0");
   AddBlacklistedTag("t1");
   AddBlacklistedTag("t2");
