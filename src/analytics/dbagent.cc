@@ -463,35 +463,43 @@ void SampleMetrics(query::QueryEventQueue& events, Channel<transport::Sample>& s
       if (stats.send(std::move(*sample))) dbstatus::SetCheckPoint();
     }
   };
+  std::optional<query::QueryEventPtr> ev;
+  std::optional<bf::Time> minute;
+  std::optional<bf::Time> second;
+  // One Select for as long as the watched queues stay the same: it rotates the
+  // queue it polls first, so a busy event queue cannot starve the ticks.
+  std::optional<Select> sel;
+  int evIdx = -1, minIdx = -1, secIdx = -1;
   for (;;) {
-    std::optional<query::QueryEventPtr> ev;
-    std::optional<bf::Time> minute;
-    std::optional<bf::Time> second;
-    Select sel;
-    // Case indexes depend on which queues are still watched.
-    int evIdx = -1, minIdx = -1, secIdx;
-    int next = 0;
-    if (eventsOpen) {
-      sel.recv(events, ev);
-      evIdx = next++;
+    if (!sel) {
+      sel.emplace();
+      int next = 0;
+      evIdx = minIdx = -1;
+      if (eventsOpen) {
+        sel->recv(events, ev);
+        evIdx = next++;
+      }
+      if (minutesOpen) {
+        sel->recv(minuteTicks, minute);
+        minIdx = next++;
+      }
+      sel->recv(secondTicks, second);
+      secIdx = next;
     }
-    if (minutesOpen) {
-      sel.recv(minuteTicks, minute);
-      minIdx = next++;
-    }
-    sel.recv(secondTicks, second);
-    secIdx = next;
-    const int fired = sel.wait();
+    const int fired = sel->wait();
     if (fired == evIdx) {
       if (!ev) {
         if (!dryRun) return finish();
         eventsOpen = false;  // dry run: keep reporting every second until the ticker stops
+        sel.reset();
         continue;
       }
       if (*ev) agg.onEvent(**ev);
+      ev.reset();  // the event is shared with other consumers: let it go now
     } else if (fired == minIdx) {
       if (!minute) {
         minutesOpen = false;
+        sel.reset();
         continue;
       }
       agg.onMinuteTick(*minute);

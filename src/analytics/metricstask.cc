@@ -78,7 +78,8 @@ Result<std::string> ChooseAggregatorUri(const std::vector<std::string>& uris, co
 }
 
 void SendToAggregator(const std::vector<std::string>& uris, bool binary, const std::string& agentName,
-                      StatsQueue& stats, DoneQueue* done, const CheckinFn& checkin, const transport::LogSink& log) {
+                      StatsQueue& stats, DoneQueue* done, const CheckinFn& checkin, const transport::LogSink& log,
+                      const UriChoiceClock& clock) {
   if (checkin) checkin("aggregator.SendToAggregator", "Started");
   struct Exited {
     const CheckinFn& c;
@@ -86,7 +87,7 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binary, const s
       if (c) c("aggregator.SendToAggregator", "Exited");
     }
   } exited{checkin};
-  auto uri = ChooseAggregatorUri(uris, log);
+  auto uri = ChooseAggregatorUri(uris, log, clock);
   if (!uri) {
     if (log) log(bf::log::FATAL, "No valid aggregator URIs");
     bf::panic("No valid aggregator URIs");

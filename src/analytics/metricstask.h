@@ -78,6 +78,6 @@ Result<std::string> ChooseAggregatorUri(const std::vector<std::string>& uris, co
 /// closed, then signals `done`.
 void SendToAggregator(const std::vector<std::string>& uris, bool binary, const std::string& agentName,
                       StatsQueue& stats, DoneQueue* done, const CheckinFn& checkin,
-                      const transport::LogSink& log = transport::AgentLog());
+                      const transport::LogSink& log = transport::AgentLog(), const UriChoiceClock& clock = {});
 
 }  // namespace bf::analytics
