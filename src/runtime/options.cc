@@ -1,10 +1,5 @@
 #include "runtime/options.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -14,13 +9,14 @@
 #include <mutex>
 #include <thread>
 
-#include <re2/re2.h>
-
 #include "analytics/filter.h"
+#include "analytics/filters.h"
 #include "common/format.h"
 #include "digest/digest.h"
 #include "log/log.h"
 #include "runtime/locking.h"
+#include "tcp/netdevice.h"
+#include "tcp/ps.h"
 
 namespace bf::runtime {
 
@@ -49,19 +45,11 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-bool globalUnicast4(const in_addr& a) {
-  const std::uint32_t v = ntohl(a.s_addr);
-  if (v == 0 || v == 0xFFFFFFFFu) return false;
-  if ((v >> 24) == 127) return false;            // loopback
-  if ((v >> 16) == 0xA9FE) return false;         // 169.254/16 link-local
-  if ((v >> 28) == 0xE) return false;            // multicast
-  return true;
-}
-
-bool globalUnicast6(const in6_addr& a) {
-  if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a)) return false;
-  if (IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_MULTICAST(&a)) return false;
-  return true;
+// The interface addresses of the capture devices, as texts.
+std::vector<std::string> deviceAddressTexts(const std::string& pattern, bool ipv6) {
+  std::vector<std::string> out;
+  for (const auto& a : tcp::SniffableDeviceIPs(pattern, ipv6)) out.push_back(a.toString());
+  return out;
 }
 
 }  // namespace
@@ -112,40 +100,6 @@ Result<int> CaptureModeNumber(std::string_view word) {
 std::uint64_t SubsamplingScale(std::uint64_t exponent, bool scaling) {
   if (!scaling) return 1;
   return exponent >= 64 ? 0 : std::uint64_t{1} << exponent;
-}
-
-std::vector<std::string> SniffableDeviceIPs(const std::string& pattern, bool ipv6) {
-  std::vector<std::string> out;
-  const RE2 re(pattern, RE2::Quiet);
-  if (!re.ok()) return out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  // Addresses are reported interface by interface, in interface index order.
-  std::vector<std::pair<unsigned, ifaddrs*>> entries;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_name == nullptr) continue;
-    if (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6) continue;
-    entries.emplace_back(if_nametoindex(a->ifa_name), a);
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
-  for (const auto& [index, a] : entries) {
-    if (!RE2::PartialMatch(a->ifa_name, re)) continue;
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      if (!globalUnicast4(sin->sin_addr)) continue;
-      inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-    } else {
-      if (!ipv6) continue;
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      if (!globalUnicast6(sin6->sin6_addr)) continue;
-      inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
-    }
-    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
-  }
-  freeifaddrs(list);
-  return out;
 }
 
 std::vector<std::string> ExpandInterfaceBindings(
@@ -370,21 +324,28 @@ void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& 
   if (o.binding.empty()) FatalExit(1, "binding flag required.");
 
   if (!o.bindingAddInterfaces.empty()) {
-    const auto lookup = hooks.deviceAddresses ? hooks.deviceAddresses : SniffableDeviceIPs;
+    const std::function<std::vector<std::string>(const std::string&, bool)> lookup =
+        hooks.deviceAddresses ? hooks.deviceAddresses : deviceAddressTexts;
     const auto extra = ExpandInterfaceBindings(o.bindingAddInterfaces, o.supportIpv6.String() != "false", lookup);
     for (const auto& e : extra) o.binding += "," + e;
   }
+  // Host names in the bindings are resolved to their addresses.
+  auto parsed = tcp::ParseBindings(o.binding, true);
+  if (!parsed) FatalExit(1, "invalid binding " + o.binding);
+  if (!parsed->Namespace.empty()) FatalExit(1, "invalid binding namespace " + o.binding);
   o.bindingText = o.binding;
-  // Not in this build yet: converting `binding` with the binding parser of the
-  // capture devices ("invalid binding", "invalid binding namespace") and the
-  // IPv6 setting derived from it and support-ipv6. They need the binding parser.
+  o.bindings = parsed->bind;
+  o.binding = parsed->GetBinds();
+  o.ipv6 = parsed->RequiresIPv6();
+  if (o.supportIpv6.String() == "true") o.ipv6 = true;
+  if (o.supportIpv6.String() == "false") o.ipv6 = false;
 
   auto mode = CaptureModeNumber(o.captureMode);
   if (!mode) FatalExit(1, mode.error().text());
   o.captureModeNumber = *mode;
 
   o.subsampleScale = SubsamplingScale(o.captureSubsampling, o.subsampleScaling);
-  // stream-length-limit is read by the stream reassembly from o.streamLengthLimit.
+  // stream-length-limit goes to every sniffer's stream reassembly when the runner creates it.
   o.digestLengthLimit = std::min<std::uint64_t>(static_cast<std::uint64_t>(o.maxDigestLength), digest::kMaxDigestLengthCap);
   digest::SetMaxDigestLength(o.digestLengthLimit);
 
@@ -392,9 +353,24 @@ void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& 
   digest::SetStopwords(o.digestStopwords.words());
   digest::SetBlacklistedTags(o.tagBlacklist.words());
 
-  // Not in this build yet: the sample filter list (audit, audit-first, pattern
-  // and debug-queries filters). It needs the filter constructors.
+  o.sampleFilters.clear();
+  if (!o.queryAuditPattern.empty()) {
+    auto f = analytics::AuditFilter::New(o.queryAuditPattern);
+    if (!f) FatalExit(1, f.error().text());
+    o.sampleFilters.push_back(*f);
+  }
+  if (o.enableAuditFirstFilter) {
+    auto f = analytics::AuditFirst::New(o.maxSampleSlots);
+    if (!f) FatalExit(1, f.error().text());
+    o.sampleFilters.push_back(*f);
+  }
+  if (!o.queryWhitelistPattern.empty() || !o.queryBlacklistPattern.empty()) {
+    auto f = analytics::PatternFilter::New(o.queryWhitelistPattern, o.queryBlacklistPattern);
+    if (!f) FatalExit(1, f.error().text());
+    o.patternFilter = *f;
+  }
   o.debugQueryIds = analytics::ParseDebugQueries(o.debugQueries);
+  o.sampleFilters.push_back(analytics::DebugQueriesFilter::New(o.debugQueryIds));
 
   if (auto st = analytics::SetQueryCommentPattern(o.queryCommentPattern); !st) FatalExit(1, st.error().text());
 

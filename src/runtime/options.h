@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analytics/filter.h"
 #include "common/time.h"
 #include "config/config.h"
 
@@ -119,17 +120,24 @@ struct SnifferAgentOptions {
   std::string queryLog;
 
   // Derived at start-up.
-  std::string bindingText;                  ///< `binding` as the user wrote it
+  std::string bindingText;                  ///< `binding` as the user wrote it (with added interfaces)
+  std::vector<std::string> bindings;        ///< the converted binding list (normal-form bind strings)
+  bool ipv6 = false;                        ///< IPv6 capture on: support-ipv6, or as the bindings require
   int captureModeNumber = 0;                ///< "sync" 0, "async" 1, "auto" 2
   std::uint64_t subsampleScale = 1;         ///< see SubsamplingScale
   std::set<std::uint64_t> debugQueryIds;    ///< query ids of `debug-queries`
   std::uint64_t digestLengthLimit = 2048;   ///< `max-digest-length` as unsigned, capped
+  /// Sample filters chosen by the options, in order (audit, audit-first,
+  /// debug-queries), for the sample statistics task.
+  std::vector<analytics::FilterPtr> sampleFilters;
+  /// The whitelist/blacklist pattern filter, when either pattern is set.
+  analytics::FilterPtr patternFilter;
 };
 
 /// Hooks into the platform, replaceable by tests.
 struct ConfigInitHooks {
   /// Global unicast addresses of the interfaces whose names match a regular
-  /// expression (IPv6 ones only when allowed); SniffableDeviceIPs by default.
+  /// expression (IPv6 ones only when allowed); the capture devices' lookup by default.
   std::function<std::vector<std::string>(const std::string& pattern, bool ipv6)> deviceAddresses;
   /// The rights check; CurrentProcessHasPrivileges by default.
   std::function<bool(unsigned mask)> hasPrivileges;
@@ -166,11 +174,6 @@ Result<int> CaptureModeNumber(std::string_view word);
 
 /// 2 to the power `exponent` (0 from 64 on) with scaling, else 1.
 std::uint64_t SubsamplingScale(std::uint64_t exponent, bool scaling);
-
-/// Global unicast addresses of the interfaces whose names match `pattern`
-/// (a regular expression, unanchored; an invalid one matches nothing), in
-/// interface order, repeats dropped; IPv6 only when `ipv6`.
-std::vector<std::string> SniffableDeviceIPs(const std::string& pattern, bool ipv6);
 
 /// Expands `binding-add-interfaces` ("interfaceRegex:port,...") into bind
 /// strings, logging the outcome. Invalid items are skipped with a warning.

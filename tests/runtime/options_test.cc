@@ -95,11 +95,5 @@ TEST(SnifferOptions, InterfaceBindingExpansion) {
   }
 }
 
-TEST(SnifferOptions, LoopbackIsNeverAnInterfaceBinding) {
-  // The loopback device holds only loopback addresses, which are not global unicast.
-  EXPECT_TRUE(SniffableDeviceIPs("^lo$", true).empty());
-  EXPECT_TRUE(SniffableDeviceIPs("(", true).empty()) << "an invalid pattern matches nothing";
-}
-
 }  // namespace
 }  // namespace bf::runtime

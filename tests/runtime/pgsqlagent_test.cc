@@ -118,6 +118,11 @@ TEST(PgsqlAgentSetup, FatalPathsExitCodesAndMessages) {
       {"where", withBase({"-collapse-where-cond-regexp=("}), true, 1,
        "Invalid collapse-where-condition-regexp regexp \"(\" : "},
       {"comment", withBase({"-query-comment-pattern=("}), true, 1, "Invalid query-comment-pattern regexp \"(\" : "},
+      {"binding", withBase({"-binding=1.2.3:x"}), true, 1, "invalid binding 1.2.3:x"},
+      {"binding-namespace", withBase({"-binding=ns@(1.2.3.4:5432)"}), true, 1,
+       "invalid binding namespace ns@(1.2.3.4:5432)"},
+      {"audit", withBase({"-query-audit-pattern=("}), true, 1, "Invalid audit pattern: "},
+      {"whitelist", withBase({"-query-whitelist-pattern=("}), true, 1, "Invalid whitelist pattern: "},
       {"log-dir", withBase({"-log-type=file", "-log-dir=/proc/no/such/dir"}), true, 1,
        "open /proc/no/such/dir/bf-pgsql-query_7.log: "},
   };
@@ -147,6 +152,9 @@ TEST(PgsqlAgentSetup, DerivedSettings) {
          EXPECT_EQ(s.sniffer.captureModeNumber, 0);
          EXPECT_EQ(s.sniffer.subsampleScale, 1u);
          EXPECT_EQ(s.sniffer.bindingText, "127.0.0.1:5432");
+         EXPECT_FALSE(s.sniffer.ipv6);
+         EXPECT_EQ(s.sniffer.sampleFilters.size(), 1u) << "the debug-queries filter is always there";
+         EXPECT_EQ(s.sniffer.patternFilter, nullptr);
          EXPECT_EQ(s.sniffer.digestLengthLimit, 2048u);
          EXPECT_EQ(s.names.peerAgentName, "bf-pgsql-metrics");
          EXPECT_EQ(s.names.metricSegment, "bf_pgsql_query");
@@ -203,8 +211,8 @@ TEST(PgsqlAgentSetup, DerivedSettings) {
        withBase({"-binding-add-interfaces=eth0:5432"}),
        {},
        [](const PgsqlAgentSettings& s) {
-         EXPECT_EQ(s.sniffer.binding, "127.0.0.1:5432,10.0.0.5:5432");
          EXPECT_EQ(s.sniffer.bindingText, "127.0.0.1:5432,10.0.0.5:5432");
+         EXPECT_EQ(s.sniffer.bindings, (std::vector<std::string>{"10.0.0.5:5432", "127.0.0.1:5432"}));
        }},
       {"interfaces-none",
        withBase({"-binding-add-interfaces=wlan9:5432"}),
