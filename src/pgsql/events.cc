@@ -90,18 +90,25 @@ void PostgreSQLConnectionState::finishSyncBatch() {
     sendOlderEvents(onRequestFinishTs_);
     return;
   }
+  // After an error the server skipped the rest of the batch: those statements
+  // never ran and get no event. A failed Parse is reported even when unnamed,
+  // since its event is the only record of the failed statement.
+  const bool skipped = extBatchFailed_;
+  extBatchFailed_ = false;
   while (!pending_.empty()) {
     RunningCommand cmd = std::move(pending_.front());
     pending_.pop_front();
     if (cmd.command == FMSG_Sync) break;
     QueryState* qs = cmd.queryState();
     if (!qs || !qs->evt) continue;
-    const bool unnamedPrepOrClose =
-        qs->prepStmtName.empty() && (qs->evt->action == "prepare" || qs->evt->action == "close");
-    if (unnamedPrepOrClose) continue;
+    const bool failed = !qs->evt->errors.empty();
+    if (!failed) {
+      if (skipped) continue;
+      if (qs->prepStmtName.empty() && (qs->evt->action == "prepare" || qs->evt->action == "close")) continue;
+      qs->evt->timestamp = onResponseFinishTs_;
+    }
     if (!qs->prepStmtVerb.empty()) qs->evt->verb = qs->prepStmtVerb;
     if (qs->evt->affectedRows == 0) qs->evt->affectedRows = qs->manualAffectedRows;
-    qs->evt->timestamp = onResponseFinishTs_;
     addConnIdTag(*qs->evt);
     sendQueryEventOneshot(std::move(qs->evt));
   }

@@ -476,6 +476,7 @@ RunningCommand PostgreSQLConnectionState::makeCommand(PostgreSQLMsgType key, Err
 }
 
 void PostgreSQLConnectionState::setPending_simple(RunningCommand* cmd) {
+  extBatchFailed_ = false;
   if (!onExtendedProtocol_ && !pending_.empty() && pending_.front().errorCallback) {
     PG_DEBUG("will call ERR CB from setPending_simple");
     ErrorCallback cb = pending_.front().errorCallback;

@@ -291,6 +291,8 @@ private:
   std::deque<RunningCommand> pending_;
   query::QueryEventQueue* events_;
   bool onExtendedProtocol_ = false;
+  /// An ErrorResponse arrived in the current extended-protocol batch.
+  bool extBatchFailed_ = false;
 
   std::uint64_t nextSerial_ = 1;
   /// Message payload buffer, reused from one message to the next.

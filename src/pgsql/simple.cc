@@ -356,6 +356,7 @@ void PostgreSQLConnectionState::response_ErrorResponse(std::string_view payload)
     return;
   }
   if (code == "57P01" || code == "57P02" || code == "57P03") onResponseFinishTs_ = Time();
+  if (onExtendedProtocol_) extBatchFailed_ = true;
   if (pending_.empty()) {
     PG_DEBUG("ErrorResponse but no pending. C=%s S=%s M=%s", code, severity, message);
     return;

@@ -383,15 +383,12 @@ TEST(Extended, ErrorMidPipeline) {
             kT0);
   c.response(ParseComplete() + BindComplete() + Error("22012") + Ready(), kT0 + kMs);
   auto evts = c.events();
-  ASSERT_EQ(evts.size(), 3u);
+  // The server skipped the second Execute (up to the Sync): it never ran.
+  ASSERT_EQ(evts.size(), 2u);
   EXPECT_EQ(evts[0]->Action(), "prepare");
   EXPECT_EQ(evts[1]->Error(), "22012");
   EXPECT_EQ(evts[1]->Text(), "SELECT 1/'0'");
   EXPECT_EQ(evts[1]->Duration(), Duration(kMs));
-  // The server skipped the second Execute; its batch ended with the Sync.
-  EXPECT_EQ(evts[2]->Text(), "SELECT 1/'1'");
-  EXPECT_EQ(evts[2]->Error(), "");
-  EXPECT_EQ(evts[2]->Duration(), Duration(1000));
   EXPECT_EQ(c.dec().pendingCount(), 0u);
   // The next statements line up with their answers.
   c.request(Bind("", "s", {{"2"}}) + Execute("") + Sync(), kT0 + 2 * kMs);
@@ -411,12 +408,19 @@ TEST(Extended, ErrorAtParseStaysWithTheParse) {
   c.request(Parse("s9", "SELECT * FROM nope") + Bind("", "s9", {}) + Execute("") + Sync(), kT0);
   c.response(Error("42P01") + Ready(), kT0 + kMs);
   auto evts = c.events();
-  ASSERT_EQ(evts.size(), 2u);
+  ASSERT_EQ(evts.size(), 1u);  // the Execute was skipped by the server
   EXPECT_EQ(evts[0]->Action(), "prepare");
   EXPECT_EQ(evts[0]->Error(), "42P01");
-  EXPECT_EQ(evts[1]->Action(), "execute");  // skipped by the server
-  c.request(Parse("", "SELECT 1") + Bind("", "", {}) + Execute("") + Sync(), kT0 + 2 * kMs);
-  c.response(ParseComplete() + BindComplete() + Complete("SELECT 1") + Ready(), kT0 + 3 * kMs);
+  EXPECT_EQ(evts[0]->Duration(), Duration(kMs));
+  // An unnamed statement that fails at Parse is reported too.
+  c.request(Parse("", "SELECT * FROM nope2") + Bind("", "", {}) + Execute("") + Sync(), kT0 + 2 * kMs);
+  c.response(Error("42P01") + Ready(), kT0 + 3 * kMs);
+  evts = c.events();
+  ASSERT_EQ(evts.size(), 1u);
+  EXPECT_EQ(evts[0]->Text(), "SELECT * FROM nope2");
+  EXPECT_EQ(evts[0]->Error(), "42P01");
+  c.request(Parse("", "SELECT 1") + Bind("", "", {}) + Execute("") + Sync(), kT0 + 4 * kMs);
+  c.response(ParseComplete() + BindComplete() + Complete("SELECT 1") + Ready(), kT0 + 5 * kMs);
   evts = c.events();
   ASSERT_EQ(evts.size(), 1u);
   EXPECT_EQ(evts[0]->Text(), "SELECT 1");
