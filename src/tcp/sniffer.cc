@@ -271,7 +271,9 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
         const uint64_t victim = idleConnByUsage_->Remove(idleConnByUsage_->firstIdx());
         disposeConnection(victim, lock);
       }
-      conn = std::make_shared<TcpConnection>(key, handlerFactory_(), *this, streamLengthLimit, asyncWaits);
+      TcpConnectionHandlerPtr handler = handlerFactory_();
+      if (!handler) return;
+      conn = std::make_shared<TcpConnection>(key, std::move(handler), *this, streamLengthLimit, asyncWaits);
       connections_.emplace(key, conn);
       conn->usageListNode = idleConnByUsage_->PushBack(key);
       created = true;

@@ -186,6 +186,30 @@ TEST(SnifferTracking, OpeningsClosingsAndIgnoredSegments) {
   EXPECT_NE(std::find(r.calls[0].begin(), r.calls[0].end(), "OnRequest(1,Q1)"), r.calls[0].end());
 }
 
+TEST(SnifferTracking, HandshakeAndExchangesGiveTheDecoderThisCallSequence) {
+  const std::vector<Frame> frames = {
+      cli(40001, 1000, 0, SYN),
+      srv(40001, 5000, 1001, SYN | ACK),
+      cli(40001, 1001, 5001, ACK),  // bare acknowledgement: no decoder call
+      cli(40001, 1001, 5001, PSH | ACK, "Q1"),
+      srv(40001, 5001, 1003, PSH | ACK, "R1"),
+      cli(40001, 1003, 5003, ACK),
+      cli(40001, 1003, 5003, PSH | ACK, "Q2"),
+      srv(40001, 5003, 1005, PSH | ACK, "R2"),
+  };
+  for (CapSyncMode mode : {CapSync, CapAsync}) {
+    SCOPED_TRACE(toString(mode));
+    SyntheticRun r = runFrames(frames, 10, mode);
+    ASSERT_EQ(r.calls.size(), 1u);
+    // The end of the capture closes the connection: flush, then clear.
+    EXPECT_EQ(r.calls[0], (std::vector<std::string>{"OnResponse(0,nil)", "OnClear", "OnResponse(0,nil)", "OnClear",
+                                                     "OnResponse(0,nil)", "OnReset", "OnRequest(1,Q1)",
+                                                     "OnResponse(1,R1)", "OnReset", "OnRequest(1,Q2)",
+                                                     "OnResponse(1,R2)", "OnResponse(0,nil)", "OnClear"}));
+    EXPECT_EQ(r.events, std::vector<ConnectionState>{ConnOpenSyn});
+  }
+}
+
 TEST(SnifferTracking, LeastRecentlyUsedConnectionIsEvictedFirst) {
   const std::vector<Frame> frames = {
       cli(40001, 100, 900, PSH | ACK, "a"),
