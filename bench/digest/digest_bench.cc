@@ -159,6 +159,18 @@ void BM_DigestFreshResult(benchmark::State& state, const std::string& kind) {
   report(state, m, gAllocs.load() - before);
 }
 
+// The query id alone (MD5 of the digest texts), to show its share of the cost.
+void BM_QueryIdOnly(benchmark::State& state, const std::string& kind) {
+  const Mix& m = mix(kind);
+  std::vector<std::string> digests;
+  for (const auto& s : m.statements) digests.push_back(bf::digest::pgsql::CustomDigest(s, 0).digest);
+  uint64_t before = gAllocs.load();
+  for (auto _ : state) {
+    for (const auto& d : digests) benchmark::DoNotOptimize(bf::digest::QueryId(d));
+  }
+  report(state, m, gAllocs.load() - before);
+}
+
 #ifdef BF_HAVE_PG_QUERY
 void BM_Fingerprint(benchmark::State& state, const std::string& kind) {
   const Mix& m = mix(kind);
@@ -179,6 +191,7 @@ void registerAll() {
     benchmark::RegisterBenchmark((std::string("Digest/") + kind).c_str(), BM_Digest, std::string(kind));
     benchmark::RegisterBenchmark((std::string("DigestFreshResult/") + kind).c_str(), BM_DigestFreshResult,
                                  std::string(kind));
+    benchmark::RegisterBenchmark((std::string("QueryIdOnly/") + kind).c_str(), BM_QueryIdOnly, std::string(kind));
 #ifdef BF_HAVE_PG_QUERY
     benchmark::RegisterBenchmark((std::string("PgQueryFingerprint/") + kind).c_str(), BM_Fingerprint,
                                  std::string(kind));

@@ -727,27 +727,44 @@ private:
     put('?');
   }
 
-  // Copies word characters (lower-cased), replacing hexadecimal runs.
+  // Copies word characters (lower-cased), replacing hexadecimal runs. Works
+  // on local copies of the positions: stores through the buffer could alias
+  // the members and would force reloads on every byte.
   void wordChars(size_t ws) {
-    while (r_ < n_) {
-      // Runs of lower-case letters are the common case: copied as they are
-      // (the output never overtakes the input, so no bound check is needed).
-      while (r_ < n_ && isLower(b_[r_])) b_[w_++] = b_[r_++];
-      if (r_ >= n_) break;
-      char c = b_[r_];
+    char* const b = b_;
+    const size_t n = n_;
+    size_t r = r_, w = w_;
+    while (r < n) {
+      // Runs of lower-case letters are the common case; the output never
+      // overtakes the input, so the stores need no bound check.
+      while (r < n && isLower(b[r])) b[w++] = b[r++];
+      if (r >= n) break;
+      char c = b[r];
       if (isDigit(c)) {
+        r_ = r;
+        w_ = w;
         hexRun(ws);
+        r = r_;
+        w = w_;
         continue;
       }
       if (!isWord(c)) break;
-      put(lower(c));
-      ++r_;
+      b[w++] = lower(c);
+      ++r;
       if (c == '_') {
-        size_t p = r_;
-        while (p < n_ && isHexLetter(b_[p])) ++p;
-        if (p > r_ && p < n_ && isDigit(b_[p])) hexRun(ws);
+        size_t p = r;
+        while (p < n && isHexLetter(b[p])) ++p;
+        if (p > r && p < n && isDigit(b[p])) {
+          r_ = r;
+          w_ = w;
+          hexRun(ws);
+          r = r_;
+          w = w_;
+        }
       }
     }
+    r_ = r;
+    w_ = w;
   }
 
   bool collapsiblePrefix() {
@@ -877,6 +894,7 @@ private:
       return;
     }
     if (wd.size() < 3 || wd.size() > 9) return;
+    // Dispatch on the first letter so that ordinary names cost one switch.
     switch (wd[0]) {
       case 's':
         if (wd == "select") {
@@ -896,29 +914,45 @@ private:
       case 'f':
         if (wd == "from") {
           if (st.selStart != npos && st.selEnd == npos && f.depth == st.selDepth) st.selEnd = ws;
-          return;
+        } else if (wd == "for" || wd == "fetch") {
+          whereEnd(f, ws);
         }
-        if (wd == "for" || wd == "fetch") whereEnd(f, ws);
         return;
       case 'w':
         if (wd == "where") {
           if (f.depth != 0) return;
           if (st.setStart != npos && st.setEnd == npos) st.setEnd = ws;
           if (st.whereStart == npos) st.whereStart = w_;
-          return;
+        } else if (wd == "window") {
+          whereEnd(f, ws);
         }
-        if (wd == "window") whereEnd(f, ws);
+        return;
+      case 'l':
+        if (wd == "limit" || wd == "lock") whereEnd(f, ws);
+        return;
+      case 'g':
+        if (wd == "group") whereEnd(f, ws);
+        return;
+      case 'o':
+        if (wd == "order" || wd == "offset") whereEnd(f, ws);
+        return;
+      case 'h':
+        if (wd == "having") whereEnd(f, ws);
+        return;
+      case 'u':
+        if (wd == "union") whereEnd(f, ws);
+        return;
+      case 'i':
+        if (wd == "intersect" || wd == "into") whereEnd(f, ws);
+        return;
+      case 'e':
+        if (wd == "except") whereEnd(f, ws);
+        return;
+      case 'p':
+        if (wd == "procedure") whereEnd(f, ws);
         return;
       default:
-        break;
-    }
-    static constexpr std::string_view kWhereEnds[] = {"limit", "group", "order", "having", "union", "intersect",
-                                                      "lock", "except", "into", "offset", "procedure"};
-    for (auto k : kWhereEnds) {
-      if (wd == k) {
-        whereEnd(f, ws);
         return;
-      }
     }
   }
 
