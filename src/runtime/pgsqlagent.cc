@@ -3,7 +3,11 @@
 #include "common/format.h"
 #include "digest/digest.h"
 #include "log/log.h"
+#include "pgsql/pgsql.h"
+#include "pgsql/queryevent.h"
 #include "runtime/locking.h"
+#include "runtime/signals.h"
+#include "runtime/snifferagent.h"
 
 namespace bf::runtime {
 
@@ -51,8 +55,7 @@ void RegisterPgsqlAgentOptions(config::Config& cfg, PgsqlAgentOptions& o) {
           "Specify whether to collapse columns, tables, or both when a digest trigger is matched.");
 }
 
-std::unique_ptr<PgsqlAgentSettings> SetupPgsqlAgent(int argc, const char* const* argv,
-                                                    const ConfigInitHooks& hooks) {
+std::unique_ptr<PgsqlAgentSettings> SetupPgsqlAgent(int argc, const char* const* argv, const ConfigInitHooks& hooks) {
   auto s = std::make_unique<PgsqlAgentSettings>();
   config::Config& cfg = s->config;
   cfg.Name = std::string(kAgentName);
@@ -103,14 +106,34 @@ std::unique_ptr<PgsqlAgentSettings> SetupPgsqlAgent(int argc, const char* const*
 }
 
 int PgsqlAgentMain(int argc, char** argv) {
-  auto settings = SetupPgsqlAgent(argc, argv);
-  const SnifferAgentOptions& o = settings->sniffer;
-  LockAgentOrExit(o.lockDir, settings->config.Name, o.hostId);
-  // The agent runner is not part of this build yet: the process stops after
-  // the option set-up.
-  log::Printf("%s version %s: options set up; the agent runner is not available, exiting", settings->config.Name,
-              settings->config.Version);
-  return 0;
+  // A panic anywhere on the main thread, option set-up included, ends the
+  // process with code 125.
+  return CatchPanic([&] {
+    auto settings = SetupPgsqlAgent(argc, argv);
+    const SnifferAgentOptions& o = settings->sniffer;
+    const PgsqlAgentOptions& p = settings->pgsql;
+
+    // The decoder's process-wide settings, in place before the first connection.
+    pgsql::SetKeepText(p.keepFullQueryText);
+    pgsql::SetMaxPrepStmts(static_cast<std::uint32_t>(std::min<std::uint64_t>(p.maxPrepStmts, UINT32_MAX)));
+    pgsql::SetBaseDigestFlags(p.baseDigestFlags);
+    pgsql::SetTagWithConnIdLevel(static_cast<std::uint32_t>(std::min<std::uint64_t>(o.tagWithConnIdLevel, UINT32_MAX)));
+    pgsql::ExchangeSlowQueryThreshold(p.slowQueryTime);
+
+    SnifferAgentParams params;
+    params.agentName = settings->config.Name;
+    params.version = settings->config.Version;
+    params.options = &o;
+    params.metricSegment = settings->names.metricSegment;
+    params.protocol = settings->names.protocol;
+    params.reportIncompletePayloads = settings->names.reportIncompletePayloads;
+    params.sendSqlBytes = p.sendSqlBytes;
+    params.tagBlacklistHook = settings->tagBlacklistHook;
+    params.queryEvents = &pgsql::QueryEvents();
+    // One fresh decoder per TCP connection, writing to the process-wide queue.
+    RunSnifferAgent(settings->names.buildVersion, false,
+                    pgsql::PostgreSQLConnectionState::Factory(&pgsql::QueryEvents()), params);
+  });
 }
 
 }  // namespace bf::runtime

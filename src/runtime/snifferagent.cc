@@ -1,0 +1,272 @@
+#include "runtime/snifferagent.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "analytics/fanout.h"
+#include "analytics/metricstask.h"
+#include "analytics/polytick.h"
+#include "api/checkin.h"
+#include "common/format.h"
+#include "log/log.h"
+#include "runtime/locking.h"
+#include "runtime/robustly.h"
+#include "runtime/signals.h"
+#include "tcp/netdevice.h"
+#include "tcp/sniffer.h"
+
+namespace bf::runtime {
+
+namespace {
+
+constexpr std::size_t kFanOutCapacity = query::kQueryEventsCapacity;
+
+std::string joined(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += sep;
+    out += w;
+  }
+  return out;
+}
+
+tcp::SnifferSettings snifferSettings(const SnifferAgentOptions& o) {
+  tcp::SnifferSettings s;
+  s.captureBuflen = static_cast<int>(o.captureBuflen);
+  s.captureSnaplen = static_cast<int>(o.captureSnaplen);
+  s.captureTimeout = static_cast<int>(o.captureTimeout);
+  s.ipv6 = o.ipv6;
+  s.vlanLevel = static_cast<int>(o.vlanLevel);
+  s.vlanId = static_cast<int>(o.vlanId);
+  s.subsampling = static_cast<unsigned>(o.captureSubsampling);
+  s.maxConn = static_cast<std::uint32_t>(o.maxConn);
+  s.streamLengthLimit = static_cast<std::uint32_t>(std::max<std::int64_t>(o.streamLengthLimit, 0));
+  s.captureMode = static_cast<tcp::CapSyncMode>(o.captureModeNumber);
+  return s;
+}
+
+// Settings every sniffer gets once it exists.
+void configureSniffer(tcp::TcpConnectionSniffer& s, const SnifferAgentOptions& o, bool reportIncomplete,
+                      Channel<tcp::ConnectionState>* connectionEvents) {
+  s.reportIncompletePayload = reportIncomplete;
+  s.syncMode = static_cast<tcp::CapSyncMode>(o.captureModeNumber);
+  s.ConnectionEvent = connectionEvents;
+  s.streamLengthLimit = static_cast<std::uint32_t>(std::max<std::int64_t>(o.streamLengthLimit, 0));
+}
+
+std::uint32_t connectionLimit(const SnifferAgentOptions& o) {
+  return static_cast<std::uint32_t>(std::max<std::int64_t>(o.maxConn, 1));
+}
+
+[[noreturn]] void defaultExit(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+// The interrupt handler exists once per process, however often the runner runs.
+std::atomic<bool> gSignalsHandled{false};
+
+}  // namespace
+
+std::string StartupLine(const std::string& agentName, const std::string& version, const SnifferAgentOptions& o) {
+  std::string ipv6 = o.ipv6 ? "enabled" : "disabled";
+  if (o.supportIpv6.String() == "auto") ipv6 = "auto->" + ipv6;
+  const std::string subsampling =
+      o.captureSubsampling != 0 ? bf::format("subsampling 2**%d, ", o.captureSubsampling) : std::string();
+  return bf::format(
+      "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, %ssending to "
+      "%v and %s",
+      agentName, version, o.captureMode, o.numProcs, o.hostId, o.bindingText, ipv6, o.maxConn, o.maxQuerySlots,
+      subsampling, o.aggrUri.words(), o.apiUri);
+}
+
+void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tcp::TcpConnectionHandlerFactory factory,
+                     const SnifferAgentParams& params) {
+  const SnifferAgentOptions& o = *params.options;
+  const std::string& name = params.agentName;
+  const std::string& version = params.version;
+  const std::function<void(int)> exitProcess = params.hooks.exit ? params.hooks.exit : defaultExit;
+  // Sniffers here do not measure SYN response times, so there is no SYN
+  // response queue or task; the PostgreSQL agent runs with them off.
+  (void)synResponseEvents;
+  auto checkin = [](const std::string& task, const std::string& word) { api::checkin::Update(task, word); };
+
+  // The restart rule of every restarting task.
+  RunOptions robust;
+  robust.RateLimit = o.robustRate;
+  robust.Timeout = o.robustTimeout;
+  robust.PrintStack = true;
+  SetAgentRunOptions(robust);
+
+  // Start-up 1-3: lock, ticker, start-up line.
+  LockAgentOrExit(o.lockDir, name, o.hostId);
+  auto oneSec = analytics::Ticker::New(kSecond, kSecond);
+  log::Println(StartupLine(name, version, o));
+
+  // Start-up 4: the background tasks, in dependency order.
+  // Signal handler. The shutdown event needs the API client, which this agent
+  // does not have yet: an interrupt logs and exits without sending an event.
+  if (!gSignalsHandled.exchange(true)) HandleStandardSignals(nullptr, name, version);
+  api::checkin::Setup(name, version, buildVersion);
+
+  // Query pipeline queues.
+  auto stats = std::make_shared<analytics::StatsQueue>(analytics::kStatsQueueCapacity);
+  analytics::DoneQueue quitSendAgg(0);
+  analytics::DoneQueue quitSampleStats(0);
+  std::vector<std::thread> tasks;
+
+  // Fan-out: metrics always lossless; the sample side drops when it lags
+  // unless block-fanout is set.
+  analytics::QueryEventQueuePtr queryEvents(std::shared_ptr<void>(), params.queryEvents);
+  auto queryEventFan = analytics::FanOut(queryEvents, kFanOutCapacity, o.blockFanout ? 2 : 1, o.blockFanout ? 0 : 1);
+
+  // Metrics task.
+  analytics::MetricsOptions mo;
+  mo.hostId = o.hostId;
+  mo.dryRun = o.dryRun;
+  mo.digestMetrics = o.digestMetrics;
+  mo.disableDbMetrics = o.disableDbMetrics;
+  mo.disableUserMetrics = o.disableUserMetrics;
+  mo.disableCallerMetrics = o.disableCallerMetrics;
+  mo.disableTagging = o.disableTagging;
+  mo.sendSqlBytes = params.sendSqlBytes;
+  mo.maxSampleSlots = static_cast<int>(o.maxSampleSlots);
+  mo.maxAvgDigestRate = o.maxAvgDigestRate;
+  mo.subsampling = o.subsampleScale;
+  mo.agentSegment = params.metricSegment;
+  mo.protocolName = params.protocol;
+  analytics::MetricsHooks mh;
+  mh.blacklistTag = params.tagBlacklistHook;
+  mh.checkin = checkin;
+  auto metricsTicks = oneSec->Subscribe("SampleMetrics");
+  tasks.push_back(GoRobust([events = queryEventFan[0], stats, metricsTicks, mo, mh, checkin] {
+    checkin("SampleMetrics", api::checkin::kStarted);
+    analytics::RunMetricsTask(*events, *stats, metricsTicks, mo, mh);
+    checkin("SampleMetrics", api::checkin::kExited);
+  }));
+
+  // Sample statistics. The sample/digest side is not part of this agent
+  // yet: its fan-out output is drained here so that shutdown still empties
+  // every queue and gets its completion signal.
+  tasks.emplace_back([events = queryEventFan[1], &quitSampleStats, consumer = params.hooks.sampleEventsConsumer] {
+    if (consumer) {
+      consumer(*events);
+    } else {
+      while (events->recv()) {
+      }
+    }
+    (void)quitSampleStats.send(true);
+  });
+
+  // Aggregator sender, or the drain of a dry run.
+  if (o.dryRun) {
+    tasks.emplace_back([stats, tap = params.hooks.statsTap] {
+      while (auto s = stats->recv()) {
+        if (tap) tap(*s);
+      }
+    });
+  } else {
+    tasks.push_back(GoRobust([uris = o.aggrUri.words(), binary = o.aggrBinProto, name, stats, &quitSendAgg, checkin] {
+      analytics::SendToAggregator(uris, binary, name, *stats, &quitSendAgg, checkin);
+    }));
+  }
+
+  // Start-up 5: the sniffers.
+  const auto settings = snifferSettings(o);
+  const std::string bindings = joined(o.bindings, ",");
+  if (!o.dumpFile.empty()) {
+    log::Printf("creating %s sniffer agent for file: %s", name, o.dumpFile);
+    auto sniffer = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(o.dumpFile, bindings, settings, factory);
+    if (!sniffer) log::Fatalf("error creating sniffer: %s", sniffer.error().text());
+    configureSniffer(**sniffer, o, params.reportIncompletePayloads, nullptr);
+    checkin("sniffer.Run", api::checkin::kStarted);
+    (*sniffer)->Run(connectionLimit(o));
+    checkin("sniffer.Run", api::checkin::kExited);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  } else {
+    auto devices = tcp::GetCaptureDevices(o.captureDevice, bindings, o.ipv6, false);
+    log::Printf("Capture devices (%d) can be: %v", devices.size(), devices);
+    std::vector<tcp::Netdevice> kept;
+    for (auto& d : devices) {
+      if (!d.Err && !d.Binds.empty()) kept.push_back(d);
+    }
+    if (kept.empty()) {
+      log::Printf("No capture device matched binding=%s", bindings);
+      if (!o.dryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
+    } else {
+      if (kept.size() != devices.size()) log::Printf("Capture devices (%d) will be: %v", kept.size(), kept);
+      // The "Pcap" state is what the watchdog reports through; the watchdog
+      // itself and the per-device packet statistics are not part of this
+      // agent yet.
+      auto pcapState = api::checkin::Start("Pcap");
+      const std::size_t n = kept.size();
+      for (std::size_t k = 1; k <= n; ++k) {
+        const auto& dev = kept[k - 1];
+        log::Printf("creating %s sniffer agent for device %d of %d: %v", name, k, n, dev);
+        auto created = tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(dev, settings, factory);
+        if (!created) log::Fatalf("error creating sniffer: %s", created.error().text());
+        std::shared_ptr<tcp::TcpConnectionSniffer> sniffer = std::move(*created);
+        configureSniffer(*sniffer, o, params.reportIncompletePayloads, nullptr);
+        if (k == 1) checkin("sniffer.Run", api::checkin::kStarted);
+        if (k < n) {
+          // Registered without ticks, so that a stalled shutdown can name it.
+          auto reg = oneSec->DrySubscribe("sniffer.Run." + dev.Name);
+          std::thread([sniffer, reg, devName = dev.Name, limit = connectionLimit(o), exitProcess] {
+            sniffer->Run(limit);
+            reg->Unsubscribe();
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            log::Println("Forcing exit from", devName, "sniffer");
+            exitProcess(0);
+          }).detach();
+        } else {
+          sniffer->Run(connectionLimit(o));
+          checkin("sniffer.Run", api::checkin::kExited);
+        }
+      }
+    }
+  }
+
+  // Shutdown 1: producers first. Closing the query events queue lets the
+  // fan-out pass on what is queued and close its outputs, which ends the
+  // metrics and sample statistics tasks after they drained their inputs.
+  params.queryEvents->close();
+  // Shutdown 3: sample statistics completion.
+  (void)quitSampleStats.recv();
+
+  // Shutdown 5: stop the ticker, with a guard in case a subscriber never ends.
+  oneSec->Stop();
+  Channel<bool> shutdownDone(0);
+  std::thread guard([&] {
+    bool unused;
+    if (shutdownDone.recvFor(unused, 4 * kSecond) != RecvStatus::Timeout) return;
+    std::vector<std::string> remaining;
+    for (const auto& [sub, _] : oneSec->DroppedDetails()) {
+      if (sub != "ticker") remaining.push_back(sub);
+    }
+    if (!remaining.empty()) {
+      log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", name, version, remaining);
+    } else {
+      log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", name, version);
+    }
+    exitProcess(0);
+  });
+
+  // Shutdown 6: every ticker subscriber (every producer of stats) has ended.
+  (void)oneSec->FinishCh().recv();
+  // Shutdown 7: stats last; the aggregator sender sends what it holds.
+  stats->close();
+  if (!o.dryRun) (void)quitSendAgg.recv();
+  shutdownDone.close();
+  guard.join();
+  for (auto& t : tasks) t.join();
+
+  // Shutdown 8.
+  log::Printf("%s version %s exiting main", name, version);
+}
+
+}  // namespace bf::runtime
