@@ -67,7 +67,7 @@ struct Settings {
   std::vector<std::string> prefixes{"temp_", "tmp_"};
   std::array<bool, 256> prefixFirst{};  // first bytes (both cases) of the prefixes
   std::vector<std::string> stopwords;
-  std::unique_ptr<RE2> selectCols, updateCols, insertCols, tables, where;
+  std::shared_ptr<const RE2> selectCols, updateCols, insertCols, tables, where;
 
   void indexPrefixes() {
     prefixFirst.fill(false);
@@ -1572,12 +1572,12 @@ bool IsBlacklistedTag(std::string_view name) { return blacklisted(name); }
 
 namespace {
 
-Result<std::unique_ptr<RE2>> compile(std::string_view pattern) {
+Result<std::shared_ptr<const RE2>> compile(std::string_view pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
-  auto re = std::make_unique<RE2>(pattern, opts);
+  auto re = std::make_shared<const RE2>(pattern, opts);
   if (!re->ok()) return Error(re->error());
-  return re;
+  return std::shared_ptr<const RE2>(std::move(re));
 }
 
 }  // namespace
@@ -1585,24 +1585,32 @@ Result<std::unique_ptr<RE2>> compile(std::string_view pattern) {
 Status SetColumnStripRegexp(std::string_view pattern, const std::vector<std::string>& verbs) {
   static const std::vector<std::string> kAll{"insert", "select", "update"};
   Settings& s = settings();
+  std::vector<std::shared_ptr<const RE2>*> slots;
   for (const auto& v : verbs.empty() ? kAll : verbs) {
-    std::unique_ptr<RE2>* slot = nullptr;
     if (v == "insert") {
-      slot = &s.insertCols;
+      slots.push_back(&s.insertCols);
     } else if (v == "select") {
-      slot = &s.selectCols;
+      slots.push_back(&s.selectCols);
     } else if (v == "update") {
-      slot = &s.updateCols;
+      slots.push_back(&s.updateCols);
     } else {
       return Error("unsupported verb: " + v);
     }
-    slot->reset();
-    if (pattern.empty()) continue;
-    auto re = compile(pattern);
-    if (!re.ok()) return re.error();
-    *slot = std::move(*re);
   }
-  return {};
+  // One compiled pattern serves every verb it is given for; a pattern that
+  // does not compile leaves those verbs without one.
+  std::shared_ptr<const RE2> re;
+  Status status;
+  if (!pattern.empty()) {
+    auto compiled = compile(pattern);
+    if (compiled.ok()) {
+      re = std::move(*compiled);
+    } else {
+      status = compiled.error();
+    }
+  }
+  for (auto* slot : slots) *slot = re;
+  return status;
 }
 
 Status SetTablesStripRegexp(std::string_view pattern) {
