@@ -1,0 +1,213 @@
+#include "runtime/snifferagent.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/proc_util.h"
+#include "pgsql/pgsql.h"
+#include "runtime/locking.h"
+#include "tcp/sniffer.h"
+
+namespace bf::runtime {
+namespace {
+
+using bf::testing::runProcess;
+using bf::testing::TempDir;
+
+const std::string kCapture = std::string(BF_TEST_DATA_DIR) + "/b1-pgbench-simple/capture.pcap";
+const std::string kBinary = std::string(BF_BINARY_DIR) + "/src/main/bf-pgsql-query";
+
+// Options of a dry run over the capture file.
+SnifferAgentOptions fileOptions(const std::string& lockDir) {
+  SnifferAgentOptions o;
+  o.dumpFile = kCapture;
+  o.binding = o.bindingText = "127.0.0.1:54329";
+  o.bindings = {"127.0.0.1:54329"};
+  o.hostId = 1;
+  o.apiToken = "TOKEN";
+  o.dryRun = true;
+  o.lockDir = lockDir;
+  return o;
+}
+
+// Events the decoder makes of the capture file, counted without the runner.
+std::size_t decodeDirectly() {
+  query::QueryEventQueue q(1024);
+  std::atomic<std::size_t> n{0};
+  std::thread counter([&] {
+    while (q.recv()) ++n;
+  });
+  tcp::SnifferSettings settings;
+  auto s = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(kCapture, "127.0.0.1:54329", settings,
+                                                        pgsql::PostgreSQLConnectionState::Factory(&q));
+  EXPECT_TRUE(s.ok());
+  if (s.ok()) (*s)->Run(8000);
+  q.close();
+  counter.join();
+  return n;
+}
+
+struct DrainCase {
+  const char* name;
+  bool blockFanout;
+};
+
+// Every event decoded from the file reaches both fan-out consumers before the
+// runner returns, and the metrics task's last report counts them all.
+TEST(SnifferAgentTest, ShutdownDrainsEveryQueue) {
+  const std::size_t decoded = decodeDirectly();
+  ASSERT_GT(decoded, 5000u);
+  for (auto tc : {DrainCase{"block-fanout", true}, DrainCase{"lossy sample side", false}}) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    auto o = fileOptions(dir.path());
+    o.blockFanout = tc.blockFanout;
+    query::QueryEventQueue events(query::kQueryEventsCapacity);
+    std::size_t sampleSide = 0;
+    double metricsTotal = 0;
+    std::size_t statsSamples = 0;
+    SnifferAgentParams p;
+    p.agentName = "bf-pgsql-query";
+    p.version = "1.7.913";
+    p.options = &o;
+    p.queryEvents = &events;
+    p.hooks.sampleEventsConsumer = [&](query::QueryEventQueue& q) {
+      while (q.recv()) {
+        ++sampleSide;
+        // A slow consumer: the lossless case must wait for it.
+        if (sampleSide % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    p.hooks.statsTap = [&](const transport::Sample& s) {
+      ++statsSamples;
+      if (auto* pt = s.Find("agents.bf_pgsql_query.queries.tput")) metricsTotal = std::max(metricsTotal, pt->Value);
+    };
+    RunSnifferAgent("", false, pgsql::PostgreSQLConnectionState::Factory(&events), p);
+    EXPECT_TRUE(events.closed());
+    EXPECT_EQ(static_cast<std::size_t>(metricsTotal), decoded);
+    EXPECT_GT(statsSamples, 0u);
+    if (tc.blockFanout) {
+      EXPECT_EQ(sampleSide, decoded);
+    } else {
+      EXPECT_LE(sampleSide, decoded);
+    }
+  }
+}
+
+TEST(SnifferAgentTest, StartupLine) {
+  SnifferAgentOptions o;
+  o.bindingText = "127.0.0.1:54329";
+  o.hostId = 7;
+  EXPECT_EQ(StartupLine("bf-pgsql-query", "1.7.913", o),
+            "bf-pgsql-query version 1.7.913 (sync/1) on host 7 starting, binding to 127.0.0.1:54329 (IPv6 "
+            "auto->disabled) maxConn=8000 maxDigestSlots=20000, sending to "
+            "[/var/run/brackenfold/bf-aggregator/ipc.gob 127.0.0.1:8034] and https://api.brackenfold.com/api");
+  o.ipv6 = true;
+  ASSERT_TRUE(o.supportIpv6.Set("true").ok());
+  o.captureSubsampling = 3;
+  o.captureMode = "async";
+  const auto line = StartupLine("a", "1", o);
+  EXPECT_NE(line.find("(async/1)"), std::string::npos) << line;
+  EXPECT_NE(line.find("(IPv6 enabled) maxConn"), std::string::npos) << line;
+  EXPECT_NE(line.find("maxDigestSlots=20000, subsampling 2**3, sending to"), std::string::npos) << line;
+}
+
+// The agent binary as a user runs it.
+class AgentRunProcess : public ::testing::Test {
+protected:
+  void SetUp() override {
+    struct stat st {};
+    if (stat(kBinary.c_str(), &st) != 0) GTEST_SKIP() << kBinary << " is not built";
+  }
+};
+
+void expectCleanFileRun(const bf::testing::ProcResult& r) {
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("bf-pgsql-query version 1.7.913 (sync/1) on host 1 starting, binding to 127.0.0.1:54329"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("creating bf-pgsql-query sniffer agent for file: " + kCapture), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bf-pgsql-query version 1.7.913 exiting main\n"), std::string::npos) << r.err;
+}
+
+TEST_F(AgentRunProcess, CaptureFileFromEverySource) {
+  TempDir dir;
+  const std::string lock = dir.path() + "/lock";
+  {
+    SCOPED_TRACE("command line");
+    expectCleanFileRun(runProcess(
+        {kBinary, "-config-file=", "--dump-file", kCapture, "--binding", "127.0.0.1:54329", "--host-id", "1",
+         "--api-token", "TOKEN", "--fetch-config=false", "--dry-run", "--log-type=stderr", "--lock-dir", lock},
+        {"__BF_SUPERVISOR="}));
+  }
+  {
+    SCOPED_TRACE("environment");
+    expectCleanFileRun(runProcess({kBinary, "-config-file="},
+                                  {"__BF_SUPERVISOR=", "BF_DUMP_FILE=" + kCapture, "BF_BINDING=127.0.0.1:54329",
+                                   "BF_HOST_ID=1", "BF_API_TOKEN=TOKEN", "BF_FETCH_CONFIG=false", "BF_DRY_RUN=true",
+                                   "BF_LOG_TYPE=stderr", "BF_LOCK_DIR=" + lock}));
+  }
+  {
+    SCOPED_TRACE("configuration file");
+    const std::string conf = dir.file("agent.conf", R"({"dump-file": ")" + kCapture +
+                                                        R"(", "binding": "127.0.0.1:54329", "host-id": 1,
+        "api-token": "TOKEN", "fetch-config": false, "dry-run": true, "log-type": "stderr", "lock-dir": ")" +
+                                                        lock + R"("})");
+    expectCleanFileRun(runProcess({kBinary, "-config-file=" + conf}, {"__BF_SUPERVISOR="}));
+  }
+}
+
+// The lock is taken in capture-file mode too: a second instance on the same
+// lock directory and host id ends with code 5.
+TEST_F(AgentRunProcess, SecondInstanceOnSameLock) {
+  TempDir dir;
+  const std::string lock = dir.path() + "/lock";
+  ASSERT_TRUE(LockProcess(lock, "bf-pgsql-query_1").ok());
+  auto r =
+      runProcess({kBinary, "-config-file=", "--dump-file", kCapture, "--binding", "127.0.0.1:54329", "--host-id", "1",
+                  "--api-token", "TOKEN", "--fetch-config=false", "--dry-run", "--log-type=stderr", "--lock-dir", lock},
+                 {"__BF_SUPERVISOR="});
+  EXPECT_EQ(r.exitCode, 5);
+  EXPECT_NE(r.err.find("another instance appears to be running"), std::string::npos) << r.err;
+}
+
+// Device mode on the loopback device runs until interrupted; the interrupt
+// ends it with code 0 (no API client: no shutdown event is sent).
+using LiveAgentRunProcess = AgentRunProcess;
+
+TEST_F(LiveAgentRunProcess, InterruptEndsWithCode0) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs capture rights";
+  TempDir dir;
+  auto r = runProcess({"/usr/bin/timeout",
+                       "--preserve-status",
+                       "-s",
+                       "INT",
+                       "3",
+                       kBinary,
+                       "-config-file=",
+                       "--capture-device",
+                       "lo",
+                       "--binding",
+                       "127.0.0.1:54329",
+                       "--host-id",
+                       "1",
+                       "--api-token",
+                       "TOKEN",
+                       "--fetch-config=false",
+                       "--dry-run",
+                       "--log-type=stderr",
+                       "--lock-dir",
+                       dir.path() + "/lock"},
+                      {"__BF_SUPERVISOR="});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("creating bf-pgsql-query sniffer agent for device 1 of 1: lo("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bf-pgsql-query version 1.7.913 exiting on interrupt\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("exiting main"), std::string::npos) << "no orderly shutdown on a signal";
+}
+
+}  // namespace
+}  // namespace bf::runtime
