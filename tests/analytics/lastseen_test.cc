@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "analytics/lastseen32.h"
+#include "analytics/lastseen32p.h"
 
 namespace bf::analytics {
 namespace {
@@ -98,6 +99,40 @@ TEST(LastSeenTest, SketchString) {
             "Modulus 11: [0 0 0 9 0 0 0 0 0 0 0]\n"
             "Modulus 13: [0 0 0 9 0 0 0 0 0 0 0 0 0]\n"
             "Modulus 17: [0 0 0 9 0 0 0 0 0 0 0 0 0 0 0 0 0]\n");
+}
+
+}  // namespace
+}  // namespace bf::analytics
+
+namespace bf::analytics {
+namespace {
+
+TEST(LastSeenTest, CollisionDetectingSketch) {
+  auto r = lastseen32p::Sketch::NewSketch(128);
+  ASSERT_TRUE(r.ok());
+  auto& s = *r;
+  EXPECT_EQ(s.moduli().front(), 191u);
+  EXPECT_EQ(s.capacity(), 134u);
+  using lastseen32p::MaybeSeen;
+  using lastseen32p::NotSeen;
+  using lastseen32p::Seen;
+  using P = std::pair<std::uint32_t, lastseen32p::SeenCertainty>;
+  EXPECT_EQ(s.LookupAndUpdate(42, 0), P(0, NotSeen));
+  EXPECT_EQ(s.LookupAndUpdate(42, 100), P(1, Seen)) << "the first value 0 is stored as 1";
+  EXPECT_EQ(s.LookupAndUpdate(42, 50), P(100, Seen));
+  EXPECT_EQ(s.LookupAndUpdate(42, 120), P(100, Seen)) << "50 was raised to the largest value so far";
+  // A key sharing every cell but not the low 32 bits: all taken, none its own.
+  std::uint64_t all = 1;
+  for (auto p : s.moduli()) all *= p;
+  const std::uint64_t twin = 42 + all;
+  ASSERT_NE(static_cast<std::uint32_t>(twin), 42u);
+  EXPECT_EQ(s.LookupAndUpdate(twin, 130), P(120, MaybeSeen));
+  EXPECT_EQ(s.usedLower(), 1u);
+  EXPECT_EQ(s.usedUpper(), 2u);
+  s.Reset();
+  EXPECT_EQ(s.LookupAndUpdate(42, 5), P(0, NotSeen));
+  EXPECT_EQ(s.usedLower(), 1u);
+  EXPECT_FALSE(lastseen32p::Sketch::NewSketch(2000000).ok());
 }
 
 }  // namespace
