@@ -1,0 +1,232 @@
+// End to end: a throw-away PostgreSQL server on loopback, real clients (psql,
+// pgbench in its three protocol modes, psycopg), a tcpdump capture of their
+// traffic, and the sniffer and decoder over that capture, compared with the
+// server's own CSV statement log.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/pg_server.h"
+#include "truth.h"
+
+namespace bf::pgsql {
+namespace {
+
+using namespace testing;  // NOLINT
+using bf::testing::PgServer;
+using bf::testing::runCommand;
+using bf::testing::Tcpdump;
+
+// csvlog columns of PostgreSQL 15.
+const char* const kCsvlogColumns[] = {
+    "log_time",        "user_name",   "database_name",  "process_id",     "connection_from",
+    "session_id",      "session_line_num", "command_tag", "session_start_time", "virtual_transaction_id",
+    "transaction_id",  "error_severity", "sql_state_code", "message",      "detail",
+    "hint",            "internal_query", "internal_query_pos", "context",  "query",
+    "query_pos",       "location",    "application_name", "backend_type", "leader_pid",
+    "query_id"};
+
+std::vector<Row> readCsvlog(const std::string& path) {
+  // Reuse the CSV reader: give the file a header line first.
+  std::ifstream in(path);
+  std::stringstream ss;
+  for (std::size_t i = 0; i < std::size(kCsvlogColumns); ++i) ss << (i ? "," : "") << kCsvlogColumns[i];
+  ss << "\n" << in.rdbuf();
+  const std::string tmp = path + ".withheader";
+  std::ofstream(tmp) << ss.str();
+  return readCsv(tmp);
+}
+
+// Turns csvlog records into the statement rows and the session rows the
+// comparison uses (the same columns as the corpus's truth.csv and sessions.csv).
+void toTruth(const std::vector<Row>& log, std::vector<Row>& truth, std::vector<Row>& sessions) {
+  std::map<std::string, Row> sess;
+  std::vector<std::string> order;
+  for (const auto& r : log) {
+    const std::string pid = r.at("process_id");
+    if (r.at("connection_from").empty() || r.at("connection_from").rfind("[local]", 0) == 0) continue;
+    std::string client = r.at("connection_from");
+    if (client.find(':') != client.rfind(':')) client = "[" + client.substr(0, client.rfind(':')) + "]" + client.substr(client.rfind(':'));
+    if (!sess.count(pid)) {
+      order.push_back(pid);
+      sess[pid] = Row{{"pid", pid}, {"client", client}, {"user", ""}, {"database", ""}, {"application_name", ""},
+                      {"statements", "0"}, {"errors", "0"}};
+    }
+    Row& s = sess[pid];
+    const std::string& msg = r.at("message");
+    const std::string& sev = r.at("error_severity");
+    if (msg.rfind("connection authorized:", 0) == 0) {
+      s["user"] = r.at("user_name");
+      s["database"] = r.at("database_name");
+      const std::size_t a = msg.find("application_name=");
+      s["application_name"] = a == std::string::npos ? "" : msg.substr(a + 17);
+      continue;
+    }
+    Row t{{"pid", pid},       {"client", client}, {"statement", ""}, {"phase", ""},     {"name", ""},
+          {"sqlstate", ""},   {"detail", r.at("detail")}, {"duration_ms", ""}, {"severity", sev}};
+    static const std::string kDur = "duration: ";
+    const std::size_t ms = msg.find(" ms  ");
+    if (sev == "LOG" && msg.rfind(kDur, 0) == 0 && ms != std::string::npos) {
+      t["duration_ms"] = msg.substr(kDur.size(), ms - kDur.size());
+      const std::string rest = msg.substr(ms + 5);
+      auto after = [&](const std::string& prefix) { return rest.substr(prefix.size()); };
+      if (rest.rfind("statement: ", 0) == 0) {
+        t["phase"] = "simple";
+        t["statement"] = after("statement: ");
+      } else if (rest.rfind("fastpath function call: ", 0) == 0) {
+        t["phase"] = "fastpath";
+        t["statement"] = after("fastpath function call: ");
+      } else {
+        std::string kind;
+        for (const char* k : {"execute fetch from ", "execute ", "parse ", "bind "})
+          if (rest.rfind(k, 0) == 0) {
+            kind = k;
+            break;
+          }
+        if (kind.empty()) continue;
+        t["phase"] = kind == "execute fetch from " ? "execute_fetch" : kind.substr(0, kind.size() - 1);
+        const std::string named = after(kind);
+        const std::size_t colon = named.find(": ");
+        t["name"] = named.substr(0, colon);
+        t["statement"] = named.substr(colon + 2);
+      }
+      if (t["phase"] != "parse" && t["phase"] != "bind")
+        s["statements"] = std::to_string(std::stoi(s["statements"]) + 1);
+    } else if (sev == "ERROR") {
+      t["phase"] = "error";
+      t["statement"] = r.at("query");
+      t["sqlstate"] = r.at("sql_state_code");
+      s["errors"] = std::to_string(std::stoi(s["errors"]) + 1);
+    } else if (sev == "FATAL") {
+      t["phase"] = "fatal";
+      t["sqlstate"] = r.at("sql_state_code");
+      s["errors"] = std::to_string(std::stoi(s["errors"]) + 1);
+    } else if (sev == "NOTICE" || sev == "WARNING") {
+      t["phase"] = "notice";
+    } else {
+      continue;
+    }
+    truth.push_back(std::move(t));
+  }
+  for (const auto& pid : order) sessions.push_back(sess[pid]);
+}
+
+constexpr const char* kPsqlScript = R"SQL(
+DROP TABLE IF EXISTS items;
+CREATE TABLE items (id int PRIMARY KEY, name text, qty int);
+INSERT INTO items VALUES (1, 'apple', 10), (2, 'banana', 20), (3, 'cherry', 30);
+UPDATE items SET qty = qty + 1 WHERE id <= 2;
+DELETE FROM items WHERE id = 3;
+SELECT * FROM items ORDER BY id;
+SELECT 1 AS first \; SELECT 2 AS second;
+SELEC 1;
+BEGIN;
+SELECT 1/0;
+SELECT 2;
+ROLLBACK;
+DO $$BEGIN RAISE NOTICE 'hello %', 42; END$$;
+DO $$BEGIN RAISE WARNING 'careful'; END$$;
+LISTEN live_chan;
+NOTIFY live_chan, 'payload-1';
+SELECT pg_notify('live_chan', 'payload-2');
+COPY items (id, name, qty) FROM STDIN;
+10	x	1
+11	y	2
+\.
+COPY items TO STDOUT;
+PREPARE byid(int) AS SELECT name FROM items WHERE id = $1;
+EXECUTE byid(1);
+EXECUTE byid(2);
+DEALLOCATE byid;
+SELECT 'it''s' AS quoted, E'back\\slash' AS b;
+;
+SELECT g FROM generate_series(1, 5000) g;
+)SQL";
+
+constexpr const char* kPyScript = R"PY(
+import sys, psycopg
+port = int(sys.argv[1])
+with psycopg.connect(host="127.0.0.1", port=port, user="scramuser", password="scrampass",
+                     dbname="corpus", application_name="live-psycopg", autocommit=True) as conn:
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE t (id int, name text)")
+    for i in range(5):
+        cur.execute("INSERT INTO t VALUES (%t, %t)", (i, "n%d" % i))
+    for i in range(4):
+        cur.execute("SELECT name FROM t WHERE id = %t", (i,), prepare=True)
+        cur.fetchall()
+    for sql, args in (("SELECT %t::int", ("abc",)), ("SELECT * FROM nope WHERE id = %t", (1,)),
+                      ("SELECT 100 / (id - %t) FROM t ORDER BY id", (2,))):
+        try:
+            cur.execute(sql, args)
+            cur.fetchall()
+        except psycopg.Error:
+            pass
+    cur.executemany("INSERT INTO t VALUES (%t, %t)", [(i, "m") for i in range(10, 16)])
+    cur.execute("SELECT count(*) FROM t")
+    cur.fetchall()
+)PY";
+
+TEST(Live, RealServerAndClients) {
+  if (auto why = PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = Tcpdump::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const bool havePy = runCommand("/usr/bin/python3 -c 'import psycopg' 2>/dev/null").status == 0;
+  const bool haveTshark = runCommand("command -v tshark >/dev/null").status == 0;
+
+  PgServer server;
+  ASSERT_TRUE(server.start().ok());
+  const std::string port = std::to_string(server.port());
+  const std::string dir = server.dir();
+  const std::string env = server.clientEnv();
+  // pgbench tables over the Unix socket, outside the capture.
+  ASSERT_EQ(runCommand("PGHOST=" + server.socketDir() + " PGPORT=" + port + " " + server.binDir() +
+                       "/pgbench -i -s 1 -q -U md5user benchdb >/dev/null 2>&1")
+                .status,
+            0);
+
+  const std::string pcap = dir + "/live.pcap";
+  Tcpdump dump;
+  ASSERT_TRUE(dump.start(pcap, "tcp port " + port).ok());
+
+  std::ofstream(dir + "/client.sql") << kPsqlScript;
+  auto r = runCommand(env + " PGAPPNAME=live-psql psql -X -q -U trustuser -d corpus -f " + dir +
+                      "/client.sql >/dev/null 2>&1");
+  EXPECT_EQ(r.status, 0);
+  for (const char* mode : {"simple", "extended", "prepared"}) {
+    r = runCommand(env + " PGPASSWORD=md5pass PGAPPNAME=live-pgbench-" + mode + " pgbench -n -M " + mode +
+                   " -c 2 -j 1 -t 10 -U md5user benchdb >/dev/null 2>&1");
+    EXPECT_EQ(r.status, 0) << mode;
+  }
+  if (havePy) {
+    std::ofstream(dir + "/client.py") << kPyScript;
+    r = runCommand("/usr/bin/python3 " + dir + "/client.py " + port + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  dump.stop();
+  server.stop();  // flushes the log
+
+  std::vector<Row> truth, sessions;
+  toTruth(readCsvlog(server.csvlogPath()), truth, sessions);
+  ASSERT_FALSE(truth.empty());
+
+  std::map<std::string, std::vector<std::string>> tags;
+  if (haveTshark) {
+    const std::string out = dir + "/tshark.txt";
+    runCommand("tshark -r " + pcap + " -d tcp.port==" + port +
+               ",pgsql -Y pgsql -T fields -E header=y -E occurrence=a -E aggregator='|' -e frame.number "
+               "-e frame.time_relative -e tcp.stream -e tcp.srcport -e tcp.dstport -e pgsql.type -e pgsql.query "
+               "-e pgsql.statement -e pgsql.portal -e pgsql.tag > " +
+               out + " 2>/dev/null");
+    tags = tsharkTags(out, port);
+  }
+
+  for (auto mode : {tcp::CapSync, tcp::CapAsync}) {
+    SCOPED_TRACE(std::string("capture mode ") + std::string(tcp::toString(mode)));
+    const CaptureRun run = runCapture(pcap, "127.0.0.1:" + port, mode);
+    checkRun(truth, sessions, tags, run);
+  }
+}
+
+}  // namespace
+}  // namespace bf::pgsql
