@@ -206,7 +206,7 @@ void TcpConnectionSniffer::forgetConnection(TcpConnection& conn) {
 void TcpConnectionSniffer::disposeConnection(uint64_t key, std::unique_lock<std::mutex>& lock) {
   auto it = connections_.find(key);
   if (it == connections_.end()) {
-    log::Print("disposeConnection failed for key", key);
+    log::Println("disposeConnection failed for key", key);
     return;
   }
   std::shared_ptr<TcpConnection> conn = std::move(it->second);
