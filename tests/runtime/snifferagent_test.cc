@@ -211,3 +211,23 @@ TEST_F(LiveAgentRunProcess, InterruptEndsWithCode0) {
 
 }  // namespace
 }  // namespace bf::runtime
+
+namespace bf::runtime {
+namespace {
+
+// With no matching device a dry run logs the binding and stops in order.
+TEST_F(LiveAgentRunProcess, NoMatchingDeviceStopsInOrder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs capture rights";
+  TempDir dir;
+  auto r = runProcess({kBinary, "-config-file=", "--capture-device", "nosuchdev0", "--binding", "127.0.0.1:54329",
+                       "--host-id", "1", "--api-token", "TOKEN", "--fetch-config=false", "--dry-run",
+                       "--log-type=stderr", "--lock-dir", dir.path() + "/lock"},
+                      {"__BF_SUPERVISOR="});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("Capture devices (1) can be: [nosuchdev0"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("No capture device matched binding=127.0.0.1:54329\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bf-pgsql-query version 1.7.913 exiting main\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace bf::runtime
