@@ -1118,8 +1118,9 @@ private:
           seen = true;
           continue;
         }
-      } else if (b_[r_ + 1 < n_ ? r_ + 1 : r_] == '\'' && r_ + 1 < n_ &&
+      } else if (r_ + 1 < n_ && b_[r_ + 1] == '\'' &&
                  (lower(c) == 'e' || lower(c) == 'b' || lower(c) == 'x' || lower(c) == 'n')) {
+        // A prefixed string literal (escape, bit, hex or national string).
         r_ = skipQuoted(r_ + 1, '\'');
         seen = true;
         continue;
