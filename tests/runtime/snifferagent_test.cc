@@ -1,12 +1,18 @@
 #include "runtime/snifferagent.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/format.h"
 #include "config/proc_util.h"
 #include "pgsql/pgsql.h"
 #include "runtime/locking.h"
@@ -96,6 +102,81 @@ TEST(SnifferAgentTest, ShutdownDrainsEveryQueue) {
       EXPECT_LE(sampleSide, decoded);
     }
   }
+}
+
+// A UDP aggregator on loopback: every datagram's text.
+class UdpSink {
+public:
+  UdpSink() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    reader_ = std::thread([this] {
+      char buf[65536];
+      while (!stop_) {
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n > 0) {
+          std::lock_guard lock(mu_);
+          text_.append(buf, static_cast<std::size_t>(n));
+          text_ += '\n';
+        }
+      }
+    });
+  }
+  ~UdpSink() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string text_;
+  std::thread reader_;
+};
+
+// Without a dry run the aggregator sender gets every sample made before the
+// runner returns: the last one carries the total number of queries.
+TEST(SnifferAgentTest, AggregatorReceivesFinalSample) {
+  const std::size_t decoded = decodeDirectly();
+  UdpSink sink;
+  TempDir dir;
+  auto o = fileOptions(dir.path());
+  o.dryRun = false;
+  o.aggrBinProto = false;
+  ASSERT_TRUE(o.aggrUri.Set(bf::format("127.0.0.1:%d", sink.port())).ok());
+  query::QueryEventQueue events(query::kQueryEventsCapacity);
+  SnifferAgentParams p;
+  p.agentName = "bf-pgsql-query";
+  p.version = "1.7.913";
+  p.options = &o;
+  p.queryEvents = &events;
+  RunSnifferAgent("", false, pgsql::PostgreSQLConnectionState::Factory(&events), p);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string text = sink.text();
+  const std::string name = "agents.bf_pgsql_query.queries.tput ";
+  double last = -1;
+  for (std::size_t pos = text.find(name); pos != std::string::npos; pos = text.find(name, pos + 1)) {
+    last = std::max(last, std::stod(text.substr(pos + name.size())));
+  }
+  EXPECT_EQ(last, static_cast<double>(decoded)) << text.substr(0, 2000);
 }
 
 TEST(SnifferAgentTest, StartupLine) {
