@@ -62,9 +62,9 @@ Result<std::uint64_t> parseDigits(std::string_view s, int base) {
   if (ec == std::errc::result_out_of_range) {
     // Only a well-formed number may report a range error.
     for (char c : s) {
-      int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+      int d = std::isdigit(static_cast<unsigned char>(c))   ? c - '0'
               : std::isalpha(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
-                                                             : 99;
+                                                            : 99;
       if (d >= base) return kParseError;
     }
     return kRangeError;
@@ -409,7 +409,9 @@ std::vector<std::string> Config::environment() const {
   return out;
 }
 
-std::ostream& Config::output() { return out_ != nullptr ? *out_ : std::cout; }
+std::ostream& Config::output() {
+  return out_ != nullptr ? *out_ : std::cout;
+}
 
 void Config::exitWith(int code) {
   output().flush();
@@ -417,9 +419,13 @@ void Config::exitWith(int code) {
   std::exit(code);
 }
 
-Status Config::Parse() { return parseArgs(processArgs_, kSourceCmdline); }
+Status Config::Parse() {
+  return parseArgs(processArgs_, kSourceCmdline);
+}
 
-Status Config::Parse(const std::vector<std::string>& args) { return parseArgs(args, kSourceArgs); }
+Status Config::Parse(const std::vector<std::string>& args) {
+  return parseArgs(args, kSourceArgs);
+}
 
 Status Config::parseCommandLine(const std::vector<std::string>& args) {
   const auto before = store_->marks();

@@ -263,8 +263,8 @@ private:
 
 template <class T>
 concept PlainKind = std::is_same_v<T, bool> || std::is_same_v<T, double> || std::is_same_v<T, Duration> ||
-                    std::is_same_v<T, std::string> || std::is_same_v<T, int> || std::is_same_v<T, std::int64_t> ||
-                    std::is_same_v<T, unsigned> || std::is_same_v<T, std::uint64_t>;
+    std::is_same_v<T, std::string> || std::is_same_v<T, int> || std::is_same_v<T, std::int64_t> ||
+    std::is_same_v<T, unsigned> || std::is_same_v<T, std::uint64_t>;
 
 }  // namespace detail
 

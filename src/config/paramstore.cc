@@ -1,12 +1,11 @@
 #include "config/paramstore.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
@@ -130,8 +129,7 @@ Result<std::unique_ptr<ParameterStoreClient>> ParameterStoreClient::fromDefaultC
   return std::make_unique<ParameterStoreClient>(std::move(*s));
 }
 
-Result<ParameterPage> ParameterStoreClient::getParametersByPath(const std::string& path,
-                                                                const std::string& nextToken) {
+Result<ParameterPage> ParameterStoreClient::getParametersByPath(const std::string& path, const std::string& nextToken) {
   curlGlobalInit();
   nlohmann::json req = {{"Path", path}, {"Recursive", false}, {"WithDecryption", true}};
   if (!nextToken.empty()) req["NextToken"] = nextToken;

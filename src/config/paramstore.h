@@ -21,7 +21,7 @@ struct AwsSettings {
   std::string secretAccessKey;
   std::string sessionToken;  ///< empty for long-term keys
   std::string region;
-  std::string endpoint;      ///< "https://ssm.<region>.amazonaws.com" unless overridden
+  std::string endpoint;  ///< "https://ssm.<region>.amazonaws.com" unless overridden
 };
 
 /// Looks an environment variable up; returns nullopt when unset.

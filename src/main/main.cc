@@ -1,3 +1,5 @@
 #include "runtime/pgsqlagent.h"
 
-int main(int argc, char** argv) { return bf::runtime::PgsqlAgentMain(argc, argv); }
+int main(int argc, char** argv) {
+  return bf::runtime::PgsqlAgentMain(argc, argv);
+}

@@ -1,7 +1,6 @@
 #include "runtime/locking.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +13,8 @@
 #include <filesystem>
 #include <mutex>
 #include <vector>
+
+#include <linux/capability.h>
 
 #include "common/format.h"
 #include "log/log.h"

@@ -56,9 +56,13 @@ std::vector<std::string> deviceAddressTexts(const std::string& pattern, bool ipv
 
 // ---------------------------------------------------------------------------
 
-Status TagDelimitersValue::Set(std::string_view text) { return digest::SetTagDelimiters(text); }
+Status TagDelimitersValue::Set(std::string_view text) {
+  return digest::SetTagDelimiters(text);
+}
 
-std::string TagDelimitersValue::String() const { return digest::TagDelimiters(); }
+std::string TagDelimitersValue::String() const {
+  return digest::TagDelimiters();
+}
 
 void FatalExit(int code, const std::string& text) {
   bool replaced = false;
@@ -129,7 +133,7 @@ std::vector<std::string> ExpandInterfaceBindings(
     }
     for (const auto& addr : deviceAddresses(pattern, ipv6)) {
       std::string entry = addr.find(':') != std::string::npos ? "[" + addr + "]:" + std::to_string(port)
-                                                               : addr + ":" + std::to_string(port);
+                                                              : addr + ":" + std::to_string(port);
       if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(std::move(entry));
     }
   }
@@ -144,11 +148,30 @@ std::vector<std::string> ExpandInterfaceBindings(
 void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
   cfg.Init();
   // Two of these names are never registered; declaring them is harmless.
-  cfg.Hide({"robust-rate", "robust-timeout", "dump-file", "fetch-config", "profiling", "query-log",
-            "query-log-buffer-size", "pid-dir", "mysql-metrics-uri", "sample-batch-size", "max-sample-length",
-            "samples-per-interval", "sample-distribution-factor", "capture-mode", "capture-subsampling",
-            "subsample-scaling", "tag-with-conn-id-level", "block-fanout", "override-os-certs", "skip-certs",
-            "digest-stopwords", "query-audit-pattern", "enable-audit-first-filter", "autolimit-digest-rate",
+  cfg.Hide({"robust-rate",
+            "robust-timeout",
+            "dump-file",
+            "fetch-config",
+            "profiling",
+            "query-log",
+            "query-log-buffer-size",
+            "pid-dir",
+            "mysql-metrics-uri",
+            "sample-batch-size",
+            "max-sample-length",
+            "samples-per-interval",
+            "sample-distribution-factor",
+            "capture-mode",
+            "capture-subsampling",
+            "subsample-scaling",
+            "tag-with-conn-id-level",
+            "block-fanout",
+            "override-os-certs",
+            "skip-certs",
+            "digest-stopwords",
+            "query-audit-pattern",
+            "enable-audit-first-filter",
+            "autolimit-digest-rate",
             "binding-add-interfaces"});
   cfg.Add(&o.tagWithConnIdLevel, "tag-with-conn-id-level", "Tag each query with its connection id");
   cfg.Add(&o.robustRate, "robust-rate", "Maximum permitted panics per second");
@@ -156,7 +179,8 @@ void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
   cfg.Add(&o.aggrUri, "aggr-uri", "The URI of the Brackenfold bf-aggregator agent");
   cfg.Add(&o.proxyUri, "proxy-uri", "The URI for a http, https or socks5 proxy");
   cfg.Add(&o.apiUri, "api-uri", "The URI of the Brackenfold API");
-  cfg.Add(&o.overrideOsCerts, "override-os-certs", "Use embedded CA certificates instead of the ones supplied by the OS");
+  cfg.Add(&o.overrideOsCerts, "override-os-certs",
+          "Use embedded CA certificates instead of the ones supplied by the OS");
   cfg.Add(&o.skipCerts, "skip-certs",
           "Make TLS accept any certificate presented by the server and any host name in that certificate");
   cfg.Add(&o.aggrBinProto, "aggr-bin-proto", "Use the binary protocol when sending to bf-aggregator");
@@ -308,8 +332,9 @@ void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& 
     const std::string path = (std::filesystem::path(o.logDir) / format("%s_%d.log", cfg.Name, o.hostId)).string();
     constexpr std::int64_t kMB = 1000000;
     log::logfile::Options lo;
-    lo.MaxSize = o.logMaxSize > std::numeric_limits<std::int64_t>::max() / kMB ? std::numeric_limits<std::int64_t>::max()
-                                                                              : o.logMaxSize * kMB;
+    lo.MaxSize = o.logMaxSize > std::numeric_limits<std::int64_t>::max() / kMB
+                     ? std::numeric_limits<std::int64_t>::max()
+                     : o.logMaxSize * kMB;
     lo.MaxBackups = static_cast<int>(std::clamp<std::int64_t>(o.logMaxBackups, -1, std::numeric_limits<int>::max()));
     if (auto st = log::UseLogfile(path, lo); !st) FatalExit(1, st.error().text());
   } else if (o.logType == "stderr") {
@@ -346,7 +371,8 @@ void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& 
 
   o.subsampleScale = SubsamplingScale(o.captureSubsampling, o.subsampleScaling);
   // stream-length-limit goes to every sniffer's stream reassembly when the runner creates it.
-  o.digestLengthLimit = std::min<std::uint64_t>(static_cast<std::uint64_t>(o.maxDigestLength), digest::kMaxDigestLengthCap);
+  o.digestLengthLimit =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(o.maxDigestLength), digest::kMaxDigestLengthCap);
   digest::SetMaxDigestLength(o.digestLengthLimit);
 
   digest::SetCollapsibleIdPrefix(o.digestPfxCollapse.words());

@@ -120,13 +120,13 @@ struct SnifferAgentOptions {
   std::string queryLog;
 
   // Derived at start-up.
-  std::string bindingText;                  ///< `binding` as the user wrote it (with added interfaces)
-  std::vector<std::string> bindings;        ///< the converted binding list (normal-form bind strings)
-  bool ipv6 = false;                        ///< IPv6 capture on: support-ipv6, or as the bindings require
-  int captureModeNumber = 0;                ///< "sync" 0, "async" 1, "auto" 2
-  std::uint64_t subsampleScale = 1;         ///< see SubsamplingScale
-  std::set<std::uint64_t> debugQueryIds;    ///< query ids of `debug-queries`
-  std::uint64_t digestLengthLimit = 2048;   ///< `max-digest-length` as unsigned, capped
+  std::string bindingText;                 ///< `binding` as the user wrote it (with added interfaces)
+  std::vector<std::string> bindings;       ///< the converted binding list (normal-form bind strings)
+  bool ipv6 = false;                       ///< IPv6 capture on: support-ipv6, or as the bindings require
+  int captureModeNumber = 0;               ///< "sync" 0, "async" 1, "auto" 2
+  std::uint64_t subsampleScale = 1;        ///< see SubsamplingScale
+  std::set<std::uint64_t> debugQueryIds;   ///< query ids of `debug-queries`
+  std::uint64_t digestLengthLimit = 2048;  ///< `max-digest-length` as unsigned, capped
   /// Sample filters chosen by the options, in order (audit, audit-first,
   /// debug-queries), for the sample statistics task.
   std::vector<analytics::FilterPtr> sampleFilters;

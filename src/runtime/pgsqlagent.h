@@ -45,8 +45,7 @@ struct PgsqlAgentOptions {
   config::StringChoose digestTags{{{"no", 0}, {"name", 0x400}, {"value", 0x800}, {"both", 0xC00}}, "no"};
   config::StringChoose collapseSelectTables{{{"false", 0}, {"always", 0x8000}, {"on-truncate", 0x10000}}, "false"};
   std::string collapseTablesRegexpSelect;
-  config::StringChoose collapseWhereConditions{{{"false", 0}, {"always", 0x20000}, {"on-truncate", 0x40000}},
-                                               "false"};
+  config::StringChoose collapseWhereConditions{{{"false", 0}, {"always", 0x20000}, {"on-truncate", 0x40000}}, "false"};
   std::string collapseWhereCondRegexp;
   config::StringSlice digestFlagTriggers;
   config::StringChoose triggerFlags{{{"collapse-columns", 0x2A0}, {"collapse-tables", 0x8000}, {"both", 0x82A0}},

@@ -1,10 +1,9 @@
 #include "config/config.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/panic.h"
@@ -87,8 +86,8 @@ TEST(ConfigValues, EveryKindParsesAndPrintsItsTextForm) {
       {"max-conn", "12abc", "invalid value \"12abc\" for flag -max-conn: parse error", false},
       {"max-conn", "", "invalid value \"\" for flag -max-conn: parse error", false},
       {"max-conn", "1e+06", "invalid value \"1e+06\" for flag -max-conn: parse error", false},
-      {"max-conn", "9223372036854775808", "invalid value \"9223372036854775808\" for flag -max-conn: value out of range",
-       false},
+      {"max-conn", "9223372036854775808",
+       "invalid value \"9223372036854775808\" for flag -max-conn: value out of range", false},
       {"max-conn", "-9223372036854775808", "-9223372036854775808", true},
       {"count", "18446744073709551615", "18446744073709551615", true},
       {"count", "-1", "invalid value \"-1\" for flag -count: parse error", false},
@@ -143,8 +142,9 @@ TEST(ConfigValues, ChoiceIntegersAndBadMapDefault) {
 
 TEST(ConfigValues, FloatTextForm) {
   const std::pair<double, const char*> cases[] = {
-      {8000, "8000"},  {1000000, "1e+06"}, {123456, "123456"}, {1234567, "1.234567e+06"}, {0.0001, "0.0001"},
-      {0.00001, "1e-05"}, {1.5, "1.5"},   {-2, "-2"},         {360, "360"},              {0, "0"},
+      {8000, "8000"},     {1000000, "1e+06"}, {123456, "123456"}, {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {1.5, "1.5"},       {-2, "-2"},
+      {360, "360"},       {0, "0"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(formatFloat(v), want) << v;
 }
@@ -474,8 +474,10 @@ TEST(ConfigParse, ParameterStoreWithoutCredentialsFails) {
   Registry r;
   auto st = r.cfg.Parse({"-parameter-store-prefix=/app"});
   for (const auto& [k, v] : saved) {
-    if (v) setenv(k.c_str(), v->c_str(), 1);
-    else unsetenv(k.c_str());
+    if (v)
+      setenv(k.c_str(), v->c_str(), 1);
+    else
+      unsetenv(k.c_str());
   }
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text().rfind("Failed to create ssm client", 0), 0u) << st.error().text();

@@ -1,8 +1,8 @@
 #include "config/paramstore.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "config/proc_util.h"
@@ -21,7 +21,9 @@ EnvLookup mapEnv(std::map<std::string, std::string> m) {
   };
 }
 
-bool havePython() { return std::system("python3 -c 'import http.server' >/dev/null 2>&1") == 0; }
+bool havePython() {
+  return std::system("python3 -c 'import http.server' >/dev/null 2>&1") == 0;
+}
 
 // The local stand-in for the parameter store, serving the given pages.
 std::unique_ptr<Server> startFakeSsm(const std::string& pagesJson) {
@@ -53,8 +55,8 @@ TEST(ParameterStore, ReadsEveryPageOfEveryPrefixEarlierPrefixWins) {
   ParameterStoreClient client(testSettings(*server));
   auto r = client.readPrefixes("/app,/shared/");
   ASSERT_TRUE(r.ok()) << r.error().text();
-  const std::map<std::string, std::string> want = {
-      {"max-conn", "5"}, {"log-dir", "/ps"}, {"ratio", "0.5"}, {"count", "9"}, {"/elsewhere/x", "1"}, {"small", "3"}};
+  const std::map<std::string, std::string> want = {{"max-conn", "5"}, {"log-dir", "/ps"},    {"ratio", "0.5"},
+                                                   {"count", "9"},    {"/elsewhere/x", "1"}, {"small", "3"}};
   EXPECT_EQ(*r, want);
 }
 
@@ -81,8 +83,9 @@ TEST(ParameterStore, SessionTokenAndServiceErrors) {
 
 TEST(ParameterStore, SettingsFromEnvironmentAndSharedFiles) {
   TempDir dir;
-  dir.file("credentials", "[default]\naws_access_key_id = AKIDDEF\naws_secret_access_key = sdef\n"
-                          "[ops]\naws_access_key_id=AKIDOPS\naws_secret_access_key=sops\naws_session_token=tops\n");
+  dir.file("credentials",
+           "[default]\naws_access_key_id = AKIDDEF\naws_secret_access_key = sdef\n"
+           "[ops]\naws_access_key_id=AKIDOPS\naws_secret_access_key=sops\naws_session_token=tops\n");
   dir.file("config", "[default]\nregion = eu-west-1\n[profile ops]\nregion = cn-north-1\n");
   const std::string creds = dir.path() + "/credentials";
   const std::string conf = dir.path() + "/config";
@@ -124,8 +127,8 @@ TEST(ParameterStore, SettingsFromEnvironmentAndSharedFiles) {
   auto noCreds = loadAwsSettings(mapEnv({{"HOME", dir.path()}, {"AWS_REGION", "x"}}));
   ASSERT_FALSE(noCreds.ok());
   EXPECT_NE(noCreds.error().text().find("no AWS credentials"), std::string::npos);
-  auto noRegion = loadAwsSettings(mapEnv({{"HOME", "/nonexistent"}, {"AWS_ACCESS_KEY_ID", "A"},
-                                          {"AWS_SECRET_ACCESS_KEY", "B"}}));
+  auto noRegion =
+      loadAwsSettings(mapEnv({{"HOME", "/nonexistent"}, {"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "B"}}));
   ASSERT_FALSE(noRegion.ok());
   EXPECT_NE(noRegion.error().text().find("no AWS region"), std::string::npos);
 }
@@ -142,8 +145,10 @@ public:
   }
   ~ScopedEnv() {
     for (const auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
   }
 

@@ -263,8 +263,7 @@ TEST(PgsqlAgentSetup, DebugQueriesWarningAndLogLevel) {
   SetupRun r;
   ASSERT_EQ(r.run(withBase({"-debug-queries=1234,5678", "-log-level=3"})), -1);
   // At level WARN the lines carry no process id.
-  EXPECT_NE(r.log().find("[WARN] debugQueries(1234,5678) parsing error for [1234,5678]: "),
-            std::string::npos)
+  EXPECT_NE(r.log().find("[WARN] debugQueries(1234,5678) parsing error for [1234,5678]: "), std::string::npos)
       << r.log();
   EXPECT_EQ(log::GetLevel(), 3);
 }
