@@ -12,6 +12,7 @@ JOBS="${FUZZ_JOBS:-2}"
 
 TARGETS="
 digest_fuzz bench/digest/corpus
+pgsql_fuzz bench/pgsql/fuzz_seeds
 "
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \

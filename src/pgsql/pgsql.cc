@@ -240,6 +240,11 @@ PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::GetMsg(tcp::TcpR
     }
     payloadLen = total - 4;
   }
+  // An incomplete payload costs nothing: no buffer is sized before all of it is here.
+  if (reader.RemainingBytes() < payloadLen) {
+    reader.Load(start);
+    return MsgStatus::Eof;
+  }
   out.type = type;
   out.hasPayload = true;
   out.length = payloadLen;
