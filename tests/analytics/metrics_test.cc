@@ -521,3 +521,36 @@ TEST(SampleMetrics, DryRunTaskRunsUntilTheTickerStops) {
 
 }  // namespace
 }  // namespace bf::analytics
+
+namespace bf::analytics {
+namespace {
+
+// A queue that never runs dry must not keep the task from its ticks.
+TEST(SampleMetrics, BusyEventQueueDoesNotStarveTicks) {
+  query::QueryEventQueue events(1024);
+  Channel<Sample> stats(400);
+  Channel<bf::Time> seconds(1), minutes(1);
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    auto e = std::make_shared<testing::TestEvent>();
+    while (!stop && events.send(e)) {
+    }
+  });
+  std::thread task([&] { SampleMetrics(events, stats, seconds, minutes, {}, {}); });
+  double tput = 0;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(seconds.send(tick(i)));
+    Sample s;
+    ASSERT_EQ(stats.recvFor(s, 5 * kSecond), RecvStatus::Ok) << "tick " << i << " not reported";
+    EXPECT_EQ(s.Timestamp.seconds(), 1700000000u + i);
+    tput += std::max(0.0, val(s, "host.queries.q.000000000000001f.tput"));
+  }
+  EXPECT_GT(tput, 0);
+  stop = true;
+  events.close();
+  producer.join();
+  task.join();
+}
+
+}  // namespace
+}  // namespace bf::analytics
