@@ -531,17 +531,27 @@ TEST(SampleMetrics, BusyEventQueueDoesNotStarveTicks) {
   Channel<Sample> stats(400);
   Channel<bf::Time> seconds(1), minutes(1);
   std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
   std::thread producer([&] {
     auto e = std::make_shared<testing::TestEvent>();
-    while (!stop && events.send(e)) {
-    }
+    while (!stop && events.send(e)) ++sent;
   });
   std::thread task([&] { SampleMetrics(events, stats, seconds, minutes, {}, {}); });
+  // The task is busy with events (more than the queue holds were sent) before the first tick.
+  while (sent < 4096) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   double tput = 0;
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(seconds.send(tick(i)));
     Sample s;
-    ASSERT_EQ(stats.recvFor(s, 5 * kSecond), RecvStatus::Ok) << "tick " << i << " not reported";
+    const RecvStatus st = stats.recvFor(s, 5 * kSecond);
+    if (st != RecvStatus::Ok) {
+      stop = true;
+      events.close();
+      seconds.close();
+      producer.join();
+      task.join();
+      FAIL() << "tick " << i << " not reported";
+    }
     EXPECT_EQ(s.Timestamp.seconds(), 1700000000u + i);
     tput += std::max(0.0, val(s, "host.queries.q.000000000000001f.tput"));
   }
