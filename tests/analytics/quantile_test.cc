@@ -52,7 +52,9 @@ TEST(QuantileStream, FlushesAndCompressesEveryFiveHundredInserts) {
   double width = 0;
   for (std::size_t i = 0; i < sum.size(); ++i) {
     width += sum[i].Width;
-    if (i > 0) EXPECT_LE(sum[i - 1].Value, sum[i].Value);
+    if (i > 0) {
+      EXPECT_LE(sum[i - 1].Value, sum[i].Value);
+    }
   }
   EXPECT_EQ(width, 1000);
 
