@@ -1,6 +1,8 @@
 // bf-query-events: runs the TCP sniffer and the PostgreSQL decoder over a capture
 // file or a live device and prints every query event as one JSON object per line.
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/channel.h"
 #include "common/format.h"
@@ -30,35 +30,169 @@ constexpr const char* kUsage =
   std::exit(2);
 }
 
-std::string hex16(std::uint64_t v) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-  return buf;
+// JSON text of a string. Runs of plain ASCII are copied at once; invalid UTF-8
+// becomes U+FFFD so that every line stays valid JSON.
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t j = i;
+    while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\') ++j;
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte UTF-8 sequence: copied when well formed.
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len != 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+      ok = false;
+    if (ok) {
+      out.append(s.data() + i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  out.push_back('"');
 }
 
-nlohmann::json toJson(bf::query::QueryEvent& e) {
-  nlohmann::json tags = nlohmann::json::array();
-  for (const auto& t : e.Tags()) tags.push_back({t.Name, t.Value});
-  nlohmann::json j;
-  j["ts"] = e.Timestamp().rfc3339Nano();
-  j["duration_us"] = e.Duration().nanoseconds() / 1000;
-  j["origin"] = e.Origin();
-  j["user"] = e.User();
-  j["db"] = e.Database();
-  j["app"] = e.ApplicationName();
-  j["conn_id"] = e.ConnectionId();
-  j["action"] = e.Action();
-  j["verb"] = e.Verb();
-  j["query_id"] = hex16(e.QueryID());
-  j["digest"] = e.Digest();
-  j["text"] = e.Text();
-  j["rows"] = e.AffectedRows();
-  j["warnings"] = e.Warnings();
-  j["errors"] = e.Error();
-  j["slow"] = e.SlowQueryFlag();
-  j["cursor"] = e.IsCursorOp();
-  j["tags"] = std::move(tags);
-  return j;
+void appendKey(std::string& out, const char* key) {
+  if (out.back() != '{') out.push_back(',');
+  out.push_back('"');
+  out += key;
+  out += "\":";
+}
+
+template <class N>
+void appendNumber(std::string& out, N v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// "2026-12-14T04:50:58.123456789Z": RFC 3339 in UTC with nanoseconds.
+void appendTimestamp(std::string& out, bf::Time t) {
+  std::int64_t ns = t.unixNanos();
+  std::int64_t secs = ns / 1000000000;
+  std::int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::int64_t days = secs / 86400;
+  std::int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  // Civil date from days since 1970-01-01.
+  std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, "\"%04lld-%02u-%02uT%02lld:%02lld:%02lld.%09lldZ\"",
+                              static_cast<long long>(y), m, d, static_cast<long long>(rem / 3600),
+                              static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60),
+                              static_cast<long long>(frac));
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+// One event as a JSON object on one line.
+void appendEvent(std::string& out, bf::query::QueryEvent& e) {
+  out.push_back('{');
+  appendKey(out, "ts");
+  appendTimestamp(out, e.Timestamp());
+  appendKey(out, "duration_us");
+  appendNumber(out, e.Duration().nanoseconds() / 1000);
+  appendKey(out, "origin");
+  appendJsonString(out, e.Origin());
+  appendKey(out, "user");
+  appendJsonString(out, e.User());
+  appendKey(out, "db");
+  appendJsonString(out, e.Database());
+  appendKey(out, "app");
+  appendJsonString(out, e.ApplicationName());
+  appendKey(out, "conn_id");
+  appendJsonString(out, e.ConnectionId());
+  appendKey(out, "action");
+  appendJsonString(out, e.Action());
+  appendKey(out, "verb");
+  appendJsonString(out, e.Verb());
+  appendKey(out, "query_id");
+  out.push_back('"');
+  for (int shift = 60; shift >= 0; shift -= 4) out.push_back("0123456789abcdef"[(e.QueryID() >> shift) & 0xF]);
+  out.push_back('"');
+  appendKey(out, "digest");
+  appendJsonString(out, e.Digest());
+  appendKey(out, "text");
+  appendJsonString(out, e.Text());
+  appendKey(out, "rows");
+  appendNumber(out, e.AffectedRows());
+  appendKey(out, "warnings");
+  appendNumber(out, e.Warnings());
+  appendKey(out, "errors");
+  appendJsonString(out, e.Error());
+  appendKey(out, "slow");
+  out += e.SlowQueryFlag() ? "true" : "false";
+  appendKey(out, "cursor");
+  out += e.IsCursorOp() ? "true" : "false";
+  appendKey(out, "tags");
+  out.push_back('[');
+  bool first = true;
+  for (const auto& t : e.Tags()) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('[');
+    appendJsonString(out, t.Name);
+    out.push_back(',');
+    appendJsonString(out, t.Value);
+    out.push_back(']');
+  }
+  out += "]}\n";
 }
 
 bf::tcp::TcpConnectionSniffer* gSniffer = nullptr;
@@ -137,13 +271,30 @@ int main(int argc, char** argv) {
 
   std::uint64_t count = 0;
   std::thread printer([&] {
-    std::string line;
-    while (auto ev = events.recv()) {
-      line = toJson(**ev).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      line.push_back('\n');
-      std::fwrite(line.data(), 1, line.size(), stdout);
+    // Events are written in batches. While the queue is empty the printer
+    // naps instead of waiting on it, so that the decoder's sends do not have
+    // to wake it up one event at a time.
+    std::string buf;
+    buf.reserve(1 << 17);
+    bool closed = false;
+    while (!closed) {
+      auto ev = events.tryRecv(&closed);
+      if (!ev) {
+        if (!buf.empty()) {
+          std::fwrite(buf.data(), 1, buf.size(), stdout);
+          buf.clear();
+        }
+        if (!closed) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      appendEvent(buf, **ev);
       ++count;
+      if (buf.size() >= (1 << 16)) {
+        std::fwrite(buf.data(), 1, buf.size(), stdout);
+        buf.clear();
+      }
     }
+    std::fwrite(buf.data(), 1, buf.size(), stdout);
     std::fflush(stdout);
   });
 
