@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Throughput of bf-query-events (sync mode, events to /dev/null) on a large
+# pgbench capture, side by side with tshark's PostgreSQL dissector and with
+# tcpdump reading and copying the same file.
+#
+#   bench/pgsql/compare.sh [capture.pcap [port]]
+#
+# Without a capture, one is made by concatenating the pgbench captures of
+# tests/data (simple, extended and prepared protocol) COPIES times (default 20),
+# each copy shifted in time. RUNS (default 3) runs per reader; the best is kept.
+# BUILD (default build-bench-pgsql) is the build directory of bf-query-events.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+BUILD="${BUILD:-$ROOT/build-bench-pgsql}"
+RUNS="${RUNS:-3}"
+COPIES="${COPIES:-20}"
+WORK="$(mktemp -d /tmp/bf-pgsql-bench.XXXXXX)"
+trap 'rm -rf "$WORK"' EXIT
+
+for tool in tshark tcpdump editcap mergecap capinfos; do
+  command -v "$tool" >/dev/null || { echo "compare.sh: $tool not installed" >&2; exit 2; }
+done
+
+PCAP="${1:-}"
+PORT="${2:-54329}"
+if [ -z "$PCAP" ]; then
+  PCAP="$WORK/big.pcap"
+  parts=()
+  for i in $(seq 1 "$COPIES"); do
+    for s in b1-pgbench-simple b2-pgbench-extended b3-pgbench-prepared; do
+      out="$WORK/part-$i-$s.pcap"
+      editcap -t "$((i * 3600))" "$ROOT/tests/data/$s/capture.pcap" "$out"
+      parts+=("$out")
+    done
+  done
+  mergecap -a -w "$PCAP" "${parts[@]}"
+  rm -f "${parts[@]}"
+fi
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBF_BUILD_TESTS=OFF -DBF_BUILD_BENCH=OFF >/dev/null
+ninja -C "$BUILD" bf-query-events >/dev/null
+TOOL="$BUILD/tools/bf-query-events/bf-query-events"
+
+BYTES=$(stat -c %s "$PCAP")
+PACKETS=$(capinfos -c -M "$PCAP" | awk -F: '/Number of packets/ {gsub(/ /, "", $2); print $2}')
+
+# best wall time of RUNS runs of a command, in seconds
+best() {
+  local b=""
+  for _ in $(seq 1 "$RUNS"); do
+    local t0 t1 d
+    t0=$(date +%s.%N)
+    "$@" >/dev/null 2>"$WORK/stderr"
+    t1=$(date +%s.%N)
+    d=$(echo "$t1 - $t0" | bc -l)
+    if [ -z "$b" ] || [ "$(echo "$d < $b" | bc -l)" = 1 ]; then b=$d; fi
+  done
+  echo "$b"
+}
+
+"$TOOL" --binding "127.0.0.1:$PORT" --capture-mode sync "$PCAP" >/dev/null 2>"$WORK/counts"
+EVENTS=$(awk -F': ' '/^events:/ {print $2}' "$WORK/counts")
+
+T_BF=$(best "$TOOL" --binding "127.0.0.1:$PORT" --capture-mode sync "$PCAP")
+T_TSHARK=$(best tshark -r "$PCAP" -d "tcp.port==$PORT,pgsql" -T fields -e pgsql.query)
+T_TCPDUMP=$(best tcpdump -r "$PCAP" -w /dev/null)
+
+rate() { echo "scale=1; $1 / $2" | bc -l; }
+printf 'capture: %s bytes, %s packets, %s query events\n' "$BYTES" "$PACKETS" "$EVENTS"
+printf '%-16s %10s %14s %12s %12s\n' reader "time (s)" "packets/s" "MB/s" "events/s"
+printf '%-16s %10.3f %14.0f %12.1f %12.0f\n' bf-query-events "$T_BF" "$(rate "$PACKETS" "$T_BF")" \
+  "$(rate "$BYTES / 1000000" "$T_BF")" "$(rate "$EVENTS" "$T_BF")"
+printf '%-16s %10.3f %14.0f %12.1f %12s\n' tshark "$T_TSHARK" "$(rate "$PACKETS" "$T_TSHARK")" \
+  "$(rate "$BYTES / 1000000" "$T_TSHARK")" -
+printf '%-16s %10.3f %14.0f %12.1f %12s\n' tcpdump "$T_TCPDUMP" "$(rate "$PACKETS" "$T_TCPDUMP")" \
+  "$(rate "$BYTES / 1000000" "$T_TCPDUMP")" -
+printf 'bf-query-events vs tshark: %.1fx throughput (target >= 40x)\n' "$(rate "$T_TSHARK" "$T_BF")"
+printf 'bf-query-events vs tcpdump: %.2f of its packet rate (target >= 0.33)\n' "$(echo "scale=4; $T_TCPDUMP / $T_BF" | bc -l)"
