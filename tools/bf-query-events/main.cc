@@ -133,12 +133,30 @@ void appendTimestamp(std::string& out, bf::Time t) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
-  char buf[48];
-  const int n = std::snprintf(buf, sizeof buf, "\"%04lld-%02u-%02uT%02lld:%02lld:%02lld.%09lldZ\"",
-                              static_cast<long long>(y), m, d, static_cast<long long>(rem / 3600),
-                              static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60),
-                              static_cast<long long>(frac));
-  out.append(buf, static_cast<std::size_t>(n));
+  char buf[40];
+  auto put = [&buf](int at, std::int64_t v, int width) {
+    for (int k = width - 1; k >= 0; --k) {
+      buf[at + k] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+  };
+  buf[0] = '"';
+  put(1, y, 4);
+  buf[5] = '-';
+  put(6, m, 2);
+  buf[8] = '-';
+  put(9, d, 2);
+  buf[11] = 'T';
+  put(12, rem / 3600, 2);
+  buf[14] = ':';
+  put(15, rem / 60 % 60, 2);
+  buf[17] = ':';
+  put(18, rem % 60, 2);
+  buf[20] = '.';
+  put(21, frac, 9);
+  buf[30] = 'Z';
+  buf[31] = '"';
+  out.append(buf, 32);
 }
 
 // One event as a JSON object on one line.
@@ -284,7 +302,7 @@ int main(int argc, char** argv) {
           std::fwrite(buf.data(), 1, buf.size(), stdout);
           buf.clear();
         }
-        if (!closed) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
       appendEvent(buf, **ev);
