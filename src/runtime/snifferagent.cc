@@ -106,6 +106,7 @@ void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tc
   // Start-up 1-3: lock, ticker, start-up line.
   LockAgentOrExit(o.lockDir, name, o.hostId);
   auto oneSec = analytics::Ticker::New(kSecond, kSecond);
+  if (params.hooks.ticker) params.hooks.ticker(oneSec);
   log::Println(StartupLine(name, version, o));
 
   // Start-up 4: the background tasks, in dependency order.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "analytics/polytick.h"
 #include "pgsql/query.h"
 #include "runtime/options.h"
 #include "tcp/handler.h"
@@ -45,6 +46,8 @@ struct SnifferAgentParams {
     std::function<void(const transport::Sample&)> statsTap;
     /// Replaces the process exits of the runner's guards (exit code).
     std::function<void(int)> exit;
+    /// Sees the one-second ticker once it exists.
+    std::function<void(const std::shared_ptr<analytics::Ticker>&)> ticker;
   } hooks;
 };
 

@@ -14,6 +14,7 @@
 
 #include "common/format.h"
 #include "config/proc_util.h"
+#include "log/log.h"
 #include "pgsql/pgsql.h"
 #include "runtime/locking.h"
 #include "tcp/sniffer.h"
@@ -177,6 +178,44 @@ TEST(SnifferAgentTest, AggregatorReceivesFinalSample) {
     last = std::max(last, std::stod(text.substr(pos + name.size())));
   }
   EXPECT_EQ(last, static_cast<double>(decoded)) << text.substr(0, 2000);
+}
+
+// A ticker subscriber that never ends stalls the shutdown: the guard names it
+// and ends the process with code 0 four seconds after the ticker stopped.
+TEST(SnifferAgentTest, StalledShutdownGuard) {
+  TempDir dir;
+  auto o = fileOptions(dir.path());
+  query::QueryEventQueue events(query::kQueryEventsCapacity);
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  log::SetOutputForTest([&](std::string_view l) {
+    std::lock_guard lock(linesMu);
+    lines.emplace_back(l);
+  });
+  analytics::SubscriberPtr stuck;
+  std::vector<int> exits;
+  SnifferAgentParams p;
+  p.agentName = "bf-pgsql-query";
+  p.version = "1.7.913";
+  p.options = &o;
+  p.queryEvents = &events;
+  p.hooks.ticker = [&](const std::shared_ptr<analytics::Ticker>& t) { stuck = t->Subscribe("Stuck"); };
+  p.hooks.exit = [&](int code) {
+    exits.push_back(code);
+    stuck->Unsubscribe();  // lets this test's runner finish instead
+  };
+  const auto start = SteadyClock::now();
+  RunSnifferAgent("", false, pgsql::PostgreSQLConnectionState::Factory(&events), p);
+  log::SetOutputForTest(nullptr);
+  EXPECT_GE(SteadyClock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(exits, std::vector<int>{0});
+  bool named = false;
+  for (const auto& l : lines) {
+    if (l.find("bf-pgsql-query version 1.7.913 exiting main. Some tickers didn't exit: [Stuck]") != std::string::npos) {
+      named = true;
+    }
+  }
+  EXPECT_TRUE(named);
 }
 
 TEST(SnifferAgentTest, StartupLine) {
