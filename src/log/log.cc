@@ -99,7 +99,7 @@ bool enabled(int level) {
   return gLevel.load(std::memory_order_relaxed) >= level;
 }
 
-void write(int level, std::string_view text, const std::source_location* loc) {
+void write(int level, std::string_view text, const SourceLoc* loc) {
   auto& lw = writer();
   std::string line;
   line.reserve(text.size() + 64);

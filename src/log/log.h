@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -25,15 +24,27 @@ enum LogLevel : int {
 /// "DISABLED" ... "SOURCE"; other values print as their number.
 std::string LevelName(int level);
 
+/// The place of a logging call. Built on the compiler builtins rather than
+/// std::source_location, which clang 14 with libstdc++ 12 does not provide.
+struct SourceLoc {
+  static constexpr SourceLoc current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return SourceLoc{file, line};
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+  const char* file_;  // NOLINT: aggregate for the builtin defaults
+  unsigned line_;     // NOLINT
+};
+
 /// A format text together with the place of the logging call, used for the
 /// source location written at level SOURCE.
 struct FormatAt {
   template <class S>
-  requires std::is_convertible_v<const S&, std::string_view> FormatAt(
-      const S& f, std::source_location l = std::source_location::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> FormatAt(const S& f,
+                                                                      SourceLoc l = SourceLoc::current())  // NOLINT
       : fmt(f), loc(l) {}
   std::string_view fmt;
-  std::source_location loc;
+  SourceLoc loc;
 };
 
 /// The current level (read without a lock).
@@ -55,7 +66,7 @@ void SetExitForTest(std::function<void(int)> exitFn);
 
 namespace detail {
 bool enabled(int level);
-void write(int level, std::string_view text, const std::source_location* loc);
+void write(int level, std::string_view text, const SourceLoc* loc);
 [[noreturn]] void fatalExit();
 [[noreturn]] void raise(const std::string& text);
 }  // namespace detail
