@@ -13,6 +13,7 @@ JOBS="${FUZZ_JOBS:-2}"
 TARGETS="
 digest_fuzz bench/digest/corpus
 pgsql_fuzz bench/pgsql/fuzz_seeds
+capture_fuzz_pkt bench/capture/fuzz_pkt_seeds
 "
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
