@@ -72,14 +72,14 @@ Arg makeArg(const T& v) {
     a.owned = v.toString();
     a.s = a.owned;
   } else if constexpr (IsVector<U>::value) {
-    a.owned = "[";
+    a.owned.push_back('[');  // (assigning "[" trips a false -Wrestrict in GCC 12)
     bool first = true;
     for (const auto& e : v) {
       if (!first) a.owned += ' ';
       first = false;
       a.owned += renderValue(makeArg(e));
     }
-    a.owned += "]";
+    a.owned.push_back(']');
     a.s = a.owned;
   } else if constexpr (std::is_pointer_v<U>) {
     a.kind = Arg::Kind::Pointer;

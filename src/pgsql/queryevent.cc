@@ -381,10 +381,10 @@ std::string logDecodingProblem(std::string_view value, std::int32_t oid, std::ui
       allZero = false;
       break;
     }
-  if (allZero) return "'???'";
+  if (allZero) return "'?\?\?'";
   {
     std::lock_guard<std::mutex> lock(gReportedMu);
-    if (!reportedOids().insert(oid).second) return "'???'";
+    if (!reportedOids().insert(oid).second) return "'?\?\?'";
   }
   switch (oid) {
     case 790:
@@ -399,7 +399,7 @@ std::string logDecodingProblem(std::string_view value, std::int32_t oid, std::ui
       log::Warnf("fmtPostgres could not decode OID=%d on QueryID=%016x with LEN=%d", oid, queryId,
                  static_cast<int>(value.size()));
   }
-  return "'???'";
+  return "'?\?\?'";
 }
 
 void ResetReportedOidsForTest() {

@@ -16,13 +16,19 @@ namespace {
 std::atomic<std::uint64_t> gNewCalls{0};
 }
 
+// Counts every allocation; the memory itself comes from malloc, so the
+// matching deletes free it.
 void* operator new(std::size_t n) {
   gNewCalls.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+// GCC cannot see that the replaced operator new above is malloc-based.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace bf::capture {
 namespace {

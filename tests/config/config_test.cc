@@ -403,7 +403,9 @@ TEST(ConfigListing, JsonListing) {
       sawHidden = true;
       EXPECT_EQ(o["scope"], "hidden");
     }
-    if (o["name"] == "max-prep-stmts") EXPECT_EQ(o["scope"], "public");
+    if (o["name"] == "max-prep-stmts") {
+      EXPECT_EQ(o["scope"], "public");
+    }
   }
   EXPECT_TRUE(sawHidden);
   cfg.Synopsis = "syn";

@@ -105,8 +105,8 @@ TEST_F(FormatParam, BinaryTypes) {
        "'12345678-9abc-def0-0102-030400000007'"},
       {"unspecified 2 bytes", be(0x0102, 2), 0, "258"},
       {"unspecified 3 bytes", "abc", 0, "'abc'"},
-      {"int4 of wrong length", be(1, 2), 23, "'???'"},
-      {"uuid too short", std::string(15, '\x01'), 2950, "'???'"},
+      {"int4 of wrong length", be(1, 2), 23, "'?\?\?'"},
+      {"uuid too short", std::string(15, '\x01'), 2950, "'?\?\?'"},
       {"zero bytes of an unknown type", std::string(8, '\0'), 5555, "0"},
   };
   for (const auto& tc : cases) EXPECT_EQ(formatParam(tc.value, true, tc.oid, 1), tc.want) << tc.name;
@@ -142,9 +142,9 @@ std::string textArray(std::uint32_t flags, std::uint32_t elemType, std::vector<s
 TEST_F(FormatParam, TextArrays) {
   EXPECT_EQ(formatParam(textArray(1, 1043, {"a", "b"}), true, 1015, 1), "'{\"a\", \"b\"}'");
   EXPECT_EQ(formatParam(textArray(1, 1042, {}), true, 1014, 1), "'{}'");
-  EXPECT_EQ(formatParam(textArray(0, 1043, {"a"}), true, 1015, 1), "'???'");
-  EXPECT_EQ(formatParam(textArray(1, 1042, {"a"}), true, 1015, 1), "'???'");
-  EXPECT_EQ(formatParam(textArray(1, 1043, {"a"}) + "x", true, 1015, 1), "'???'");
+  EXPECT_EQ(formatParam(textArray(0, 1043, {"a"}), true, 1015, 1), "'?\?\?'");
+  EXPECT_EQ(formatParam(textArray(1, 1042, {"a"}), true, 1015, 1), "'?\?\?'");
+  EXPECT_EQ(formatParam(textArray(1, 1043, {"a"}) + "x", true, 1015, 1), "'?\?\?'");
   // Elements that need escaping can neither end the SQL literal nor the element.
   EXPECT_EQ(formatParam(textArray(1, 1043, {"it's", "q\"x"}), true, 1015, 1), "E'{\"it\\'s\", \"q\\\\\"x\"}'");
 }

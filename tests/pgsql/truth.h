@@ -342,8 +342,9 @@ inline void checkRun(const std::vector<Row>& truth, const std::vector<Row>& sess
       EXPECT_EQ(e.Error(), list[i].sqlstate);
       // The server's own measure of a statement fits into the wire time seen
       // from its request to its answer (1 ms of clock tolerance).
-      if (list[i].durationMs >= 0)
+      if (list[i].durationMs >= 0) {
         EXPECT_LE(list[i].durationMs * 1000.0, static_cast<double>(e.Duration().microseconds()) + 1000.0);
+      }
     }
     // Rows: the tags the server sent on this connection.
     const std::string port = client.substr(client.rfind(':') + 1);
@@ -361,7 +362,9 @@ inline void checkRun(const std::vector<Row>& truth, const std::vector<Row>& sess
         const std::size_t semi = x.text.find(';');
         if (semi != std::string::npos && x.text.find_first_not_of("; \n", semi) != std::string::npos) multi = true;
       }
-      if (!multi) EXPECT_EQ(rowSeq, tagSeq);
+      if (!multi) {
+        EXPECT_EQ(rowSeq, tagSeq);
+      }
     }
   }
 }
