@@ -1,5 +1,7 @@
 #include "analytics/metricstask.h"
 
+#include <exception>
+
 #include "common/format.h"
 #include "common/panic.h"
 #include "log/log.h"
@@ -35,10 +37,14 @@ void PeriodicTimer::Stop() {
 void RunMetricsTask(query::QueryEventQueue& events, StatsQueue& stats, const SubscriberPtr& ticks,
                     MetricsOptions options, MetricsHooks hooks) {
   PeriodicTimer minute(kMinute);
+  // Unsubscribe only when the task ends normally: after a panic the restart
+  // rule runs this task again with the same subscription, which must still
+  // deliver ticks.
   struct Unsubscriber {
     const SubscriberPtr& s;
+    int exceptionsAtStart = std::uncaught_exceptions();
     ~Unsubscriber() {
-      if (s) s->Unsubscribe();
+      if (s && std::uncaught_exceptions() == exceptionsAtStart) s->Unsubscribe();
     }
   } unsub{ticks};
   SampleMetrics(events, stats, ticks->C(), minute.C(), std::move(options), std::move(hooks));
