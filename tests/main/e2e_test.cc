@@ -1,0 +1,455 @@
+// End-to-end runs of the whole agent on real pgbench captures: the agent reads
+// the capture file and sends its per-second metrics to bf-aggr-listen, which
+// stands in for the aggregator (UDP text lines, UDP binary frames, and binary
+// frames over a Unix-domain stream socket). The received per-query metrics are
+// checked against the server's own statement log (truth.csv) and against the
+// query events that bf-query-events decodes from the same capture.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+const std::string kDataDir = BF_TEST_DATA_DIR;
+const std::string kBinDir = BF_BINARY_DIR;
+const std::string kAgent = kBinDir + "/src/main/bf-pgsql-query";
+const std::string kListener = kBinDir + "/tools/bf-aggr-listen/bf-aggr-listen";
+const std::string kEventsTool = kBinDir + "/tools/bf-query-events/bf-query-events";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+off_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A child process with its standard output and error sent to files.
+class Child {
+public:
+  Child(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // Waits for the exit status; -1 when the child is still running at the
+  // deadline (it is then killed).
+  int wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  void terminate() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+// A temporary directory removed with its files.
+class TempDir {
+public:
+  TempDir() {
+    char tmpl[] = "/tmp/bf-e2e-XXXXXX";
+    path_ = ::mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+// One decoded query event, as bf-query-events prints it.
+struct Event {
+  std::string action;
+  std::string queryId;
+  std::string text;
+  std::int64_t durationUs = 0;
+  bool cursor = false;
+};
+
+// Per-query key of the metrics: the action's first letter and the query id,
+// as in "host.queries.<letter>.<id>".
+using Key = std::pair<char, std::string>;
+
+std::vector<Event> decodeEvents(const std::string& capture, const std::string& dir) {
+  const std::string out = dir + "/events.jsonl";
+  Child tool({kEventsTool, "--binding", "127.0.0.1:54329", capture}, out, dir + "/events.err");
+  EXPECT_TRUE(tool.started());
+  EXPECT_EQ(tool.wait(std::chrono::seconds(60)), 0) << readFile(dir + "/events.err");
+  std::vector<Event> events;
+  std::istringstream in(readFile(out));
+  for (std::string line; std::getline(in, line);) {
+    const auto j = nlohmann::json::parse(line);
+    events.push_back({j.at("action").get<std::string>(), j.at("query_id").get<std::string>(),
+                      j.at("text").get<std::string>(), j.at("duration_us").get<std::int64_t>(),
+                      j.at("cursor").get<bool>()});
+  }
+  return events;
+}
+
+// RFC 4180 records (quoted fields may hold commas, doubled quotes and line feeds).
+std::vector<std::vector<std::string>> parseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field.push_back('"');
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field.push_back(c);
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      row.push_back(std::move(field));
+      field.clear();
+    } else if (c == '\n') {
+      row.push_back(std::move(field));
+      field.clear();
+      rows.push_back(std::move(row));
+      row.clear();
+    } else if (c != '\r') {
+      field.push_back(c);
+    }
+  }
+  if (!field.empty() || !row.empty()) {
+    row.push_back(std::move(field));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Executions per metric key according to the server's log. A statement is
+// tied to its query id through the event that carried its text: a simple
+// query's event has the statement as sent, and a prepared statement's
+// "prepare" event has the text with its $n placeholders, which is what the
+// server logs for every execution of it. Server phases map to the action
+// letters: simple -> q, parse -> p, execute -> e.
+std::map<Key, std::int64_t> expectedExecutions(const std::string& truthPath, const std::vector<Event>& events) {
+  std::map<std::string, std::string> idOfText;
+  for (const auto& e : events) {
+    if (e.action != "query" && e.action != "prepare") continue;
+    const auto [it, added] = idOfText.emplace(e.text, e.queryId);
+    EXPECT_EQ(it->second, e.queryId) << "one text, two query ids: " << e.text;
+  }
+  const auto rows = parseCsv(readFile(truthPath));
+  EXPECT_GT(rows.size(), 1u);
+  const auto& header = rows.at(0);
+  const auto column = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  const std::size_t phaseCol = column("phase"), statementCol = column("statement");
+  std::map<Key, std::int64_t> want;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const auto& phase = rows[i].at(phaseCol);
+    const char letter = phase == "simple" ? 'q' : phase == "execute" ? 'e' : phase == "parse" ? 'p' : 0;
+    if (letter == 0) continue;
+    const auto it = idOfText.find(rows[i].at(statementCol));
+    if (it == idOfText.end()) {
+      ADD_FAILURE() << "no decoded event carries the logged statement: " << rows[i].at(statementCol);
+      continue;
+    }
+    ++want[{letter, it->second}];
+  }
+  return want;
+}
+
+// One line printed by bf-aggr-listen: host timestamp name value type.
+struct Received {
+  std::uint64_t host = 0;
+  std::uint32_t ts = 0;
+  std::string name;
+  double value = 0;
+  char type = 0;
+};
+
+std::vector<Received> parseReceived(const std::string& text) {
+  std::vector<Received> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    Received r;
+    std::istringstream ls(line);
+    ls >> r.host >> r.ts >> r.name >> r.value >> r.type;
+    EXPECT_FALSE(ls.fail()) << "unreadable listener line: " << line;
+    out.push_back(r);
+  }
+  return out;
+}
+
+// Reports of one query: one element per second in which it had executions.
+struct QueryReports {
+  std::vector<double> tput, timeUs, p99Us;
+};
+
+enum class Transport { UdpText, UdpBinary, UnixBinary };
+
+struct Scenario {
+  const char* name;
+  const char* dir;
+  Transport transport;
+};
+
+std::string transportName(Transport t) {
+  switch (t) {
+    case Transport::UdpText:
+      return "UdpText";
+    case Transport::UdpBinary:
+      return "UdpBinary";
+    case Transport::UnixBinary:
+      return "UnixBinary";
+  }
+  return "";
+}
+
+// Runs the listener and the agent on one capture; returns the listener's lines.
+std::vector<Received> runAgent(const std::string& capture, Transport transport, const TempDir& tmp) {
+  const std::string ready = tmp.path() + "/ready";
+  std::vector<std::string> listenArgs{kListener, "--ready-file", ready};
+  if (transport == Transport::UnixBinary) {
+    listenArgs.insert(listenArgs.end(), {"--unix", tmp.path() + "/aggr.sock"});
+  } else {
+    listenArgs.insert(listenArgs.end(), {"--udp", "127.0.0.1:0"});  // the listener picks a free port
+  }
+  const std::string received = tmp.path() + "/received.txt";
+  Child listener(listenArgs, received, tmp.path() + "/listener.err");
+  EXPECT_TRUE(listener.started());
+  const auto readyBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fileSize(ready) <= 0 && std::chrono::steady_clock::now() < readyBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string uri = readFile(ready);
+  while (!uri.empty() && (uri.back() == '\n' || uri.back() == ' ')) uri.pop_back();
+  EXPECT_FALSE(uri.empty()) << readFile(tmp.path() + "/listener.err");
+
+  // Every address stays on loopback: the API address is a closed local port,
+  // and no configuration is fetched.
+  const std::string agentErr = tmp.path() + "/agent.err";
+  Child agent({kAgent, "--dump-file", capture, "--binding", "127.0.0.1:54329", "--host-id", "1", "--api-token", "T",
+               "--fetch-config=false", "--log-type=stderr", "--api-uri", "http://127.0.0.1:9/api", "--aggr-uri", uri,
+               std::string("--aggr-bin-proto=") + (transport == Transport::UdpText ? "false" : "true")},
+              tmp.path() + "/agent.out", agentErr);
+  EXPECT_TRUE(agent.started());
+  EXPECT_EQ(agent.wait(std::chrono::seconds(60)), 0) << readFile(agentErr);
+
+  // Datagrams may still wait in the listener's socket: stop it once its output
+  // has been quiet for a while.
+  off_t last = -1;
+  for (int quiet = 0; quiet < 4;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const off_t now = fileSize(received);
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+  listener.terminate();
+  EXPECT_EQ(listener.wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(readFile(tmp.path() + "/listener.err"), "");
+  return parseReceived(readFile(received));
+}
+
+// The reported p99 of one second with m executions must lie between the exact
+// values around rank 0.99*m, widened by the quantile stream's rank error. The
+// second's executions are a subset of all n executions of the query, and the
+// r-th smallest of any m of them lies between the r-th and the (r + n - m)-th
+// smallest of all n; so no exact grouping of events into seconds is needed,
+// and when all executions fall in one second the check is exact. Event
+// durations are whole microseconds (truncated), the report has fractions.
+void checkP99(const std::string& what, double reported, std::int64_t m, const std::vector<std::int64_t>& sorted) {
+  const auto n = static_cast<std::int64_t>(sorted.size());
+  ASSERT_GT(m, 0);
+  ASSERT_LE(m, n);
+  const double eps = 0.01, q = 0.99;
+  // Below the insert buffer's size the stream answers from the sorted values;
+  // above it the targeted summary may be off by its rank error bound.
+  const double bound = m < 500 ? 2 : 2 * eps * static_cast<double>(m) + 2 * eps * 500 / (1 - q) + 2;
+  const double target = q * static_cast<double>(m);
+  const auto lo = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(target - bound)) - 1, 0, n - 1);
+  const auto hi = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(target + bound)) + (n - m), 0, n - 1);
+  EXPECT_GE(reported, static_cast<double>(sorted[lo])) << what << " m=" << m << " n=" << n;
+  EXPECT_LT(reported, static_cast<double>(sorted[hi] + 1)) << what << " m=" << m << " n=" << n;
+}
+
+class AgentEndToEnd : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(AgentEndToEnd, PerQueryMetricsMatchServerLogAndEvents) {
+  for (const auto& bin : {kAgent, kListener, kEventsTool}) {
+    ASSERT_EQ(::access(bin.c_str(), X_OK), 0) << bin << " is not built";
+  }
+  const Scenario& sc = GetParam();
+  const std::string capture = kDataDir + "/" + sc.dir + "/capture.pcap";
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+
+  const auto events = decodeEvents(capture, tmp.path());
+  ASSERT_FALSE(events.empty());
+  const auto want = expectedExecutions(kDataDir + "/" + sc.dir + "/truth.csv", events);
+  ASSERT_FALSE(want.empty());
+
+  std::map<Key, std::vector<std::int64_t>> durations;  // sorted, microseconds
+  for (const auto& e : events) {
+    // Every pgbench execution is measured (positive duration, no cursor), so
+    // each one is counted once in .tput and enters the quantile stream once.
+    ASSERT_FALSE(e.cursor);
+    ASSERT_GT(e.durationUs, 0);
+    durations[{e.action.at(0), e.queryId}].push_back(e.durationUs);
+  }
+  for (auto& [key, d] : durations) std::sort(d.begin(), d.end());
+
+  const auto received = runAgent(capture, sc.transport, tmp);
+  ASSERT_FALSE(received.empty());
+
+  std::map<Key, QueryReports> reports;
+  double announced = 0;  // points the sender says it put in its samples
+  std::int64_t samples = 0;
+  const std::string prefix = "host.queries.";
+  for (const auto& r : received) {
+    EXPECT_EQ(r.host, 1u) << r.name;
+    // Text lines carry no timestamp; binary frames carry the report's second.
+    if (sc.transport == Transport::UdpText) {
+      EXPECT_EQ(r.ts, 0u) << r.name;
+    } else {
+      EXPECT_GT(r.ts, 1600000000u) << r.name;
+    }
+    if (r.name == "agents.bf_pgsql_query.metrics_sent.count") {
+      announced += r.value;
+      ++samples;
+      continue;
+    }
+    if (r.name.compare(0, prefix.size(), prefix) != 0) continue;
+    // host.queries.<letter>.<16 hex digits>.<metric>
+    const std::string rest = r.name.substr(prefix.size());
+    if (rest.size() < 20 || rest[1] != '.' || rest[18] != '.') continue;  // tagged families and the like
+    const Key key{rest[0], rest.substr(2, 16)};
+    const std::string metric = rest.substr(19);
+    EXPECT_EQ(r.type, 'c') << r.name;
+    auto& rep = reports[key];
+    if (metric == "tput") rep.tput.push_back(r.value);
+    if (metric == "time_us") rep.timeUs.push_back(r.value);
+    if (metric == "p99_latency_us") rep.p99Us.push_back(r.value);
+  }
+  // Nothing lost on the way: every sample announces how many points it holds
+  // besides the announcement itself.
+  EXPECT_GT(samples, 0);
+  EXPECT_EQ(static_cast<double>(received.size()), announced + static_cast<double>(samples));
+
+  // Every statement of the server's log is reported with its execution count,
+  // and nothing else is reported per query.
+  for (const auto& [key, count] : want) {
+    SCOPED_TRACE(std::string(1, key.first) + "." + key.second);
+    const auto it = reports.find(key);
+    ASSERT_NE(it, reports.end()) << "no metrics for a logged statement";
+    double tput = 0;
+    for (double v : it->second.tput) tput += v;
+    EXPECT_EQ(tput, static_cast<double>(count));
+  }
+  for (const auto& [key, rep] : reports) {
+    EXPECT_TRUE(want.count(key)) << "metrics for a statement the server never ran: " << key.first << "." << key.second;
+  }
+
+  for (const auto& [key, rep] : reports) {
+    const std::string what = std::string(1, key.first) + "." + key.second;
+    SCOPED_TRACE(what);
+    const auto dit = durations.find(key);
+    ASSERT_NE(dit, durations.end());
+    const auto& sorted = dit->second;
+    // One .tput, .time_us and .p99_latency_us per second with executions, in
+    // the order of the seconds.
+    ASSERT_EQ(rep.timeUs.size(), rep.tput.size());
+    ASSERT_EQ(rep.p99Us.size(), rep.tput.size());
+
+    // .time_us: each second truncates its nanosecond sum to microseconds, the
+    // events truncate each duration: the sums differ by less than 1 µs per event.
+    double timeUs = 0;
+    for (double v : rep.timeUs) timeUs += v;
+    std::int64_t eventUs = 0;
+    for (auto d : sorted) eventUs += d;
+    const auto n = static_cast<std::int64_t>(sorted.size());
+    EXPECT_GE(timeUs, static_cast<double>(eventUs));
+    EXPECT_LT(timeUs, static_cast<double>(eventUs + n));
+    double tput = 0;
+    for (double v : rep.tput) tput += v;
+    EXPECT_EQ(tput, static_cast<double>(n)) << "executions reported vs decoded";
+
+    for (std::size_t s = 0; s < rep.tput.size(); ++s) {
+      checkP99(what + " second " + std::to_string(s), rep.p99Us[s], static_cast<std::int64_t>(rep.tput[s]), sorted);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pgbench, AgentEndToEnd,
+                         ::testing::Values(Scenario{"SimpleUdpText", "b1-pgbench-simple", Transport::UdpText},
+                                           Scenario{"SimpleUdpBinary", "b1-pgbench-simple", Transport::UdpBinary},
+                                           Scenario{"PreparedUdpText", "b3-pgbench-prepared", Transport::UdpText},
+                                           Scenario{"PreparedUdpBinary", "b3-pgbench-prepared", Transport::UdpBinary},
+                                           Scenario{"PreparedUnixBinary", "b3-pgbench-prepared",
+                                                    Transport::UnixBinary}),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
