@@ -253,20 +253,13 @@ enum class Transport { UdpText, UdpBinary, UnixBinary };
 
 struct Scenario {
   const char* name;
-  const char* dir;
+  const char* capture;  // under the test data directory
+  const char* truth;    // the server's log of the capture, or nullptr when there is none
   Transport transport;
 };
 
-std::string transportName(Transport t) {
-  switch (t) {
-    case Transport::UdpText:
-      return "UdpText";
-    case Transport::UdpBinary:
-      return "UdpBinary";
-    case Transport::UnixBinary:
-      return "UnixBinary";
-  }
-  return "";
+void PrintTo(const Scenario& sc, std::ostream* os) {
+  *os << sc.name;
 }
 
 // Runs the listener and the agent on one capture; returns the listener's lines.
@@ -321,14 +314,18 @@ std::vector<Received> runAgent(const std::string& capture, Transport transport, 
 // smallest of all n; so no exact grouping of events into seconds is needed,
 // and when all executions fall in one second the check is exact. Event
 // durations are whole microseconds (truncated), the report has fractions.
-void checkP99(const std::string& what, double reported, std::int64_t m, const std::vector<std::int64_t>& sorted) {
+// With `rankSlack` >= 0 that many ranks (plus 2) replace the stream's bound.
+void checkP99(const std::string& what, double reported, std::int64_t m, const std::vector<std::int64_t>& sorted,
+              double rankSlack) {
   const auto n = static_cast<std::int64_t>(sorted.size());
   ASSERT_GT(m, 0);
   ASSERT_LE(m, n);
   const double eps = 0.01, q = 0.99;
   // Below the insert buffer's size the stream answers from the sorted values;
   // above it the targeted summary may be off by its rank error bound.
-  const double bound = m < 500 ? 2 : 2 * eps * static_cast<double>(m) + 2 * eps * 500 / (1 - q) + 2;
+  const double bound = m < 500          ? 2
+                       : rankSlack >= 0 ? rankSlack + 2
+                                        : 2 * eps * static_cast<double>(m) + 2 * eps * 500 / (1 - q) + 2;
   const double target = q * static_cast<double>(m);
   const auto lo = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(target - bound)) - 1, 0, n - 1);
   const auto hi = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(target + bound)) + (n - m), 0, n - 1);
@@ -336,21 +333,22 @@ void checkP99(const std::string& what, double reported, std::int64_t m, const st
   EXPECT_LT(reported, static_cast<double>(sorted[hi] + 1)) << what << " m=" << m << " n=" << n;
 }
 
-class AgentEndToEnd : public ::testing::TestWithParam<Scenario> {};
-
-TEST_P(AgentEndToEnd, PerQueryMetricsMatchServerLogAndEvents) {
+// Runs one scenario and checks everything; `p99RankSlack` as for checkP99.
+void runScenario(const Scenario& sc, double p99RankSlack) {
   for (const auto& bin : {kAgent, kListener, kEventsTool}) {
     ASSERT_EQ(::access(bin.c_str(), X_OK), 0) << bin << " is not built";
   }
-  const Scenario& sc = GetParam();
-  const std::string capture = kDataDir + "/" + sc.dir + "/capture.pcap";
+  const std::string capture = kDataDir + "/" + sc.capture;
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
 
   const auto events = decodeEvents(capture, tmp.path());
   ASSERT_FALSE(events.empty());
-  const auto want = expectedExecutions(kDataDir + "/" + sc.dir + "/truth.csv", events);
-  ASSERT_FALSE(want.empty());
+  std::map<Key, std::int64_t> want;
+  if (sc.truth != nullptr) {
+    want = expectedExecutions(kDataDir + "/" + sc.truth, events);
+    ASSERT_FALSE(want.empty());
+  }
 
   std::map<Key, std::vector<std::int64_t>> durations;  // sorted, microseconds
   for (const auto& e : events) {
@@ -401,6 +399,9 @@ TEST_P(AgentEndToEnd, PerQueryMetricsMatchServerLogAndEvents) {
 
   // Every statement of the server's log is reported with its execution count,
   // and nothing else is reported per query.
+  if (sc.truth == nullptr) {
+    for (const auto& [key, d] : durations) want[key] = static_cast<std::int64_t>(d.size());
+  }
   for (const auto& [key, count] : want) {
     SCOPED_TRACE(std::string(1, key.first) + "." + key.second);
     const auto it = reports.find(key);
@@ -438,18 +439,43 @@ TEST_P(AgentEndToEnd, PerQueryMetricsMatchServerLogAndEvents) {
     EXPECT_EQ(tput, static_cast<double>(n)) << "executions reported vs decoded";
 
     for (std::size_t s = 0; s < rep.tput.size(); ++s) {
-      checkP99(what + " second " + std::to_string(s), rep.p99Us[s], static_cast<std::int64_t>(rep.tput[s]), sorted);
+      checkP99(what + " second " + std::to_string(s), rep.p99Us[s], static_cast<std::int64_t>(rep.tput[s]), sorted,
+               p99RankSlack);
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pgbench, AgentEndToEnd,
-                         ::testing::Values(Scenario{"SimpleUdpText", "b1-pgbench-simple", Transport::UdpText},
-                                           Scenario{"SimpleUdpBinary", "b1-pgbench-simple", Transport::UdpBinary},
-                                           Scenario{"PreparedUdpText", "b3-pgbench-prepared", Transport::UdpText},
-                                           Scenario{"PreparedUdpBinary", "b3-pgbench-prepared", Transport::UdpBinary},
-                                           Scenario{"PreparedUnixBinary", "b3-pgbench-prepared",
-                                                    Transport::UnixBinary}),
-                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+class AgentEndToEnd : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(AgentEndToEnd, PerQueryMetricsMatchServerLogAndEvents) {
+  runScenario(GetParam(), -1);
+}
+
+constexpr const char* kSimple = "b1-pgbench-simple/capture.pcap";
+constexpr const char* kSimpleTruth = "b1-pgbench-simple/truth.csv";
+constexpr const char* kPrepared = "b3-pgbench-prepared/capture.pcap";
+constexpr const char* kPreparedTruth = "b3-pgbench-prepared/truth.csv";
+
+INSTANTIATE_TEST_SUITE_P(
+    Pgbench, AgentEndToEnd,
+    ::testing::Values(Scenario{"SimpleUdpText", kSimple, kSimpleTruth, Transport::UdpText},
+                      Scenario{"SimpleUdpBinary", kSimple, kSimpleTruth, Transport::UdpBinary},
+                      Scenario{"PreparedUdpText", kPrepared, kPreparedTruth, Transport::UdpText},
+                      Scenario{"PreparedUdpBinary", kPrepared, kPreparedTruth, Transport::UdpBinary},
+                      Scenario{"PreparedUnixBinary", kPrepared, kPreparedTruth, Transport::UnixBinary},
+                      // Fewer than 500 executions per statement: the p99 is exact.
+                      Scenario{"SimpleHeadUdpBinary", "e2e/b1-pgbench-simple-head.pcap", nullptr,
+                               Transport::UdpBinary}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// The stream's stated bound is wider than 800 ranks at 800 executions a
+// second, so the runs above cannot see a p99 that is far off there. This run
+// asks for the p99 within 1% of the second's executions. It fails today: the
+// summary built once a second holds more than 500 values answers from far
+// below the target rank (55 us for an exact 1979 us on the tellers update of
+// the prepared capture). Enable it once the stream is accurate there.
+TEST(AgentEndToEndStrict, DISABLED_P99WithinOnePercentAboveFiveHundredExecutions) {
+  runScenario(Scenario{"PreparedUdpBinary", kPrepared, kPreparedTruth, Transport::UdpBinary}, 8);
+}
 
 }  // namespace
