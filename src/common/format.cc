@@ -171,16 +171,17 @@ void formatOne(std::string& out, char verb, const Spec& sp, const Arg& a) {
       if (a.kind == K::Uint || a.kind == K::Pointer)
         return pad(out, integerText(false, a.u, base, upper, sp), sp, true);
       if (a.kind == K::String && base == 16) {
-        static constexpr char lo[] = "0123456789abcdef";
-        static constexpr char up[] = "0123456789ABCDEF";
+        // (Indexing a conditional over two local arrays miscompiles under
+        // GCC 12's UBSan, so pick the digit table once.)
+        const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
         std::string hex;
+        hex.reserve(textOf(a).size() * 2);
         for (unsigned char c : textOf(a)) {
-          hex += (upper ? up : lo)[c >> 4];
-          hex += (upper ? up : lo)[c & 15];
+          hex += digits[(c >> 4) & 15];
+          hex += digits[c & 15];
         }
         return pad(out, hex, sp, false);
       }
-      if (a.kind == K::Double && base == 10) return out.append(badVerb(verb, a)), void();
       return out.append(badVerb(verb, a)), void();
     }
     case 'c':
