@@ -46,7 +46,12 @@ struct familyStats {
   bool touched = false;
 
   /// A zeroed accumulator whose stream targets 0.99 with the given error.
-  explicit familyStats(double epsilon = quantile::Stream::kDefaultEpsilon);
+  // The per-query streams answer the 0.99 quantile with an allowed error of
+  // 0.001: with the stream's default 0.01 the targeted invariant lets tuples
+  // below the target merge so widely that, from about 500 values a second, the
+  // reported p99 comes from near the bottom of the distribution.
+  static constexpr double kEpsilon = 0.001;
+  explicit familyStats(double epsilon = kEpsilon);
   /// Zeroes the counters, empties the error list and the stream.
   void reset();
 };
@@ -56,9 +61,9 @@ class Histogram {
 public:
   struct band {
     std::uint64_t count = 0;
-    double max = 0;        ///< upper bound in seconds (inclusive)
-    std::string unitStr;   ///< label of the upper bound
-    std::string name;      ///< metric name, built once
+    double max = 0;       ///< upper bound in seconds (inclusive)
+    std::string unitStr;  ///< label of the upper bound
+    std::string name;     ///< metric name, built once
   };
 
   /// Builds a histogram from its finite bands (upper bound in seconds, label);

@@ -470,10 +470,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The stream's stated bound is wider than 800 ranks at 800 executions a
 // second, so the runs above cannot see a p99 that is far off there. This run
-// asks for the p99 within 1% of the second's executions. It fails today: the
-// summary built once a second holds more than 500 values answers from far
-// below the target rank (55 us for an exact 1979 us on the tellers update of
-// the prepared capture). Enable it once the stream is accurate there.
+// asks for the p99 within 1% of the second's executions. It still fails: with
+// the stream's default error the summary answered from far below the target
+// rank (55 us for an exact 1979 us on the tellers update of the prepared
+// capture); with the per-query error of 0.001 it is much closer (278 us for an
+// exact 413 us at rank 783 of 800) but still outside 1%. Enable it once the
+// stream's merge of a full insert buffer keeps the target rank accurate.
 TEST(AgentEndToEndStrict, DISABLED_P99WithinOnePercentAboveFiveHundredExecutions) {
   runScenario(Scenario{"PreparedUdpBinary", kPrepared, kPreparedTruth, Transport::UdpBinary}, 8);
 }
