@@ -33,8 +33,9 @@ tsan_targets=(common_test log_test tcp_test analytics_test runtime_test pgsql_te
 cmake -S "$root" -B build/tsan -G Ninja -DBF_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBF_SANITIZE=thread >/dev/null
 present=()
+all_targets=$(ninja -C build/tsan -t targets all)
 for t in "${tsan_targets[@]}"; do
-  if ninja -C build/tsan -t targets all | grep -q "^$t:"; then present+=("$t"); fi
+  if grep -q "^$t:" <<<"$all_targets"; then present+=("$t"); fi
 done
 if ((${#present[@]})); then
   ninja -C build/tsan -j"$jobs" "${present[@]}"
