@@ -6,7 +6,6 @@
 // start-up by repeating tests/data/b1-pgbench-simple/capture.pcap
 // ($BF_CAPTURE_BENCH_REPEAT times, default 40) in the temporary directory.
 
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,8 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "capture/pcap.h"
 #include "capture/pkt.h"
@@ -31,8 +32,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace bf::capture {
 namespace {
@@ -84,9 +89,8 @@ std::string makeBenchFile() {
     for (int i = 1; i < repeat; ++i) f.write(body.data() + 24, static_cast<std::streamsize>(body.size() - 24));
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove(std::filesystem::temp_directory_path() /
-                                  ("bf-capture-bench-" + std::to_string(getpid()) + ".pcap"),
-                              ec);
+      std::filesystem::remove(
+          std::filesystem::temp_directory_path() / ("bf-capture-bench-" + std::to_string(getpid()) + ".pcap"), ec);
     });
     return out;
   }();
@@ -151,8 +155,12 @@ void readFile(benchmark::State& state, bool allocless) {
   state.counters["allocs_per_frame"] = frames ? static_cast<double>(allocs) / static_cast<double>(frames) : 0;
 }
 
-void BM_ReadFileAllocless(benchmark::State& state) { readFile(state, true); }
-void BM_ReadFileAllocating(benchmark::State& state) { readFile(state, false); }
+void BM_ReadFileAllocless(benchmark::State& state) {
+  readFile(state, true);
+}
+void BM_ReadFileAllocating(benchmark::State& state) {
+  readFile(state, false);
+}
 BENCHMARK(BM_ReadFileAllocless)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFileAllocating)->Unit(benchmark::kMillisecond)->UseRealTime();
 

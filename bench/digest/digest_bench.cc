@@ -2,15 +2,15 @@
 // libpg_query's fingerprint on the same statements. Reports bytes/s,
 // statements/s and heap allocations per statement (operator new is counted).
 
-#include <benchmark/benchmark.h>
-
 #include <atomic>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "digest/digest.h"
 
@@ -34,23 +34,33 @@ void* operator new[](size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
 using bf::digest::DigestResult;
 
-std::string num(std::mt19937& rng, int max) { return std::to_string(rng() % max); }
+std::string num(std::mt19937& rng, int max) {
+  return std::to_string(rng() % max);
+}
 
 // Short OLTP statements in the style of pgbench and a web application.
 std::string oltp(std::mt19937& rng) {
   switch (rng() % 6) {
     case 0:
-      return "UPDATE pgbench_accounts SET abalance = abalance + " + num(rng, 5000) + " WHERE aid = " + num(rng, 100000) +
-             ";";
+      return "UPDATE pgbench_accounts SET abalance = abalance + " + num(rng, 5000) +
+             " WHERE aid = " + num(rng, 100000) + ";";
     case 1:
       return "SELECT abalance FROM pgbench_accounts WHERE aid = " + num(rng, 100000) + ";";
     case 2:
@@ -60,8 +70,8 @@ std::string oltp(std::mt19937& rng) {
       return "/* app=shop controller=cart */ SELECT id, user_id, sku, qty, price FROM cart_items WHERE user_id = " +
              num(rng, 99999) + " AND status IN ('open', 'held') ORDER BY created_at DESC LIMIT 20";
     case 4:
-      return "UPDATE sessions SET last_seen = '2026-12-14 05:" + num(rng, 60) + ":00', hits = hits + 1 WHERE token = '" +
-             num(rng, 1 << 30) + "abcdef'";
+      return "UPDATE sessions SET last_seen = '2026-12-14 05:" + num(rng, 60) +
+             ":00', hits = hits + 1 WHERE token = '" + num(rng, 1 << 30) + "abcdef'";
     default:
       return "BEGIN";
   }
@@ -88,7 +98,8 @@ std::string report(std::mt19937& rng) {
 std::string bulk(std::mt19937& rng) {
   size_t target = 16384 + rng() % 65536;
   std::string s = "INSERT INTO events (id, kind, payload) VALUES ";
-  while (s.size() < target) s += "(" + num(rng, 1 << 30) + ", 'k" + num(rng, 9) + "', '{\"a\": " + num(rng, 999) + "}'), ";
+  while (s.size() < target)
+    s += "(" + num(rng, 1 << 30) + ", 'k" + num(rng, 9) + "', '{\"a\": " + num(rng, 999) + "}'), ";
   s += "(0, 'x', '{}')";
   return s;
 }

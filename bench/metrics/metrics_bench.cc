@@ -1,8 +1,8 @@
 // Quantile stream inserts, per-event metrics accounting and frame encoding.
 
-#include <benchmark/benchmark.h>
-
 #include <random>
+
+#include <benchmark/benchmark.h>
 
 #include "analytics/dbagent.h"
 #include "analytics/quantile.h"

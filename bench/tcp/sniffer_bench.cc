@@ -1,8 +1,6 @@
 // Throughput of the sniffer and stream reassembly over a large capture made
 // from the corpus captures, and the allocations of the common per-segment
 // path (one-segment requests and responses).
-#include <benchmark/benchmark.h>
-#include <pcap/pcap.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +8,9 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <pcap/pcap.h>
 
 #include "log/log.h"
 #include "tcp/sniffer.h"
@@ -24,11 +25,21 @@ void* operator new(size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void* operator new[](size_t n) {
+  return operator new(n);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace bf::tcp {
 namespace {

@@ -270,8 +270,7 @@ void MetricsAggregator::onEvent(query::QueryEvent& ev) {
   ++events_;
 }
 
-void MetricsAggregator::addSpecimens(const std::string& prefix, bool protocolErrors, familyStats& f,
-                                     Sample& s) const {
+void MetricsAggregator::addSpecimens(const std::string& prefix, bool protocolErrors, familyStats& f, Sample& s) const {
   const std::uint64_t k = opt_.subsampling;
   const auto add = [&](const char* suffix, double value) { s.Add(prefix + suffix, value, MetricType::Count); };
   if (f.Count > 0) {
@@ -293,7 +292,9 @@ void MetricsAggregator::addSpecimens(const std::string& prefix, bool protocolErr
   const bool withProtocol = protocolErrors && !opt_.protocolName.empty();
   if (f.TotalErrors) {
     add(".errors.tput", static_cast<double>(f.TotalErrors * k));
-    if (withProtocol) s.Add(prefix + ".errors." + opt_.protocolName + ".tput", static_cast<double>(f.TotalErrors * k), MetricType::Count);
+    if (withProtocol)
+      s.Add(prefix + ".errors." + opt_.protocolName + ".tput", static_cast<double>(f.TotalErrors * k),
+            MetricType::Count);
   }
   for (const auto& e : f.Errors) {
     // The per-code product is taken in 32 bits, as the aggregator expects.
@@ -324,7 +325,8 @@ std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
   for (std::size_t t = 0; t < kActions.size(); ++t) {
     for (auto& [id, f] : ids_[t]) {
       if (!f->touched) continue;
-      std::snprintf(prefix, sizeof(prefix), "host.queries.%c.%016llx", kActions[t], static_cast<unsigned long long>(id));
+      std::snprintf(prefix, sizeof(prefix), "host.queries.%c.%016llx", kActions[t],
+                    static_cast<unsigned long long>(id));
       addSpecimens(prefix, true, *f, s);
     }
   }
@@ -440,8 +442,8 @@ void MetricsAggregator::handleHighTagRate() {
     ev.Message = "High distinct tag rate detected. Tag metrics disabled. Please contact Brackenfold for support.";
   } else {
     ev.Level = "info";
-    ev.Message = bf::format("High distinct tag rate detected for %q. Tag metrics disabled for that particular tag.",
-                            modeName);
+    ev.Message =
+        bf::format("High distinct tag rate detected for %q. Tag metrics disabled for that particular tag.", modeName);
   }
   const Status st = hooks_.sendHighTagRateEvent(ev);
   if (!st.ok()) bf::log::Warnf("Failed to send high distinct tag rate event [%s]: %v", ev.Message, st.error().text());

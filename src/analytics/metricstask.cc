@@ -22,7 +22,9 @@ PeriodicTimer::PeriodicTimer(Duration period) {
   });
 }
 
-PeriodicTimer::~PeriodicTimer() { Stop(); }
+PeriodicTimer::~PeriodicTimer() {
+  Stop();
+}
 
 void PeriodicTimer::Stop() {
   {

@@ -11,10 +11,14 @@
 namespace bf::analytics::quantile {
 
 namespace {
-bool byValue(const Sample& a, const Sample& b) { return a.Value < b.Value; }
+bool byValue(const Sample& a, const Sample& b) {
+  return a.Value < b.Value;
+}
 }  // namespace
 
-void Sort(Samples& samples) { std::sort(samples.begin(), samples.end(), byValue); }
+void Sort(Samples& samples) {
+  std::sort(samples.begin(), samples.end(), byValue);
+}
 
 std::string ToJson(const Samples& samples) {
   nlohmann::json arr = nlohmann::json::array();
@@ -26,11 +30,17 @@ std::string ToJson(const Samples& samples) {
   return arr.dump();
 }
 
-Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) { b_.reserve(kBufferSize); }
+Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {
+  b_.reserve(kBufferSize);
+}
 
-Stream Stream::NewTargeted(std::initializer_list<double> targets) { return Stream(std::vector<double>(targets)); }
+Stream Stream::NewTargeted(std::initializer_list<double> targets) {
+  return Stream(std::vector<double>(targets));
+}
 
-Stream Stream::NewTargeted(const std::vector<double>& targets) { return Stream(targets); }
+Stream Stream::NewTargeted(const std::vector<double>& targets) {
+  return Stream(targets);
+}
 
 double Stream::invariant(double r) const {
   double m = std::numeric_limits<double>::max();

@@ -29,9 +29,13 @@ std::mutex& deviceListingLock() {
   return m;
 }
 
-Error libraryRejected(int code) { return Error(bf::format("%s(errnum=%d)", "", code)); }
+Error libraryRejected(int code) {
+  return Error(bf::format("%s(errnum=%d)", "", code));
+}
 
-Error closedHandle() { return Error("capture handle is not open"); }
+Error closedHandle() {
+  return Error("capture handle is not open");
+}
 
 }  // namespace
 
@@ -53,7 +57,9 @@ Result<IpAddress> getNetAddr(const sockaddr* sa) {
   return Error(bf::format("Unsupported address type %d", family));
 }
 
-std::string IpAddress::toString() const { return ipToString(std::span<const std::uint8_t>(bytes.data(), size)); }
+std::string IpAddress::toString() const {
+  return ipToString(std::span<const std::uint8_t>(bytes.data(), size));
+}
 
 Result<std::unique_ptr<Pcap>> Pcap::Create(std::string_view device) {
   std::unique_ptr<Pcap> p(new Pcap());
@@ -72,7 +78,9 @@ Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(std::string_view path) {
   return p;
 }
 
-Pcap::~Pcap() { Close(); }
+Pcap::~Pcap() {
+  Close();
+}
 
 Status Pcap::SetBufferSize(int bytes) {
   if (bytes < 0) return Error("negative buffer size");
@@ -299,8 +307,7 @@ Result<Interface> Pcap::FindOneDev(std::string_view name) {
   return Error::eof();
 }
 
-Result<std::unique_ptr<Pcap>> customPcapOpenLive(std::string_view device, int bufferSize, int snaplen,
-                                                 int timeoutMs) {
+Result<std::unique_ptr<Pcap>> customPcapOpenLive(std::string_view device, int bufferSize, int snaplen, int timeoutMs) {
   auto created = Pcap::Create(device);
   if (!created) {
     bf::log::Warnln("Create failed:", created.error());

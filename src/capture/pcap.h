@@ -1,6 +1,5 @@
 #pragma once
 
-#include <pcap/pcap.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -15,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <pcap/pcap.h>
 
 #include "capture/pkt.h"
 #include "capture/stat.h"
@@ -149,8 +150,7 @@ private:
 /// Opens a live capture: Create, SetBufferSize, SetSnaplen, SetTimeout (at
 /// least 10 ms), Activate, without promiscuous mode. Each failure is logged at
 /// WARN ("Create failed: ...", "Activate failed: ...") and returned.
-Result<std::unique_ptr<Pcap>> customPcapOpenLive(std::string_view device, int bufferSize, int snaplen,
-                                                 int timeoutMs);
+Result<std::unique_ptr<Pcap>> customPcapOpenLive(std::string_view device, int bufferSize, int snaplen, int timeoutMs);
 
 /// What the sniffer holds: a source of TCP packets.
 class TcpPacketGenerator {

@@ -8,8 +8,8 @@ namespace bf::capture {
 namespace {
 
 constexpr std::array<std::string_view, kPktDecodeStatusCount> kStatusNames = {
-    "ok", "long", "short", "sll", "eth", "bsd", "unkdlt",
-    "invip4", "invtcp4", "inv4", "invip6", "invtcp6", "inv6", "unknown",
+    "ok",     "long",    "short", "sll",    "eth",     "bsd",  "unkdlt",
+    "invip4", "invtcp4", "inv4",  "invip6", "invtcp6", "inv6", "unknown",
 };
 
 constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
@@ -31,14 +31,12 @@ inline std::uint16_t be16(const std::uint8_t* p) {
 }
 
 inline std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
 // Address words keep wire order with the first byte in the low bits.
 inline std::uint32_t wireWord(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
 inline void unwireWord(std::uint32_t w, std::uint8_t* out) {
@@ -248,9 +246,13 @@ std::string_view toString(PktDecodeStatus status) {
   return i < kStatusNames.size() ? kStatusNames[i] : kStatusNames.back();
 }
 
-TcpPacket::TcpPacket(const TcpPacket& other) { *this = other; }
+TcpPacket::TcpPacket(const TcpPacket& other) {
+  *this = other;
+}
 
-TcpPacket::TcpPacket(TcpPacket&& other) noexcept { *this = std::move(other); }
+TcpPacket::TcpPacket(TcpPacket&& other) noexcept {
+  *this = std::move(other);
+}
 
 void TcpPacket::adoptPayloadFrom(const TcpPacket& other) {
   DstAddr0 = other.DstAddr0;
@@ -349,8 +351,8 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, const std::uint8_t* f
     const bool sllQuirk = linkType == kDltLinuxSll && caplen == wirelen + kSllHeaderLen;
     if (!nullQuirk && !sllQuirk) return caplen < wirelen ? PktDecodeStatus::Short : PktDecodeStatus::Long;
   }
-  out.Timestamp = bf::Time::fromUnix(static_cast<std::int64_t>(hdr.ts.tv_sec),
-                                     static_cast<std::int64_t>(hdr.ts.tv_usec) * 1000);
+  out.Timestamp =
+      bf::Time::fromUnix(static_cast<std::int64_t>(hdr.ts.tv_sec), static_cast<std::int64_t>(hdr.ts.tv_usec) * 1000);
   out.IsIPv4 = true;
   out.IsRequest = false;
   out.Saved = false;

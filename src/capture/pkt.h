@@ -1,7 +1,5 @@
 #pragma once
 
-#include <pcap/pcap.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <pcap/pcap.h>
 
 #include "common/time.h"
 
@@ -33,17 +33,17 @@ inline constexpr std::uint16_t kTcpNs = 0x100;
 /// Why a frame was not turned into a TcpPacket. The numeric values index the
 /// capture handle's per-status error counters, so they must not change.
 enum class PktDecodeStatus : std::uint8_t {
-  Ok = 0,        ///< "ok": decoded
-  Long = 1,      ///< "long": captured length larger than the length on the wire
-  Short = 2,     ///< "short": frame cut by the snapshot length
-  Sll = 3,       ///< "sll": Linux cooked frame with an unhandled protocol
-  Eth = 4,       ///< "eth": Ethernet frame with an unhandled type
-  Bsd = 5,       ///< "bsd": null/loopback frame with an unhandled address family
-  UnkDlt = 6,    ///< "unkdlt": link-layer type not handled
-  InvIp4 = 7,    ///< "invip4": not IPv4 carrying a TCP header (also non-first fragments), IP header too short or cut off
-  InvTcp4 = 8,   ///< "invtcp4": TCP header shorter than 20 bytes, or cut off (IPv4)
-  Inv4 = 9,      ///< "inv4": IPv4 total length smaller than the headers
-  InvIp6 = 10,   ///< "invip6": not IPv6 with next header TCP, or header cut off
+  Ok = 0,       ///< "ok": decoded
+  Long = 1,     ///< "long": captured length larger than the length on the wire
+  Short = 2,    ///< "short": frame cut by the snapshot length
+  Sll = 3,      ///< "sll": Linux cooked frame with an unhandled protocol
+  Eth = 4,      ///< "eth": Ethernet frame with an unhandled type
+  Bsd = 5,      ///< "bsd": null/loopback frame with an unhandled address family
+  UnkDlt = 6,   ///< "unkdlt": link-layer type not handled
+  InvIp4 = 7,   ///< "invip4": not IPv4 carrying a TCP header (also non-first fragments), IP header too short or cut off
+  InvTcp4 = 8,  ///< "invtcp4": TCP header shorter than 20 bytes, or cut off (IPv4)
+  Inv4 = 9,     ///< "inv4": IPv4 total length smaller than the headers
+  InvIp6 = 10,  ///< "invip6": not IPv6 with next header TCP, or header cut off
   InvTcp6 = 11,  ///< "invtcp6": TCP header shorter than 20 bytes, or cut off (IPv6)
   Inv6 = 12,     ///< "inv6": IPv6 payload length smaller than the TCP header
   Unknown = 13,  ///< "unknown": decode failed and the status was not kept
@@ -72,16 +72,16 @@ struct TcpPacket {
   std::uint32_t SrcAddr1 = 0;
   std::uint32_t SrcAddr2 = 0;
   std::uint32_t SrcAddr3 = 0;
-  std::uint32_t AckSeq = 0;     ///< acknowledgement number, host order
-  std::uint32_t Seq = 0;        ///< sequence number, host order
-  std::uint16_t Source = 0;     ///< source port, host order
-  std::uint16_t Dest = 0;       ///< destination port, host order
-  std::uint16_t Flags = 0;      ///< kTcpFin .. kTcpNs
-  std::uint16_t HeaderLen = 0;  ///< IP header plus TCP header bytes
-  bool IsRequest = false;       ///< set by the sniffer: travels towards a watched server
-  bool Saved = false;           ///< Payload points at bytes owned by this record
-  bool IsIPv4 = true;           ///< IPv4 (true) or IPv6 (false)
-  bf::Time Timestamp;           ///< capture time
+  std::uint32_t AckSeq = 0;               ///< acknowledgement number, host order
+  std::uint32_t Seq = 0;                  ///< sequence number, host order
+  std::uint16_t Source = 0;               ///< source port, host order
+  std::uint16_t Dest = 0;                 ///< destination port, host order
+  std::uint16_t Flags = 0;                ///< kTcpFin .. kTcpNs
+  std::uint16_t HeaderLen = 0;            ///< IP header plus TCP header bytes
+  bool IsRequest = false;                 ///< set by the sniffer: travels towards a watched server
+  bool Saved = false;                     ///< Payload points at bytes owned by this record
+  bool IsIPv4 = true;                     ///< IPv4 (true) or IPv6 (false)
+  bf::Time Timestamp;                     ///< capture time
   std::span<const std::uint8_t> Payload;  ///< the TCP payload
 
   TcpPacket() = default;
@@ -120,12 +120,11 @@ std::string ipToString(std::span<const std::uint8_t> bytes);
 /// @param out record to fill; on a non-Ok status its contents must not be used.
 ///        IsRequest and Saved are reset; the payload is a view into `frame`.
 /// @return PktDecodeStatus::Ok or the reason for rejecting the frame
-PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, const std::uint8_t* frame,
-                                   std::int32_t linkType, TcpPacket& out);
+PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, const std::uint8_t* frame, std::int32_t linkType,
+                                   TcpPacket& out);
 
 /// Decodes one frame into a new record, or nothing when decoding fails (the
 /// status is not kept). The payload is a view into `frame`.
-std::optional<TcpPacket> NewPacket2(const pcap_pkthdr& hdr, const std::uint8_t* frame,
-                                    std::int32_t linkType);
+std::optional<TcpPacket> NewPacket2(const pcap_pkthdr& hdr, const std::uint8_t* frame, std::int32_t linkType);
 
 }  // namespace bf::capture

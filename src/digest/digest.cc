@@ -1,13 +1,13 @@
 #include "digest/digest.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
+
+#include <re2/re2.h>
 
 #include "digest/ident.h"
 
@@ -21,7 +21,7 @@ enum : uint8_t {
   kClsSpace = 1,  // bytes up to 32 and the Latin-1 no-break space 0xA0
   kClsWord = 2,   // letters, digits, underscore
   kClsDigit = 4,
-  kClsHex = 8,    // 0-9 a-f A-F
+  kClsHex = 8,  // 0-9 a-f A-F
   kClsLower = 16,
 };
 
@@ -39,15 +39,33 @@ constexpr std::array<uint8_t, 256> makeClasses() {
 }
 constexpr std::array<uint8_t, 256> kCls = makeClasses();
 
-inline uint8_t u8(char c) { return static_cast<uint8_t>(c); }
-inline bool isSpace(char c) { return kCls[u8(c)] & kClsSpace; }
-inline bool isWord(char c) { return kCls[u8(c)] & kClsWord; }
-inline bool isDigit(char c) { return kCls[u8(c)] & kClsDigit; }
-inline bool isHex(char c) { return kCls[u8(c)] & kClsHex; }
-inline bool isLower(char c) { return kCls[u8(c)] & kClsLower; }
-inline bool isHexLetterLower(char c) { return c >= 'a' && c <= 'f'; }
-inline bool isHexLetter(char c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline uint8_t u8(char c) {
+  return static_cast<uint8_t>(c);
+}
+inline bool isSpace(char c) {
+  return kCls[u8(c)] & kClsSpace;
+}
+inline bool isWord(char c) {
+  return kCls[u8(c)] & kClsWord;
+}
+inline bool isDigit(char c) {
+  return kCls[u8(c)] & kClsDigit;
+}
+inline bool isHex(char c) {
+  return kCls[u8(c)] & kClsHex;
+}
+inline bool isLower(char c) {
+  return kCls[u8(c)] & kClsLower;
+}
+inline bool isHexLetterLower(char c) {
+  return c >= 'a' && c <= 'f';
+}
+inline bool isHexLetter(char c) {
+  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+inline char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 bool ieq(const char* p, std::string_view word) {
   for (size_t i = 0; i < word.size(); ++i) {
@@ -960,7 +978,9 @@ private:
     if (f.depth == 0 && f.st.whereStart != npos && f.st.whereEnd == npos) f.st.whereEnd = ws;
   }
 
-  bool insertStrip() const { return insSw_ == Sw::On && restStart_ == npos; }
+  bool insertStrip() const {
+    return insSw_ == Sw::On && restStart_ == npos;
+  }
 
   void endInsert() {
     insertEnded_ = true;
@@ -981,7 +1001,9 @@ private:
   bool valuesStart() const {
     size_t e = w_ - 1;
     if (e >= 1 && b_[e - 1] == ' ') --e;
-    auto endsAt = [&](std::string_view s) { return e >= s.size() && std::memcmp(b_ + e - s.size(), s.data(), s.size()) == 0; };
+    auto endsAt = [&](std::string_view s) {
+      return e >= s.size() && std::memcmp(b_ + e - s.size(), s.data(), s.size()) == 0;
+    };
     return endsAt("value") || endsAt("values") || endsAt("field");
   }
 
@@ -1515,14 +1537,20 @@ size_t DigestInPlace(char* buf, size_t len, size_t cap, SqlDigestFlags flags, Di
   return n;
 }
 
-uint64_t QueryId(std::string_view digestText) { return ident::Id(digestText); }
+uint64_t QueryId(std::string_view digestText) {
+  return ident::Id(digestText);
+}
 
 // ---------------------------------------------------------------------------
 // Settings.
 
-void SetMaxDigestLength(uint64_t length) { settings().maxLen = std::min(length, kMaxDigestLengthCap); }
+void SetMaxDigestLength(uint64_t length) {
+  settings().maxLen = std::min(length, kMaxDigestLengthCap);
+}
 
-uint64_t MaxDigestLength() { return settings().maxLen; }
+uint64_t MaxDigestLength() {
+  return settings().maxLen;
+}
 
 Status SetTagDelimiters(std::string_view value) {
   if (value.size() > 2) return Error("too many delimiters provided");
@@ -1552,7 +1580,9 @@ void SetCollapsibleIdPrefix(const std::vector<std::string>& prefixes) {
   s.indexPrefixes();
 }
 
-void SetStopwords(const std::vector<std::string>& words) { settings().stopwords = words; }
+void SetStopwords(const std::vector<std::string>& words) {
+  settings().stopwords = words;
+}
 
 void SetBlacklistedTags(const std::vector<std::string>& names) {
   std::lock_guard lock(gBlacklistMu);
@@ -1569,7 +1599,9 @@ void AddBlacklistedTag(std::string_view name) {
   blacklist().emplace(name);
 }
 
-bool IsBlacklistedTag(std::string_view name) { return blacklisted(name); }
+bool IsBlacklistedTag(std::string_view name) {
+  return blacklisted(name);
+}
 
 namespace {
 

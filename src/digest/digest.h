@@ -45,7 +45,7 @@ struct SqlDigestFlags {
   uint32_t value = 0;
 
   constexpr SqlDigestFlags() = default;
-  constexpr SqlDigestFlags(uint32_t v) : value(v) {}  // NOLINT: implicit by design
+  constexpr SqlDigestFlags(uint32_t v) : value(v) {}     // NOLINT: implicit by design
   constexpr operator uint32_t() const { return value; }  // NOLINT
   constexpr SqlDigestFlags& operator|=(uint32_t v) {
     value |= v;
@@ -105,8 +105,7 @@ inline constexpr size_t kDigestSlack = 16;
 DigestResult Digest(std::string_view text, SqlDigestFlags flags, std::string_view delimiters = {});
 
 /// As Digest, but fills a caller-owned result, reusing its storage.
-void DigestInto(std::string_view text, SqlDigestFlags flags, DigestResult& out,
-                std::string_view delimiters = {});
+void DigestInto(std::string_view text, SqlDigestFlags flags, DigestResult& out, std::string_view delimiters = {});
 
 /// Digests the text of `len` bytes at `buf` in place. Only `buf[0, cap)` is
 /// ever read or written: a caller may pass just the part the digest looks at

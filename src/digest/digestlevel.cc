@@ -37,7 +37,9 @@ void Level::Reset() {
   storeFlags(0);
 }
 
-int Level::step() const { return step_; }
+int Level::step() const {
+  return step_;
+}
 
 SqlDigestFlags CurrentLevelFlags() {
   std::shared_lock lock(levelLock());

@@ -4,7 +4,9 @@
 
 namespace bf::digest::pgsql {
 
-DigestResult Digest(std::string_view text) { return bf::digest::Digest(text, kDefaultFlags); }
+DigestResult Digest(std::string_view text) {
+  return bf::digest::Digest(text, kDefaultFlags);
+}
 
 DigestResult CustomDigest(std::string_view text, SqlDigestFlags flags) {
   DigestResult out;

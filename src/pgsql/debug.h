@@ -5,10 +5,10 @@
 
 #include "log/log.h"
 
-#define PG_DEBUG(fmt, ...)                                                                \
-  do {                                                                                    \
-    if (::bf::log::detail::enabled(::bf::log::DEBUG))                                     \
-      ::bf::log::Debugf("{%s} " fmt, origin_ __VA_OPT__(, ) __VA_ARGS__);                 \
+#define PG_DEBUG(fmt, ...)                                                \
+  do {                                                                    \
+    if (::bf::log::detail::enabled(::bf::log::DEBUG))                     \
+      ::bf::log::Debugf("{%s} " fmt, origin_ __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 
 namespace bf::pgsql {

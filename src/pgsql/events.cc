@@ -23,9 +23,9 @@ void PostgreSQLConnectionState::addConnIdTag(QueryEvent& evt) const {
   }
   const std::int64_t connSec = connectionTs_.unix() < 0 ? 0 : connectionTs_.unix();
   const std::int64_t evtNs = evt.timestamp.unixNanos() < 0 ? 0 : evt.timestamp.unixNanos();
-  evt.tags.push_back(digest::Tag{
-      "CID", transport::ScrubMetricNameComponent(bf::format("%d_%s_%d_%d", static_cast<std::int64_t>(connectionId_),
-                                                            origin_, connSec, evtNs))});
+  evt.tags.push_back(
+      digest::Tag{"CID", transport::ScrubMetricNameComponent(bf::format(
+                             "%d_%s_%d_%d", static_cast<std::int64_t>(connectionId_), origin_, connSec, evtNs))});
 }
 
 void PostgreSQLConnectionState::publish(std::shared_ptr<QueryEvent> evt) {

@@ -162,8 +162,7 @@ void PostgreSQLConnectionState::request_Execute(std::string_view payload) {
     evt->digest = kUnknownPrepStmt;
     qs.prepStmtName = "_UNKNOWN_";
     qs.evt = std::move(evt);
-    PG_DEBUG("Cannot find portal [%s], ignoring. Setting pending FMSG_Execute for UNKNOWN portal/prepStmt",
-             portalName);
+    PG_DEBUG("Cannot find portal [%s], ignoring. Setting pending FMSG_Execute for UNKNOWN portal/prepStmt", portalName);
   }
   RunningCommand cmd = makeCommand(FMSG_Execute, &PostgreSQLConnectionState::execute_ErrorCallback,
                                    &PostgreSQLConnectionState::execute_SuccessCallback);

@@ -95,15 +95,17 @@ std::string_view msgName(PostgreSQLMsgType key) {
 }
 
 std::string_view stateName(PostgreSQLTransactionState s) {
-  static constexpr std::string_view kNames[] = {"ST_INIT",           "ST_RESET",          "ST_REQ_PROCESSING",
-                                                "ST_REQ_PROCESSED",  "ST_RESP_PROCESSING", "ST_RESP_PROCESSED",
-                                                "ST_TERMINATED",     "ST_CORRUPTED",      "ST_ENCRYPTED"};
+  static constexpr std::string_view kNames[] = {"ST_INIT",          "ST_RESET",           "ST_REQ_PROCESSING",
+                                                "ST_REQ_PROCESSED", "ST_RESP_PROCESSING", "ST_RESP_PROCESSED",
+                                                "ST_TERMINATED",    "ST_CORRUPTED",       "ST_ENCRYPTED"};
   return s < std::size(kNames) ? kNames[s] : std::string_view("ST_?");
 }
 
 namespace {
 
-bool isAlnum(std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAlnum(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Payloads of these messages are never looked at, so they are skipped instead of copied.
 bool payloadUnused(PostgreSQLMsgType key) {
@@ -200,7 +202,7 @@ void PostgreSQLConnectionState::lostSync(std::string_view expected, const char* 
 // Framing
 
 PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::GetMsg(tcp::TcpReader& reader, bool sslNegotiable,
-                                                                        Msg& out, int skipKeyOffset) {
+                                                                       Msg& out, int skipKeyOffset) {
   const tcp::Offset start = reader.position();
   auto first = reader.ReadByte();
   if (!first) return MsgStatus::Eof;
@@ -288,8 +290,7 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
       startingOffset_ = reader.TrimAndSave();
       if (debug) {
         if (rowRun > 0)
-          PG_DEBUG("%s[%d] EOF after %d DataRow/CopyData. Ofs=%v", dir, cnt, static_cast<int>(rowRun),
-                   startingOffset_);
+          PG_DEBUG("%s[%d] EOF after %d DataRow/CopyData. Ofs=%v", dir, cnt, static_cast<int>(rowRun), startingOffset_);
         else
           PG_DEBUG("%s[%d] EOF. Ofs=%v", dir, cnt, startingOffset_);
       }

@@ -25,7 +25,9 @@ std::uint16_t rd16(std::string_view b, std::size_t pos) {
   return static_cast<std::uint16_t>((static_cast<unsigned char>(b[pos]) << 8) | static_cast<unsigned char>(b[pos + 1]));
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -185,8 +187,8 @@ void PrepStmtBox::addPortal(const std::string& name, PrepStmtPortal portal) {
   }
   auto st = statements_.find(portal.prepStmt->Name);
   if (st == statements_.end() || st->second.info != portal.prepStmt) {
-    log::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v no ps", name, static_cast<int>(statements_.size()),
-               true, portal.text != nullptr);
+    log::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v no ps", name, static_cast<int>(statements_.size()), true,
+               portal.text != nullptr);
     return;
   }
   deletePortal(name);

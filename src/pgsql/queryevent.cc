@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "common/format.h"
-#include "log/log.h"
 #include "common/panic.h"
+#include "log/log.h"
 
 namespace bf::pgsql {
 
@@ -20,7 +20,9 @@ std::string QueryEvent::ConnectionId() const {
   return connectionId == 0 ? std::string() : std::to_string(connectionId);
 }
 
-bool QueryEvent::SlowQueryFlag() const { return duration > SlowQueryThreshold().nanoseconds(); }
+bool QueryEvent::SlowQueryFlag() const {
+  return duration > SlowQueryThreshold().nanoseconds();
+}
 
 const std::string& QueryEvent::Text() {
   if (uncookedText) {
@@ -42,19 +44,41 @@ std::atomic<std::int64_t> gSlowQueryNs{bf::kSecond.nanoseconds()};
 std::atomic<std::uint64_t> gDecodeErrors{0};
 }  // namespace
 
-std::uint64_t DecodeErrorCount() { return gDecodeErrors.load(std::memory_order_relaxed); }
-void CountDecodeError() { gDecodeErrors.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t DecodeErrorCount() {
+  return gDecodeErrors.load(std::memory_order_relaxed);
+}
+void CountDecodeError() {
+  gDecodeErrors.fetch_add(1, std::memory_order_relaxed);
+}
 
-void SetKeepText(bool keep) { gKeepText.store(keep, std::memory_order_relaxed); }
-bool KeepText() { return gKeepText.load(std::memory_order_relaxed); }
-void SetBaseDigestFlags(std::uint32_t flags) { gBaseDigestFlags.store(flags, std::memory_order_relaxed); }
-std::uint32_t BaseDigestFlags() { return gBaseDigestFlags.load(std::memory_order_relaxed); }
-void SetMaxPrepStmts(std::uint32_t n) { gMaxPrepStmts.store(n == 0 ? 1 : n, std::memory_order_relaxed); }
-std::uint32_t MaxPrepStmts() { return gMaxPrepStmts.load(std::memory_order_relaxed); }
-void SetTagWithConnIdLevel(std::uint32_t level) { gTagWithConnIdLevel.store(level, std::memory_order_relaxed); }
-std::uint32_t TagWithConnIdLevel() { return gTagWithConnIdLevel.load(std::memory_order_relaxed); }
+void SetKeepText(bool keep) {
+  gKeepText.store(keep, std::memory_order_relaxed);
+}
+bool KeepText() {
+  return gKeepText.load(std::memory_order_relaxed);
+}
+void SetBaseDigestFlags(std::uint32_t flags) {
+  gBaseDigestFlags.store(flags, std::memory_order_relaxed);
+}
+std::uint32_t BaseDigestFlags() {
+  return gBaseDigestFlags.load(std::memory_order_relaxed);
+}
+void SetMaxPrepStmts(std::uint32_t n) {
+  gMaxPrepStmts.store(n == 0 ? 1 : n, std::memory_order_relaxed);
+}
+std::uint32_t MaxPrepStmts() {
+  return gMaxPrepStmts.load(std::memory_order_relaxed);
+}
+void SetTagWithConnIdLevel(std::uint32_t level) {
+  gTagWithConnIdLevel.store(level, std::memory_order_relaxed);
+}
+std::uint32_t TagWithConnIdLevel() {
+  return gTagWithConnIdLevel.load(std::memory_order_relaxed);
+}
 
-bf::Duration SlowQueryThreshold() { return bf::Duration(gSlowQueryNs.load(std::memory_order_acquire)); }
+bf::Duration SlowQueryThreshold() {
+  return bf::Duration(gSlowQueryNs.load(std::memory_order_acquire));
+}
 bf::Duration ExchangeSlowQueryThreshold(bf::Duration d) {
   return bf::Duration(gSlowQueryNs.exchange(d.nanoseconds(), std::memory_order_acq_rel));
 }
@@ -114,8 +138,7 @@ std::uint64_t UnknownPrepStmtQueryId() {
 }
 
 bool IsMalformedError(std::string_view errors) {
-  static constexpr std::string_view kCodes[] = {"22019", "22025", "22P06", "3F000",
-                                                "42000", "42601", "42602", "42622"};
+  static constexpr std::string_view kCodes[] = {"22019", "22025", "22P06", "3F000", "42000", "42601", "42602", "42622"};
   for (auto c : kCodes)
     if (errors == c) return true;
   return false;

@@ -192,7 +192,9 @@ void PostgreSQLConnectionState::request_FunctionCall(std::string_view payload) {
   setPending_simple(&cmd);
 }
 
-void PostgreSQLConnectionState::request_Ignored(std::string_view) { PG_DEBUG("ignored"); }
+void PostgreSQLConnectionState::request_Ignored(std::string_view) {
+  PG_DEBUG("ignored");
+}
 
 bool PostgreSQLConnectionState::query_ErrorCallback(std::string_view code, std::string_view severity,
                                                     std::string_view message) {
@@ -323,9 +325,10 @@ void PostgreSQLConnectionState::response_CommandComplete(std::string_view payloa
     return;
   }
   if (z + 1 != payload.size()) {
-    setCorrupted(payload, bf::format("extra data: expected len %d, got %d", static_cast<int>(z + 1),
-                                     static_cast<int>(payload.size())),
-                 "response_CommandComplete");
+    setCorrupted(
+        payload,
+        bf::format("extra data: expected len %d, got %d", static_cast<int>(z + 1), static_cast<int>(payload.size())),
+        "response_CommandComplete");
     return;
   }
   const std::string_view tag = payload.substr(0, z);

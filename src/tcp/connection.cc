@@ -175,8 +175,9 @@ PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
   }
 
   if (b > 0 || c > 0) {
-    log::Printf("pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
-                nextSequenceNumber_, p.AckSeq, e, own.size(), other.size());
+    log::Printf(
+        "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
+        nextSequenceNumber_, p.AckSeq, e, own.size(), other.size());
   }
   flush(true, false);
   handler_->OnReset();

@@ -192,7 +192,8 @@ void interfaceReport() {
     log::Warn("IFlist/pcap: no network interfaces detected");
   } else {
     std::string line = "IFlist/pcap:";
-    for (const auto& d : *devs) line += format(" <Iface: %s Flags: %s Addrs: %v>", d.Name, flagsText(d.Flags), d.Addresses);
+    for (const auto& d : *devs)
+      line += format(" <Iface: %s Flags: %s Addrs: %v>", d.Name, flagsText(d.Flags), d.Addresses);
     log::Print(line);
   }
   auto ifs = osInterfaces();
@@ -202,7 +203,8 @@ void interfaceReport() {
     log::Warn("IFlist/net: no network interfaces detected");
   } else {
     std::string line = "IFlist/net:";
-    for (const auto& d : *ifs) line += format(" <Iface: %s Flags: %s Addrs: %v>", d.name, osFlagsText(d.flags), d.addrs);
+    for (const auto& d : *ifs)
+      line += format(" <Iface: %s Flags: %s Addrs: %v>", d.name, osFlagsText(d.flags), d.addrs);
     log::Print(line);
   }
 }
@@ -489,7 +491,8 @@ std::vector<Netdevice> GetCaptureDevices(std::string_view captureDevice, std::st
     if (!d.IsLoopback) continue;
     for (const auto& b : external) {
       const std::string text = b.toString();
-      const bool have = std::any_of(d.Binds.begin(), d.Binds.end(), [&](const TcpAddr& x) { return x.toString() == text; });
+      const bool have =
+          std::any_of(d.Binds.begin(), d.Binds.end(), [&](const TcpAddr& x) { return x.toString() == text; });
       if (!have) d.Binds.push_back(b);
     }
   }
@@ -544,13 +547,14 @@ std::string buildCaptureFilter(const std::vector<TcpAddr>& binds, unsigned subsa
   const bool anyV6 = std::any_of(binds.begin(), binds.end(), [](const TcpAddr& b) { return !b.IP.isIPv4(); });
   std::string f = anyV6 ? "tcp and (" : "ip proto \\tcp and (";
   const int port = binds.empty() ? -1 : binds.front().Port;
-  const bool samePort =
-      std::all_of(binds.begin(), binds.end(), [&](const TcpAddr& b) { return b.Port == port; });
+  const bool samePort = std::all_of(binds.begin(), binds.end(), [&](const TcpAddr& b) { return b.Port == port; });
   if (samePort && binds.size() >= 2 && n == 0) {
     std::string hosts;
-    for (size_t i = 0; i < binds.size(); ++i) hosts += (i ? " or " : "") + std::string("dst host ") + binds[i].IP.toString();
+    for (size_t i = 0; i < binds.size(); ++i)
+      hosts += (i ? " or " : "") + std::string("dst host ") + binds[i].IP.toString();
     std::string srcHosts = hosts;
-    for (size_t pos = 0; (pos = srcHosts.find("dst", pos)) != std::string::npos; pos += 3) srcHosts.replace(pos, 3, "src");
+    for (size_t pos = 0; (pos = srcHosts.find("dst", pos)) != std::string::npos; pos += 3)
+      srcHosts.replace(pos, 3, "src");
     f += format("(dst port %d and (%s)) or (src port %d and (%s))", port, hosts, port, srcHosts);
   } else {
     for (size_t i = 0; i < binds.size(); ++i) {
@@ -558,8 +562,8 @@ std::string buildCaptureFilter(const std::vector<TcpAddr>& binds, unsigned subsa
       const std::string host = binds[i].IP.toString();
       const int p = binds[i].Port;
       if (n > 0 && binds[i].IP.isIPv4()) {
-        f += format("(dst host %s and dst port %d and tcp[1]%s=0) or (src host %s and src port %d and tcp[3]%s=0)", host,
-                    p, mask, host, p, mask);
+        f += format("(dst host %s and dst port %d and tcp[1]%s=0) or (src host %s and src port %d and tcp[3]%s=0)",
+                    host, p, mask, host, p, mask);
       } else {
         f += format("(dst host %s and dst port %d) or (src host %s and src port %d)", host, p, host, p);
       }

@@ -111,8 +111,12 @@ void nukeAllSniffers() {
   }
 }
 
-bool takeRequestSeen() { return takeFlag(requestSeen); }
-bool takeResponseSeen() { return takeFlag(responseSeen); }
+bool takeRequestSeen() {
+  return takeFlag(requestSeen);
+}
+bool takeResponseSeen() {
+  return takeFlag(responseSeen);
+}
 
 TcpConnectionSniffer::TcpConnectionSniffer(std::unique_ptr<capture::TcpPacketGenerator> handle,
                                            TcpConnectionHandlerFactory factory, const SnifferSettings& settings)
@@ -149,8 +153,8 @@ Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpDumpSn
 }
 
 Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::setup(std::unique_ptr<TcpConnectionSniffer> s,
-                                                                         const Netdevice& device,
-                                                                         const SnifferSettings& settings) {
+                                                                          const Netdevice& device,
+                                                                          const SnifferSettings& settings) {
   s->device_ = device.Name;
   if (device.Binds.empty() || device.Err) {
     s->handle_->Close();
@@ -191,9 +195,13 @@ void TcpConnectionSniffer::sendEvent(ConnectionState state) {
   if (ConnectionEvent != nullptr) (void)ConnectionEvent->send(state);
 }
 
-void TcpConnectionSniffer::asyncConnStarted() { activeAsyncConns_.fetch_add(1); }
+void TcpConnectionSniffer::asyncConnStarted() {
+  activeAsyncConns_.fetch_add(1);
+}
 
-void TcpConnectionSniffer::asyncConnEnded() { activeAsyncConns_.fetch_sub(1); }
+void TcpConnectionSniffer::asyncConnEnded() {
+  activeAsyncConns_.fetch_sub(1);
+}
 
 void TcpConnectionSniffer::forgetConnection(TcpConnection& conn) {
   std::lock_guard<std::mutex> lock(registryLock);
@@ -234,8 +242,7 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
   const uint64_t dstKey = endpointKey(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.IsIPv4, p.Dest);
   const bool isReq = isBound(dstKey);
   p.IsRequest = isReq;
-  const uint64_t key =
-      isReq ? endpointKey(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.IsIPv4, p.Source) : dstKey;
+  const uint64_t key = isReq ? endpointKey(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.IsIPv4, p.Source) : dstKey;
   const bool hasPayload = !p.Payload.empty();
   const bool syn = (p.Flags & capture::kTcpSyn) != 0;
 

@@ -34,15 +34,15 @@ Result<CapSyncMode> ParseCapSyncMode(std::string_view text);
 
 /// The sniffer's options, with the defaults of the option registry.
 struct SnifferSettings {
-  int captureBuflen = 8388608;     ///< capture-buflen
-  int captureSnaplen = 65552;      ///< capture-snaplen
-  int captureTimeout = 0;          ///< capture-timeout (ms)
-  bool ipv6 = false;               ///< support-ipv6 as resolved
-  int vlanLevel = 0;               ///< vlan-level
-  int vlanId = 0;                  ///< vlan-id
-  unsigned subsampling = 0;        ///< capture-subsampling
-  uint32_t maxConn = 8000;         ///< max-conn (passed to Run)
-  uint32_t streamLengthLimit = 400;  ///< stream-length-limit; 0 = no limit
+  int captureBuflen = 8388608;        ///< capture-buflen
+  int captureSnaplen = 65552;         ///< capture-snaplen
+  int captureTimeout = 0;             ///< capture-timeout (ms)
+  bool ipv6 = false;                  ///< support-ipv6 as resolved
+  int vlanLevel = 0;                  ///< vlan-level
+  int vlanId = 0;                     ///< vlan-id
+  unsigned subsampling = 0;           ///< capture-subsampling
+  uint32_t maxConn = 8000;            ///< max-conn (passed to Run)
+  uint32_t streamLengthLimit = 400;   ///< stream-length-limit; 0 = no limit
   CapSyncMode captureMode = CapSync;  ///< capture-mode
 };
 
@@ -119,7 +119,7 @@ private:
   TcpConnectionSniffer(std::unique_ptr<capture::TcpPacketGenerator> handle, TcpConnectionHandlerFactory factory,
                        const SnifferSettings& settings);
   static Result<std::unique_ptr<TcpConnectionSniffer>> setup(std::unique_ptr<TcpConnectionSniffer> s,
-                                                            const Netdevice& device, const SnifferSettings& settings);
+                                                             const Netdevice& device, const SnifferSettings& settings);
 
   void runLoop(uint32_t connectionLimit);
   void closeAll();

@@ -14,7 +14,9 @@ void TcpStream::insertBorrowed(uint32_t pos, TcpPacket* pkt) {
   entries_.insert(entries_.begin() + pos, Entry{pkt, false});
 }
 
-void TcpStream::appendOwned(TcpPacket* pkt) { entries_.push_back(Entry{pkt, true}); }
+void TcpStream::appendOwned(TcpPacket* pkt) {
+  entries_.push_back(Entry{pkt, true});
+}
 
 void TcpStream::own(uint32_t pos, bool mayMove) {
   Entry& e = entries_[pos];

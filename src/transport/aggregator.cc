@@ -25,7 +25,9 @@ namespace bf::transport {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
 
 void putBe16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -115,8 +117,8 @@ public:
   void Reset() override {}
   WriteResult Write(std::span<const std::uint8_t> bytes) override {
     if (fd_ < 0) return {0, Error("UDPClient.Write: closed")};
-    const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
+    const ssize_t n =
+        ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
     if (n < 0) return {0, Error("write udp: " + errnoText(errno))};
     return {static_cast<std::size_t>(n), {}};
   }
@@ -162,8 +164,7 @@ public:
     }
     if (!bytes.empty() && done == 0) {
       (void)closeConnLocked();
-      return {0, Error(bf::format("UnixClient.Write: Write returned with nr=%d for write len=%d", done,
-                                  bytes.size()))};
+      return {0, Error(bf::format("UnixClient.Write: Write returned with nr=%d for write len=%d", done, bytes.size()))};
     }
     return {done, {}};
   }
@@ -404,7 +405,8 @@ std::size_t encodeObservationsBinbuf(std::span<const Observation> obs, std::vect
 }
 
 Result<std::vector<Observation>> decodeObservationsBinbuf(std::span<const std::uint8_t> frame) {
-  if (frame.size() < kFrameHeaderLen) return Error(bf::format("frame of %d bytes is shorter than its header", frame.size()));
+  if (frame.size() < kFrameHeaderLen)
+    return Error(bf::format("frame of %d bytes is shorter than its header", frame.size()));
   const std::size_t len = getBe(frame.data(), 2);
   const std::size_t count = getBe(frame.data() + 2, 2);
   if (len != frame.size()) return Error(bf::format("frame length field %d does not match %d bytes", len, frame.size()));
@@ -545,8 +547,8 @@ void BinarySampleWriter::send(const Sample& sample) {
       if (mayLog()) {
         const std::string err = wr.status.ok() ? "<nil>" : wr.status.error().text();
         logLine(log_, bf::log::ERROR,
-                bf::format("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes- %v", count,
-                           frame_.size(), wr.written, err));
+                bf::format("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes- %v", count, frame_.size(),
+                           wr.written, err));
       }
       client_.Reset();
     }

@@ -137,8 +137,8 @@ LogSink AgentLog();
 
 /// The text sender: one datagram of text lines per ~508 bytes of each
 /// sample. Runs until `samples` is closed, then signals `done` (when given).
-void SendToAggregator(Channel<Sample>& samples, Channel<bool>* done, std::string_view uri,
-                      std::string_view agentName, const LogSink& log);
+void SendToAggregator(Channel<Sample>& samples, Channel<bool>* done, std::string_view uri, std::string_view agentName,
+                      const LogSink& log);
 /// The binary sender: paced datagrams over UDP, frames of up to 7735 bytes
 /// over a stream socket. Runs until `samples` is closed, then signals `done`.
 void SendGobsToAggregator(Channel<Sample>& samples, Channel<bool>* done, std::string_view uri,

@@ -4,9 +4,13 @@
 
 namespace bf::transport {
 
-Ts Ts::Now() { return From(bf::Time::now()); }
+Ts Ts::Now() {
+  return From(bf::Time::now());
+}
 
-Ts Ts::From(bf::Time t) { return Ts(static_cast<std::uint32_t>(static_cast<std::uint64_t>(t.unix()))); }
+Ts Ts::From(bf::Time t) {
+  return Ts(static_cast<std::uint32_t>(static_cast<std::uint64_t>(t.unix())));
+}
 
 Ts Ts::RandomlyWithin(std::uint32_t period, std::initializer_list<std::uint32_t> seeds) const {
   if (period == 0) period = 1;

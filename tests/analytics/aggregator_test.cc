@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "analytics/metricstask.h"
 #include "analytics/polytick.h"
@@ -21,7 +21,8 @@ struct FakeClock {
   SteadyClock::time_point t{};
   int sleeps = 0;
   UriChoiceClock clock() {
-    return {[this] { return t; }, [this](Duration d) {
+    return {[this] { return t; },
+            [this](Duration d) {
               ++sleeps;
               t += d.chrono();
             }};
@@ -90,8 +91,8 @@ TEST(SendToAggregatorEntry, NoUsableUriIsFatal) {
   EXPECT_THROW(SendToAggregator({"bad"}, true, "bf-pgsql-query", stats, nullptr, checkin, log.sink(), fc.clock()),
                bf::Panic);
   EXPECT_EQ(log.lines.back(), "No valid aggregator URIs");
-  EXPECT_EQ(checkins, (std::vector<std::string>{"aggregator.SendToAggregator=Started",
-                                                "aggregator.SendToAggregator=Exited"}));
+  EXPECT_EQ(checkins,
+            (std::vector<std::string>{"aggregator.SendToAggregator=Started", "aggregator.SendToAggregator=Exited"}));
 }
 
 // The whole metrics path: events -> metrics task -> stats -> sender -> a real
@@ -106,9 +107,8 @@ TEST(MetricsPipeline, ShutdownDeliversEveryPendingSample) {
     DoneQueue quitSendAgg(0);
     auto sub = ticker->Subscribe("SampleMetrics");
     std::thread metrics([&] { RunMetricsTask(events, stats, sub, {.hostId = 42}, {}); });
-    std::thread sender([&] {
-      SendToAggregator({aggregator.address()}, binary, "bf-pgsql-query", stats, &quitSendAgg, {}, {});
-    });
+    std::thread sender(
+        [&] { SendToAggregator({aggregator.address()}, binary, "bf-pgsql-query", stats, &quitSendAgg, {}, {}); });
     int executions = 0;
     for (int second = 0; second < 3; ++second) {
       for (int i = 0; i < 40 + second; ++i, ++executions) {

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "analytics/dbagent.h"
 #include "analytics/dbstatus.h"
@@ -16,7 +16,9 @@ using transport::MetricType;
 using transport::Sample;
 
 const bf::Time kStart = bf::Time::fromUnix(1700000000);
-bf::Time tick(int n) { return kStart + kSecond * n; }
+bf::Time tick(int n) {
+  return kStart + kSecond * n;
+}
 
 double val(const Sample& s, const std::string& name) {
   const auto* p = s.Find(name);
@@ -195,21 +197,26 @@ TEST(SampleMetrics, NameNormalisation) {
   empty.user = " ";
   m.onEvent(empty);
   auto s = m.onSecondTick(tick(1));
-  EXPECT_EQ(pointsUnder(*s, "host.callers."),
-            (std::map<std::string, double>{{"10_1_2_3.p99_latency_us", 150}, {"10_1_2_3.time_us", 150},
-                                            {"10_1_2_3.tput", 1}, {"broken.p99_latency_us", 150},
-                                            {"broken.time_us", 150}, {"broken.tput", 1},
-                                            {"fe80_1.p99_latency_us", 150}, {"fe80_1.time_us", 150},
-                                            {"fe80_1.tput", 1}, {"plainhost.p99_latency_us", 150},
-                                            {"plainhost.time_us", 150}, {"plainhost.tput", 1}}));
+  EXPECT_EQ(pointsUnder(*s, "host.callers."), (std::map<std::string, double>{{"10_1_2_3.p99_latency_us", 150},
+                                                                             {"10_1_2_3.time_us", 150},
+                                                                             {"10_1_2_3.tput", 1},
+                                                                             {"broken.p99_latency_us", 150},
+                                                                             {"broken.time_us", 150},
+                                                                             {"broken.tput", 1},
+                                                                             {"fe80_1.p99_latency_us", 150},
+                                                                             {"fe80_1.time_us", 150},
+                                                                             {"fe80_1.tput", 1},
+                                                                             {"plainhost.p99_latency_us", 150},
+                                                                             {"plainhost.time_us", 150},
+                                                                             {"plainhost.tput", 1}}));
   EXPECT_TRUE(pointsUnder(*s, "host.dbs.").empty());
   EXPECT_TRUE(pointsUnder(*s, "host.users.").empty());
 }
 
 TEST(SampleMetrics, DisabledFamiliesAndSqlBytes) {
-  MetricsAggregator m({.disableDbMetrics = true, .disableUserMetrics = true, .disableCallerMetrics = true,
-                       .sendSqlBytes = true},
-                      {}, kStart);
+  MetricsAggregator m(
+      {.disableDbMetrics = true, .disableUserMetrics = true, .disableCallerMetrics = true, .sendSqlBytes = true}, {},
+      kStart);
   TestEvent e;
   e.database = "db";
   e.user = "u";
@@ -269,10 +276,9 @@ TEST(SampleMetrics, FlagsWarningsAndErrors) {
 
 TEST(SampleMetrics, SampleExplainProbesCountOnlyExecutions) {
   FakeDetector::State st;
-  MetricsAggregator m({}, {.newTagRateDetector = [&](int, std::uint32_t, double) {
-                        return std::make_unique<FakeDetector>(&st);
-                      }},
-                      kStart);
+  MetricsAggregator m(
+      {}, {.newTagRateDetector = [&](int, std::uint32_t, double) { return std::make_unique<FakeDetector>(&st); }},
+      kStart);
   TestEvent e;
   e.tags = {{"bfopts", "sampleexplain"}, {"app", "web"}};
   e.warnings = 3;

@@ -1,12 +1,12 @@
 #include "analytics/quantile.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace bf::analytics::quantile {
 namespace {

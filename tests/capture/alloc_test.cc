@@ -1,11 +1,11 @@
 // Shows that decoding and the allocation-free capture loop allocate nothing per
 // frame: operator new is replaced by a counting version for this test binary.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <new>
+
+#include <gtest/gtest.h>
 
 #include "capture/corpus.h"
 #include "capture/frames.h"
@@ -26,8 +26,12 @@ void* operator new(std::size_t n) {
 // GCC cannot see that the replaced operator new above is malloc-based.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace bf::capture {
@@ -39,7 +43,8 @@ TEST(CaptureAllocations, DecodingAllocatesNothing) {
   Tcp t;
   t.payload = Bytes(100, 'z');
   const Bytes v4 = cat({ethernet(0x0800, {0x8100}), ipv4(t.bytes())});
-  const Bytes v6 = cat({sll(0x86DD), ipv6(t.bytes(), v6addr({1, 0, 0, 0, 0, 0, 0, 1}), v6addr({1, 0, 0, 0, 0, 0, 0, 2}))});
+  const Bytes v6 =
+      cat({sll(0x86DD), ipv6(t.bytes(), v6addr({1, 0, 0, 0, 0, 0, 0, 1}), v6addr({1, 0, 0, 0, 0, 0, 0, 2}))});
   const Bytes bad = cat({ethernet(0x0806), Bytes(40, 0)});
   const pcap_pkthdr h4 = header(v4.size()), h6 = header(v6.size()), hb = header(bad.size());
   TcpPacket pkt;

@@ -1,9 +1,9 @@
 #include "capture/bitutils.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "capture/stat.h"
 #include "common/panic.h"
@@ -11,7 +11,9 @@
 namespace bf::capture {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(std::string s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytesOf(std::string s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(Bitutils, CStrings) {
   struct Case {

@@ -2,14 +2,14 @@
 
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "capture/corpus.h"
 
@@ -35,8 +35,8 @@ ToolRun runDump(const std::string& args) {
   const auto dir = std::filesystem::temp_directory_path();
   const std::string out = (dir / ("bf-pcap-dump-out-" + std::to_string(getpid()))).string();
   const std::string err = (dir / ("bf-pcap-dump-err-" + std::to_string(getpid()))).string();
-  const std::string cmd =
-      std::string(BF_BINARY_DIR) + "/tools/bf-pcap-dump/bf-pcap-dump " + args + " >" + out + " 2>" + err + " </dev/null";
+  const std::string cmd = std::string(BF_BINARY_DIR) + "/tools/bf-pcap-dump/bf-pcap-dump " + args + " >" + out + " 2>" +
+                          err + " </dev/null";
   const int status = std::system(cmd.c_str());
   ToolRun r;
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

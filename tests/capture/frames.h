@@ -3,13 +3,13 @@
 // Byte builders for link-layer frames carrying TCP, and a writer of small
 // capture files, for the capture tests and benchmarks.
 
-#include <pcap/pcap.h>
-
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <pcap/pcap.h>
 
 namespace bf::capture::testing {
 

@@ -1,23 +1,21 @@
-#include "capture/pcap.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "capture/pcap.h"
 #include "log/log.h"
 
 namespace bf::capture {
@@ -54,7 +52,8 @@ TEST(PcapLive, OpenSequenceAndItsFailures) {
 
   bool activateLine = false, bufferLine = false;
   for (const auto& l : logged) {
-    activateLine |= l.find("[WARN]") != std::string::npos && l.find("Activate failed: (errnum=-5)") != std::string::npos;
+    activateLine |=
+        l.find("[WARN]") != std::string::npos && l.find("Activate failed: (errnum=-5)") != std::string::npos;
     bufferLine |= l.find("SetBufferSize failed: negative buffer size") != std::string::npos;
   }
   EXPECT_TRUE(activateLine);

@@ -5,19 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "capture/corpus.h"
 #include "capture/frames.h"
@@ -77,13 +77,15 @@ TEST(PcapFile, RealCapturesDecodeCompletelyWithTsharkPayloadTotals) {
     EXPECT_GT(pcap.Snaplen, 0);
     std::map<std::string, std::uint64_t> bytes;
     std::uint64_t delivered = 0;
-    EXPECT_EQ(pcap.LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
-      ++delivered;
-      EXPECT_EQ(&p, &pcap.Packet);  // the one reused record
-      std::uint64_t& n = bytes[p.GetSrc() + " " + p.GetDst()];
-      n += p.Payload.size();
-      return false;
-    }), 0);
+    EXPECT_EQ(pcap.LoopWithCallbackAllocless(0,
+                                             [&](TcpPacket& p) {
+                                               ++delivered;
+                                               EXPECT_EQ(&p, &pcap.Packet);  // the one reused record
+                                               std::uint64_t& n = bytes[p.GetSrc() + " " + p.GetDst()];
+                                               n += p.Payload.size();
+                                               return false;
+                                             }),
+              0);
     auto st = pcap.Getstats();
     ASSERT_TRUE(st.ok()) << st.error().text();
     EXPECT_EQ(st->Captured, it->second.frames);
@@ -217,16 +219,16 @@ TEST(PcapFile, CallbackStopsTheLoopAndCountLimitsIt) {
 TEST(PcapFile, CallbackExceptionEndsTheLoopAndReachesTheCaller) {
   TempDir dir;
   const std::string path = dir.file("three.pcap");
-  ASSERT_TRUE(writeCapture(path, kDltEthernet,
-                           {{segment(1, 2, 1), {}}, {segment(1, 2, 2), {}}, {segment(1, 2, 3), {}}}));
+  ASSERT_TRUE(
+      writeCapture(path, kDltEthernet, {{segment(1, 2, 1), {}}, {segment(1, 2, 2), {}}, {segment(1, 2, 3), {}}}));
   auto opened = Pcap::OpenOffline(path);
   ASSERT_TRUE(opened.ok());
   int seen = 0;
   EXPECT_THROW((*opened)->LoopWithCallbackAllocless(0,
-                                                   [&](TcpPacket&) -> bool {
-                                                     ++seen;
-                                                     throw std::runtime_error("decoder fault");
-                                                   }),
+                                                    [&](TcpPacket&) -> bool {
+                                                      ++seen;
+                                                      throw std::runtime_error("decoder fault");
+                                                    }),
                std::runtime_error);
   EXPECT_EQ(seen, 1);
 }

@@ -2,12 +2,12 @@
 // own log of every statement is the ground truth for what the decoder will
 // hand the digest.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "digest/digest.h"
 
@@ -58,7 +58,9 @@ std::vector<std::string> readColumn(const std::string& path, const std::string& 
   return out;
 }
 
-std::string truthPath(const char* scenario) { return std::string(BF_TEST_DATA_DIR) + "/" + scenario + "/truth.csv"; }
+std::string truthPath(const char* scenario) {
+  return std::string(BF_TEST_DATA_DIR) + "/" + scenario + "/truth.csv";
+}
 
 class CorpusTest : public ::testing::Test {
 protected:

@@ -1,9 +1,9 @@
 // Tokeniser rules: one table per group of rules, each case a text, flags and
 // the digest it must give.
 
-#include <gtest/gtest.h>
-
 #include "digest/digest.h"
+
+#include <gtest/gtest.h>
 
 namespace bf::digest {
 namespace {
@@ -87,7 +87,8 @@ TEST_F(DigestTest, Words) {
       {"close paren over space", "select f( a , b )", kPg, "select f( a , b)"},
       {"start_replication", "START_REPLICATION 0/1234 TIMELINE 1", kPg, "start_replication ? timeline ?"},
       {"start_replication slot", "START_REPLICATION SLOT s1 LOGICAL 0/0", kPg, "start_replication slot s? logical ?/?"},
-      {"ansi quoted identifier", "select \"Col1\", \"Temp_x9\" from \"T\"", kPg, "select \"col?\", \"temp_?\" from \"t\""},
+      {"ansi quoted identifier", "select \"Col1\", \"Temp_x9\" from \"T\"", kPg,
+       "select \"col?\", \"temp_?\" from \"t\""},
       {"plain pgsql double quotes", "select \"Col1\" from t", kPgSQL, "select \"col?\" from t"},
       {"high bytes copied", "select 'ünï' as \xc3\xbc", kPg, "select ? as \xc3\xbc"},
   });
@@ -96,7 +97,10 @@ TEST_F(DigestTest, Words) {
 TEST_F(DigestTest, SpacesAndComments) {
   runTable({
       {"white space runs", "  select\t\n 1 ,\r\n  2  ", kPg, "select ? , ?"},
-      {"no-break space", "select\xa0" "1", kPg, "select ?"},
+      {"no-break space",
+       "select\xa0"
+       "1",
+       kPg, "select ?"},
       {"block comment with space", "select /* c */ 1", kPg, "select ?"},
       {"block comment without space", "select/* c */1", kPg, "select?"},
       {"line comment", "select 1 -- c\nfrom t", kPg, "select ? from t"},
@@ -213,7 +217,8 @@ TEST_F(DigestTest, Settings) {
   EXPECT_EQ(Digest("select aaaa, bbbb, cccc from t", kPg).digest, "select <columns> from t");
   EXPECT_EQ(Digest("explain select aaaa, bbbb, cccc from t", kPg).digest, "explain select aaaa, bbbb, cccc from t");
   ASSERT_TRUE(SetTablesStripRegexp("join").ok());
-  EXPECT_EQ(Digest("select * from alpha a join beta b on a.i = b.i", kPg).digest, "select * from <tables: alpha, beta>");
+  EXPECT_EQ(Digest("select * from alpha a join beta b on a.i = b.i", kPg).digest,
+            "select * from <tables: alpha, beta>");
   ASSERT_TRUE(SetWhereClauseStripRegexp("from t where").ok());
   EXPECT_EQ(Digest("delete from t where x = 1 and yy = 2 and z = 3", kPg).digest, "delete from t where <conditions>");
   EXPECT_EQ(Digest("delete from u where x = 1 and yy = 2 and z = 3", kPg).digest,

@@ -1,15 +1,17 @@
 // Flag text form, tags from comments, delimiters, blacklist and patterns.
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "digest/digest.h"
 
 namespace bf::digest {
 
 // Readable tags in failure messages (found by argument-dependent lookup).
-void PrintTo(const Tag& t, std::ostream* os) { *os << t.Name << "/" << t.Value; }
+void PrintTo(const Tag& t, std::ostream* os) {
+  *os << t.Name << "/" << t.Value;
+}
 
 namespace {
 
@@ -50,10 +52,14 @@ TEST_F(OptionsTest, TagsFromComments) {
       {"leading junk in value dropped", "/* a=--x--y */", kPgSQL, {{"a", "x_y"}}},
       {"too short", "/*a=*/", kPgSQL, {}},
       {"unterminated", "select 1 /* a=b", kPgSQL, {}},
-      {"value flag", "/* u=user42 n=node17 s=shard_0 */", kPgSQL | kDigestTagValues,
+      {"value flag",
+       "/* u=user42 n=node17 s=shard_0 */",
+       kPgSQL | kDigestTagValues,
        {{"u", "user_"}, {"n", "no_"}, {"s", "shar_"}}},
       {"name flag drops digit start", "/* 1abc=x ok=y */", kPgSQL | kDigestTagNames, {{"ok", "y"}}},
-      {"value flag drops hex start", "/* a=deadbeef b=abc c=userdeadbeef */", kPgSQL | kDigestTagValues,
+      {"value flag drops hex start",
+       "/* a=deadbeef b=abc c=userdeadbeef */",
+       kPgSQL | kDigestTagValues,
        {{"b", "abc"}, {"c", "user_"}}},
       {"several comments", "/* a=1 */ select /* b=2 */ 1", kPgSQL, {{"a", "1"}, {"b", "2"}}},
       {"tags in skipped list", "select 1 where x in (1 /* a=b */, 2)", kPgSQL, {{"a", "b"}}},
@@ -130,7 +136,8 @@ TEST_F(OptionsTest, Patterns) {
             "select * from <tables: alpha, beta>");
   ASSERT_TRUE(SetWhereClauseStripRegexp(".").ok());
   EXPECT_FALSE(SetWhereClauseStripRegexp("(?P<").ok());
-  EXPECT_EQ(Digest("delete from t where x = 1 and yy = 2 and z = 3", kPgSQL).digest, "delete from t where <conditions>");
+  EXPECT_EQ(Digest("delete from t where x = 1 and yy = 2 and z = 3", kPgSQL).digest,
+            "delete from t where <conditions>");
 }
 
 TEST_F(OptionsTest, MaxDigestLength) {

@@ -1,12 +1,13 @@
 // The digest never fails, never reads beyond what it may look at and never
 // writes outside the buffer it is given, whatever the bytes.
 
-#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "digest/digest.h"
 
@@ -172,7 +173,8 @@ TEST_F(RobustnessTest, TinyLimits) {
   EXPECT_EQ(r.tags, (std::vector<Tag>{{"a", "b"}}));
   // An INSERT ended at its column list is not reported as truncated.
   SetMaxDigestLength(30);
-  r = Digest("insert into t (a, b, c, d, e, f, g, h, i) values (1, 2, 3, 4, 5, 6, 7, 8, 9)", kPgSQL | kStripInsertColumns);
+  r = Digest("insert into t (a, b, c, d, e, f, g, h, i) values (1, 2, 3, 4, 5, 6, 7, 8, 9)",
+             kPgSQL | kStripInsertColumns);
   EXPECT_EQ(r.digest, "insert into t (...)");
   EXPECT_FALSE(r.truncated);
 }
@@ -202,9 +204,10 @@ TEST_F(RobustnessTest, LargestMessages) {
 TEST_F(RobustnessTest, RandomTextsKeepTheBounds) {
   // Random mixes of SQL fragments under random flags and limits, each in a
   // guarded buffer of exactly its own size.
-  const char* pieces[] = {"select ", "from ", "where ", "in (", "values (", "(select ", ")", "'", "\"", "$$", "$a$",
-                          "/*", "*/", "-- ", "\n", "1", "-2", ".5e3", "x", "temp_", "abc12", ",", ";", "=", "[",
-                          "]", "array", "insert ", "update ", "set ", "join ", "null", "true", "#", "`", "\\", " "};
+  const char* pieces[] = {
+      "select ", "from ",   "where ",  "in (", "values (", "(select ", ")",     "'",     "\"", "$$", "$a$", "/*", "*/",
+      "-- ",     "\n",      "1",       "-2",   ".5e3",     "x",        "temp_", "abc12", ",",  ";",  "=",   "[",  "]",
+      "array",   "insert ", "update ", "set ", "join ",    "null",     "true",  "#",     "`",  "\\", " "};
   std::mt19937 rng(42);
   for (int i = 0; i < 3000; ++i) {
     std::string text;

@@ -283,10 +283,12 @@ std::vector<Received> runAgent(const std::string& capture, Transport transport, 
   EXPECT_FALSE(uri.empty()) << readFile(tmp.path() + "/listener.err");
 
   // Every address stays on loopback: the API address is a closed local port,
-  // and no configuration is fetched.
+  // and no configuration is fetched. A lock directory of its own lets runs
+  // proceed in parallel.
   const std::string agentErr = tmp.path() + "/agent.err";
   Child agent({kAgent, "--dump-file", capture, "--binding", "127.0.0.1:54329", "--host-id", "1", "--api-token", "T",
                "--fetch-config=false", "--log-type=stderr", "--api-uri", "http://127.0.0.1:9/api", "--aggr-uri", uri,
+               "--lock-dir", tmp.path(),
                std::string("--aggr-bin-proto=") + (transport == Transport::UdpText ? "false" : "true")},
               tmp.path() + "/agent.out", agentErr);
   EXPECT_TRUE(agent.started());

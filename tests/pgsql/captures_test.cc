@@ -66,8 +66,8 @@ TEST(CapturesSsl, EncryptedConnectionIsDetectedAndNotDecoded) {
 
 TEST(CapturesErrors, NoDecodeErrorsOnRealTraffic) {
   const std::uint64_t before = DecodeErrorCount();
-  for (const char* s : {"a-psql-simple", "b1-pgbench-simple", "b2-pgbench-extended", "b3-pgbench-prepared",
-                        "d-auth-cancel", "e-ssl"})
+  for (const char* s :
+       {"a-psql-simple", "b1-pgbench-simple", "b2-pgbench-extended", "b3-pgbench-prepared", "d-auth-cancel", "e-ssl"})
     runScenario(s, tcp::CapSync);
   EXPECT_EQ(DecodeErrorCount(), before);
 }

@@ -1,9 +1,9 @@
 // Framing, dispatch, state machine, SSL detection and start-up handling, on
 // byte-built message streams.
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "log/log.h"
 #include "wire.h"
@@ -36,16 +36,17 @@ private:
   int old_;
 };
 
-std::string selectOneResponse() { return RowDesc({"?column?"}) + DataRow("1") + Complete("SELECT 1") + Ready(); }
+std::string selectOneResponse() {
+  return RowDesc({"?column?"}) + DataRow("1") + Complete("SELECT 1") + Ready();
+}
 
 TEST(Framing, EverySplitPointOfRequestAndResponseGivesTheSameEvent) {
   const std::string req = Query("SELECT 1");
   const std::string rsp = selectOneResponse();
   // Cuts between two messages leave nothing incomplete.
-  const std::set<std::size_t> boundaries = {RowDesc({"?column?"}).size(),
-                                            RowDesc({"?column?"}).size() + DataRow("1").size(),
-                                            RowDesc({"?column?"}).size() + DataRow("1").size() +
-                                                Complete("SELECT 1").size()};
+  const std::set<std::size_t> boundaries = {
+      RowDesc({"?column?"}).size(), RowDesc({"?column?"}).size() + DataRow("1").size(),
+      RowDesc({"?column?"}).size() + DataRow("1").size() + Complete("SELECT 1").size()};
   for (int side = 0; side < 2; ++side) {
     const std::string& bytes = side == 0 ? req : rsp;
     for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
@@ -98,10 +99,9 @@ TEST(Framing, LengthWords) {
   const Case cases[] = {
       {"length 3", Fe('Q').lengthWord(3).str() + "x", tcp::DecoderDone, ST_CORRUPTED},
       {"length 4 (empty payload)", Fe('S').lengthWord(4).str(), tcp::DecoderDone, ST_REQ_PROCESSED},
-      {"payload at the ceiling waits for more", Fe('Q').lengthWord(MAX_MESSAGE_PAYLOAD + 4).str(),
-       tcp::DecoderNeedMore, ST_REQ_PROCESSING},
-      {"payload above the ceiling", Fe('Q').lengthWord(MAX_MESSAGE_PAYLOAD + 5).str(), tcp::DecoderDone,
-       ST_CORRUPTED},
+      {"payload at the ceiling waits for more", Fe('Q').lengthWord(MAX_MESSAGE_PAYLOAD + 4).str(), tcp::DecoderNeedMore,
+       ST_REQ_PROCESSING},
+      {"payload above the ceiling", Fe('Q').lengthWord(MAX_MESSAGE_PAYLOAD + 5).str(), tcp::DecoderDone, ST_CORRUPTED},
       {"length word wraps", Fe('Q').lengthWord(0xFFFFFFFF).str(), tcp::DecoderDone, ST_CORRUPTED},
       {"start-up length below 4", std::string("\0\0\0\3", 4), tcp::DecoderDone, ST_CORRUPTED},
       {"Terminate with payload", Fe('X').raw("z").str(), tcp::DecoderDone, ST_CORRUPTED},
@@ -360,8 +360,8 @@ TEST(Startup, AuthMethods) {
 
 TEST(Startup, ServerVersions) {
   const std::pair<const char*, std::uint32_t> cases[] = {
-      {"9.6.3", 9603},   {"10.4", 10400},   {"10.12", 10000},  {"9.6beta2", 9600}, {"12.1 (Debian 12.1-1)", 12101},
-      {"11.2.0.1", 0},   {"5.1", 0},        {"15", 0},         {"100.1", 0},
+      {"9.6.3", 9603}, {"10.4", 10400}, {"10.12", 10000}, {"9.6beta2", 9600}, {"12.1 (Debian 12.1-1)", 12101},
+      {"11.2.0.1", 0}, {"5.1", 0},      {"15", 0},        {"100.1", 0},
   };
   for (auto [text, want] : cases) {
     SCOPED_TRACE(text);

@@ -1,9 +1,9 @@
 // Rendering of bound parameter values into SQL literals.
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "log/log.h"
 #include "pgsql/queryevent.h"

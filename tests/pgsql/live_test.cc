@@ -3,9 +3,9 @@
 // traffic, and the sniffer and decoder over that capture, compared with the
 // server's own CSV statement log.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "support/pg_server.h"
 #include "truth.h"
@@ -19,13 +19,32 @@ using bf::testing::runCommand;
 using bf::testing::Tcpdump;
 
 // csvlog columns of PostgreSQL 15.
-const char* const kCsvlogColumns[] = {
-    "log_time",        "user_name",   "database_name",  "process_id",     "connection_from",
-    "session_id",      "session_line_num", "command_tag", "session_start_time", "virtual_transaction_id",
-    "transaction_id",  "error_severity", "sql_state_code", "message",      "detail",
-    "hint",            "internal_query", "internal_query_pos", "context",  "query",
-    "query_pos",       "location",    "application_name", "backend_type", "leader_pid",
-    "query_id"};
+const char* const kCsvlogColumns[] = {"log_time",
+                                      "user_name",
+                                      "database_name",
+                                      "process_id",
+                                      "connection_from",
+                                      "session_id",
+                                      "session_line_num",
+                                      "command_tag",
+                                      "session_start_time",
+                                      "virtual_transaction_id",
+                                      "transaction_id",
+                                      "error_severity",
+                                      "sql_state_code",
+                                      "message",
+                                      "detail",
+                                      "hint",
+                                      "internal_query",
+                                      "internal_query_pos",
+                                      "context",
+                                      "query",
+                                      "query_pos",
+                                      "location",
+                                      "application_name",
+                                      "backend_type",
+                                      "leader_pid",
+                                      "query_id"};
 
 std::vector<Row> readCsvlog(const std::string& path) {
   // Reuse the CSV reader: give the file a header line first.
@@ -47,10 +66,11 @@ void toTruth(const std::vector<Row>& log, std::vector<Row>& truth, std::vector<R
     const std::string pid = r.at("process_id");
     if (r.at("connection_from").empty() || r.at("connection_from").rfind("[local]", 0) == 0) continue;
     std::string client = r.at("connection_from");
-    if (client.find(':') != client.rfind(':')) client = "[" + client.substr(0, client.rfind(':')) + "]" + client.substr(client.rfind(':'));
+    if (client.find(':') != client.rfind(':'))
+      client = "[" + client.substr(0, client.rfind(':')) + "]" + client.substr(client.rfind(':'));
     if (!sess.count(pid)) {
       order.push_back(pid);
-      sess[pid] = Row{{"pid", pid}, {"client", client}, {"user", ""}, {"database", ""}, {"application_name", ""},
+      sess[pid] = Row{{"pid", pid},        {"client", client}, {"user", ""}, {"database", ""}, {"application_name", ""},
                       {"statements", "0"}, {"errors", "0"}};
     }
     Row& s = sess[pid];
@@ -63,8 +83,8 @@ void toTruth(const std::vector<Row>& log, std::vector<Row>& truth, std::vector<R
       s["application_name"] = a == std::string::npos ? "" : msg.substr(a + 17);
       continue;
     }
-    Row t{{"pid", pid},       {"client", client}, {"statement", ""}, {"phase", ""},     {"name", ""},
-          {"sqlstate", ""},   {"detail", r.at("detail")}, {"duration_ms", ""}, {"severity", sev}};
+    Row t{{"pid", pid},     {"client", client},         {"statement", ""},   {"phase", ""},    {"name", ""},
+          {"sqlstate", ""}, {"detail", r.at("detail")}, {"duration_ms", ""}, {"severity", sev}};
     static const std::string kDur = "duration: ";
     const std::size_t ms = msg.find(" ms  ");
     if (sev == "LOG" && msg.rfind(kDur, 0) == 0 && ms != std::string::npos) {

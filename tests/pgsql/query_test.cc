@@ -1,8 +1,8 @@
 // Simple and extended query protocol, prepared statements and query events.
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "digest/digest.h"
 #include "wire.h"
@@ -71,15 +71,16 @@ TEST(SimpleQuery, CommandTags) {
       {"DELETE FROM t", Complete("DELETE 7") + Ready(), 7, "delete"},
       {"FETCH 3 FROM c", Complete("FETCH 3") + Ready(), 3, "fetch"},
       {"MOVE 4 IN c", Complete("MOVE 4") + Ready(), 4, "move"},
-      {"COPY t TO STDOUT", Be('H').i8(0).i16(0).str() + Be('d').raw("1\n").str() + Be('d').raw("2\n").str() +
-                               Be('c').str() + Complete("COPY") + Ready(),
+      {"COPY t TO STDOUT",
+       Be('H').i8(0).i16(0).str() + Be('d').raw("1\n").str() + Be('d').raw("2\n").str() + Be('c').str() +
+           Complete("COPY") + Ready(),
        2, "copy"},
-      {"COPY t TO STDOUT", Be('H').i8(0).i16(0).str() + Be('d').raw("1\n").str() + Be('c').str() + Complete("COPY 1") +
-                               Ready(),
-       1, "copy"},
+      {"COPY t TO STDOUT",
+       Be('H').i8(0).i16(0).str() + Be('d').raw("1\n").str() + Be('c').str() + Complete("COPY 1") + Ready(), 1, "copy"},
       {"BEGIN", Complete("BEGIN") + Ready('T'), 0, "begin"},
-      {"SELECT 1; SELECT 2", RowDesc({"a"}) + DataRow("1") + Complete("SELECT 1") + RowDesc({"b"}) + DataRow("2") +
-                                 Complete("SELECT 1") + Ready(),
+      {"SELECT 1; SELECT 2",
+       RowDesc({"a"}) + DataRow("1") + Complete("SELECT 1") + RowDesc({"b"}) + DataRow("2") + Complete("SELECT 1") +
+           Ready(),
        2, "select"},
   };
   for (const auto& tc : cases) {
@@ -361,7 +362,8 @@ TEST(Extended, PipelineBeforeOneSync) {
   Conn c;
   c.login();
   std::string req;
-  for (int i = 0; i < 3; ++i) req += Parse("", "UPDATE t SET a = $1") + Bind("", "", {{std::to_string(i)}}) + Execute("");
+  for (int i = 0; i < 3; ++i)
+    req += Parse("", "UPDATE t SET a = $1") + Bind("", "", {{std::to_string(i)}}) + Execute("");
   c.request(req + Sync());
   std::string rsp;
   for (int i = 0; i < 3; ++i) rsp += ParseComplete() + BindComplete() + Complete("UPDATE " + std::to_string(i + 1));

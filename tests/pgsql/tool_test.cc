@@ -2,13 +2,13 @@
 // with the documented keys, the counts on standard error, and exit code 2 with a
 // one-line error for bad input.
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/pg_server.h"
 
@@ -26,9 +26,9 @@ TEST(Tool, CaptureFileToJsonLines) {
                       "/a-psql-simple/capture.pcap 2>" + err);
   ASSERT_EQ(r.status, 0);
   std::istringstream lines(r.out);
-  const std::vector<std::string> keys = {"ts", "duration_us", "origin", "user", "db", "app", "conn_id",
-                                         "action", "verb", "query_id", "digest", "text", "rows", "warnings",
-                                         "errors", "slow", "cursor", "tags"};
+  const std::vector<std::string> keys = {"ts",      "duration_us", "origin", "user",     "db",     "app",
+                                         "conn_id", "action",      "verb",   "query_id", "digest", "text",
+                                         "rows",    "warnings",    "errors", "slow",     "cursor", "tags"};
   int n = 0;
   bool sawUtf8 = false, sawError = false;
   for (std::string line; std::getline(lines, line); ++n) {

@@ -3,8 +3,6 @@
 // Shared by the capture and live tests: runs the real sniffer and decoder over a
 // capture file and compares the events with the server's statement log.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -12,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pgsql/pgsql.h"
 #include "tcp/sniffer.h"
@@ -155,7 +155,8 @@ inline std::uint64_t tagRows(const std::string& tag) {
 }
 
 // CommandComplete tags per client port, in order, from tshark's fields.
-inline std::map<std::string, std::vector<std::string>> tsharkTags(const std::string& path, const std::string& serverPort) {
+inline std::map<std::string, std::vector<std::string>> tsharkTags(const std::string& path,
+                                                                  const std::string& serverPort) {
   std::ifstream in(path);
   std::map<std::string, std::vector<std::string>> out;
   std::string line;
@@ -233,8 +234,7 @@ struct Expected {
 
 // Compares one scenario: sessions, statements (text, error), rows, durations.
 inline void checkRun(const std::vector<Row>& truth, const std::vector<Row>& sessionRows,
-              const std::map<std::string, std::vector<std::string>>& tags, const CaptureRun& run) {
-
+                     const std::map<std::string, std::vector<std::string>>& tags, const CaptureRun& run) {
   // Sessions: every authorised session's user, database, start-up application
   // name and backend pid are what the decoder learnt.
   for (const auto& s : sessionRows) {
@@ -262,8 +262,8 @@ inline void checkRun(const std::vector<Row>& truth, const std::vector<Row>& sess
     const std::string& phase = r.at("phase");
     clientOfPid[r.at("pid")] = r.at("client");
     if (phase == "simple" || phase == "execute" || phase == "execute_fetch") {
-      want[r.at("pid")].push_back({withParameters(r.at("statement"), r.at("detail")), "",
-                                   std::stod(r.at("duration_ms"))});
+      want[r.at("pid")].push_back(
+          {withParameters(r.at("statement"), r.at("detail")), "", std::stod(r.at("duration_ms"))});
     } else if (phase == "fastpath") {
       const std::string& st = r.at("statement");
       const std::size_t o = st.find("(OID ");
@@ -280,8 +280,8 @@ inline void checkRun(const std::vector<Row>& truth, const std::vector<Row>& sess
   std::map<std::string, std::vector<query::QueryEvent*>> got;
   for (const auto& e : run.events) got[e->ConnectionId()].push_back(e.get());
   for (const auto& [pid, evts] : got)
-    EXPECT_TRUE(want.count(pid)) << "events of pid " << pid << " (" << evts.size() << ", first "
-                                 << evts.front()->Text() << ") not in the log";
+    EXPECT_TRUE(want.count(pid)) << "events of pid " << pid << " (" << evts.size() << ", first " << evts.front()->Text()
+                                 << ") not in the log";
 
   for (const auto& [pid, list] : want) {
     SCOPED_TRACE("pid " + pid);
@@ -325,7 +325,8 @@ inline void checkRun(const std::vector<Row>& truth, const std::vector<Row>& sess
         std::string pattern;
         for (std::size_t k = 0; k < list[i].text.size(); ++k) {
           const char ch = list[i].text[k];
-          if (ch == '$' && k + 1 < list[i].text.size() && std::isdigit(static_cast<unsigned char>(list[i].text[k + 1]))) {
+          if (ch == '$' && k + 1 < list[i].text.size() &&
+              std::isdigit(static_cast<unsigned char>(list[i].text[k + 1]))) {
             while (k + 1 < list[i].text.size() && std::isdigit(static_cast<unsigned char>(list[i].text[k + 1]))) ++k;
             pattern += "(.+?|\\$[0-9]+)";
           } else if (std::string_view("\\^$.|?*+()[]{}").find(ch) != std::string_view::npos) {

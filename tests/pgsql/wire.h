@@ -69,8 +69,12 @@ private:
   std::uint32_t forcedLen_ = 0;
 };
 
-inline Msg Fe(char type) { return Msg(type); }
-inline Msg Be(char type) { return Msg(type); }
+inline Msg Fe(char type) {
+  return Msg(type);
+}
+inline Msg Be(char type) {
+  return Msg(type);
+}
 
 /// StartupMessage with name/value pairs.
 inline std::string Startup(std::initializer_list<std::pair<std::string, std::string>> params) {
@@ -80,24 +84,36 @@ inline std::string Startup(std::initializer_list<std::pair<std::string, std::str
   m.i8(0);
   return m.str();
 }
-inline std::string SSLRequest() { return Msg(0, false).i32(80877103).str(); }
+inline std::string SSLRequest() {
+  return Msg(0, false).i32(80877103).str();
+}
 
 /// Common server answers.
-inline std::string AuthOk() { return Be('R').i32(0).str(); }
-inline std::string Ready(char status = 'I') { return Be('Z').i8(static_cast<std::uint8_t>(status)).str(); }
-inline std::string Complete(std::string_view tag) { return Be('C').cstr(tag).str(); }
+inline std::string AuthOk() {
+  return Be('R').i32(0).str();
+}
+inline std::string Ready(char status = 'I') {
+  return Be('Z').i8(static_cast<std::uint8_t>(status)).str();
+}
+inline std::string Complete(std::string_view tag) {
+  return Be('C').cstr(tag).str();
+}
 inline std::string RowDesc(std::initializer_list<std::string> names) {
   Msg m('T');
   m.i16(static_cast<std::uint16_t>(names.size()));
   for (auto& n : names) m.cstr(n).i32(0).i16(0).i32(23).i16(4).i32(0xFFFFFFFF).i16(0);
   return m.str();
 }
-inline std::string DataRow(std::string_view v) { return Be('D').i16(1).i32(static_cast<std::uint32_t>(v.size())).raw(v).str(); }
+inline std::string DataRow(std::string_view v) {
+  return Be('D').i16(1).i32(static_cast<std::uint32_t>(v.size())).raw(v).str();
+}
 inline std::string Error(std::string_view code, std::string_view severity = "ERROR",
                          std::string_view message = "failed") {
   return Be('E').i8('S').cstr(severity).i8('V').cstr(severity).i8('C').cstr(code).i8('M').cstr(message).i8(0).str();
 }
-inline std::string Query(std::string_view sql) { return Fe('Q').cstr(sql).str(); }
+inline std::string Query(std::string_view sql) {
+  return Fe('Q').cstr(sql).str();
+}
 inline std::string Parse(std::string_view name, std::string_view sql, std::vector<std::uint32_t> oids = {}) {
   Msg m('P');
   m.cstr(name).cstr(sql).i16(static_cast<std::uint16_t>(oids.size()));
@@ -127,12 +143,24 @@ inline std::string Bind(std::string_view portal, std::string_view stmt, std::vec
 inline std::string Execute(std::string_view portal, std::uint32_t limit = 0) {
   return Fe('E').cstr(portal).i32(limit).str();
 }
-inline std::string Sync() { return Fe('S').str(); }
-inline std::string Describe(char kind, std::string_view name) { return Fe('D').i8(static_cast<std::uint8_t>(kind)).cstr(name).str(); }
-inline std::string Close(char kind, std::string_view name) { return Fe('C').i8(static_cast<std::uint8_t>(kind)).cstr(name).str(); }
-inline std::string ParseComplete() { return Be('1').str(); }
-inline std::string BindComplete() { return Be('2').str(); }
-inline std::string Suspended() { return Be('s').str(); }
+inline std::string Sync() {
+  return Fe('S').str();
+}
+inline std::string Describe(char kind, std::string_view name) {
+  return Fe('D').i8(static_cast<std::uint8_t>(kind)).cstr(name).str();
+}
+inline std::string Close(char kind, std::string_view name) {
+  return Fe('C').i8(static_cast<std::uint8_t>(kind)).cstr(name).str();
+}
+inline std::string ParseComplete() {
+  return Be('1').str();
+}
+inline std::string BindComplete() {
+  return Be('2').str();
+}
+inline std::string Suspended() {
+  return Be('s').str();
+}
 
 /// Drives one decoder: every push is one segment offered to the decoder like the
 /// sniffer does (the buffer kept while the decoder needs more, dropped otherwise).
@@ -160,7 +188,8 @@ public:
   /// Logs in: StartupMessage and AuthenticationOk, ParameterStatus, BackendKeyData, ReadyForQuery.
   void login(std::string_view user = "alice", std::string_view db = "shop", std::string_view app = "app1",
              std::uint32_t pid = 4242) {
-    request(Startup({{"user", std::string(user)}, {"database", std::string(db)}, {"application_name", std::string(app)}}));
+    request(
+        Startup({{"user", std::string(user)}, {"database", std::string(db)}, {"application_name", std::string(app)}}));
     response(AuthOk() + Be('S').cstr("server_version").cstr("15.4").str() + Be('K').i32(pid).i32(12345).str() +
              Ready());
   }
@@ -191,7 +220,8 @@ private:
     p->Save();
     s.appendOwned(p);
     tcp::TcpReader reader(s);
-    const tcp::DecoderResponse r = isReq ? dec_.OnRequest(p->Timestamp, &reader) : dec_.OnResponse(p->Timestamp, &reader);
+    const tcp::DecoderResponse r =
+        isReq ? dec_.OnRequest(p->Timestamp, &reader) : dec_.OnResponse(p->Timestamp, &reader);
     if (r != tcp::DecoderNeedMore) s.clear();
     return r;
   }

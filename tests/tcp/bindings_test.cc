@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+
+#include <gtest/gtest.h>
 
 #include "tcp/netdevice.h"
 #include "tcp/ps.h"
@@ -27,7 +27,9 @@ capture::Interface iface(const char* name, std::vector<const char*> addrs, bool 
   return i;
 }
 
-TcpAddr addr(const char* host, uint16_t port) { return TcpAddr{ip(host), port}; }
+TcpAddr addr(const char* host, uint16_t port) {
+  return TcpAddr{ip(host), port};
+}
 
 std::vector<std::string> texts(const Netdevice& d) {
   std::vector<std::string> out;
@@ -123,13 +125,22 @@ TEST_F(Devices, DenormalizeTable) {
   const Case cases[] = {
       {"unspecified IPv4 takes the sniffable IPv4 address", "0.0.0.0:5432", false, "eth0", {"10.0.0.5:5432"}},
       {"unspecified IPv6 without support is IPv4", "[::]:5432", false, "eth0", {"10.0.0.5:5432"}},
-      {"unspecified IPv6 with support takes the global IPv6 too", "[::]:5432", true, "eth0",
+      {"unspecified IPv6 with support takes the global IPv6 too",
+       "[::]:5432",
+       true,
+       "eth0",
        {"10.0.0.5:5432", "[2001:db8::5]:5432"}},
       {"specific IPv6 without support is skipped", "[2001:db8::9]:5432", false, "eth0", {}},
       {"specific IPv6 with support is kept", "[2001:db8::9]:5432", true, "eth0", {"[2001:db8::9]:5432"}},
-      {"specific binds are kept unchanged and sorted", "10.9.9.9:1,10.0.0.7:2,10.9.9.9:1", false, "eth0",
+      {"specific binds are kept unchanged and sorted",
+       "10.9.9.9:1,10.0.0.7:2,10.9.9.9:1",
+       false,
+       "eth0",
        {"10.0.0.7:2", "10.9.9.9:1"}},
-      {"loopback with a link-local address stands for localhost", "[::]:5432", true, "lo",
+      {"loopback with a link-local address stands for localhost",
+       "[::]:5432",
+       true,
+       "lo",
        {"127.0.0.1:5432", "[::1]:5432"}},
       {"capture-file device", "0.0.0.0:5432", false, "BFtestDEV", {"127.0.0.1:5432"}},
       {"unknown device", "0.0.0.0:5432", false, "nosuch", {}},
@@ -214,7 +225,12 @@ TEST(CaptureFilter, Table) {
        0,
        1,
        "tcp and ((dst host 2001:db8::1 and dst port 5432) or (src host 2001:db8::1 and src port 5432))"},
-      {"VLAN level 2 id 100", {addr("10.0.0.5", 5432)}, 0, 2, 100, 1,
+      {"VLAN level 2 id 100",
+       {addr("10.0.0.5", 5432)},
+       0,
+       2,
+       100,
+       1,
        "(" + one + ") or ((vlan 100) and (" + one + ")) or (vlan and (" + one + "))"},
       {"VLAN without id", {addr("10.0.0.5", 5432)}, 0, 1, 0, 1, "(" + one + ") or (vlan and (" + one + "))"},
       {"VLAN on a non-Ethernet handle", {addr("10.0.0.5", 5432)}, 0, 2, 100, 113, one},

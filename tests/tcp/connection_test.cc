@@ -1,9 +1,9 @@
 #include "tcp/connection.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tcp/tcp_test_util.h"
 
@@ -25,9 +25,15 @@ Seg resp(uint32_t seq, uint32_t ack, std::string payload, int64_t sec = 1) {
   return Seg{false, seq, ack, PSH | ACK, std::move(payload), sec};
 }
 
-DecoderResponse alwaysDone(bool, TcpReader*) { return DecoderDone; }
-DecoderResponse requestsNeedMore(bool request, TcpReader*) { return request ? DecoderNeedMore : DecoderDone; }
-DecoderResponse alwaysNeedMore(bool, TcpReader*) { return DecoderNeedMore; }
+DecoderResponse alwaysDone(bool, TcpReader*) {
+  return DecoderDone;
+}
+DecoderResponse requestsNeedMore(bool request, TcpReader*) {
+  return request ? DecoderNeedMore : DecoderDone;
+}
+DecoderResponse alwaysNeedMore(bool, TcpReader*) {
+  return DecoderNeedMore;
+}
 
 struct SequenceCase {
   const char* name;
@@ -70,8 +76,8 @@ TEST(ConnectionCallSequence, Table) {
        requestsNeedMore,
        400,
        {req(1003, 5001, "bb", 2), req(1001, 5001, "aa", 3)},
-       {"OnResponse(0,nil)", "OnReset", "OnRequest(2,bb)", "OnRequest(2,bb)", "OnRequest(2,nil)",
-        "OnResponse(0,nil)", "OnClear", "OnRequest(3,aa)"},
+       {"OnResponse(0,nil)", "OnReset", "OnRequest(2,bb)", "OnRequest(2,bb)", "OnRequest(2,nil)", "OnResponse(0,nil)",
+        "OnClear", "OnRequest(3,aa)"},
        1003},
       {"retransmitted segment is dropped",
        alwaysDone,
@@ -83,8 +89,7 @@ TEST(ConnectionCallSequence, Table) {
        requestsNeedMore,
        400,
        {req(1001, 5001, "aa", 2), req(1003, 5001, "bb", 2), req(1003, 5001, "bb", 3), resp(5001, 1005, "RR", 4)},
-       {"OnResponse(0,nil)", "OnReset", "OnRequest(2,aa)", "OnRequest(2,aabb)", "OnRequest(2,nil)",
-        "OnResponse(4,RR)"},
+       {"OnResponse(0,nil)", "OnReset", "OnRequest(2,aa)", "OnRequest(2,aabb)", "OnRequest(2,nil)", "OnResponse(4,RR)"},
        1005},
       {"picked up mid-stream: responses are dropped until a request",
        alwaysDone,
@@ -102,8 +107,8 @@ TEST(ConnectionCallSequence, Table) {
        requestsNeedMore,
        400,
        {req(1001, 5001, "aa", 2), {true, 9000, 0, SYN, "", 3}},
-       {"OnResponse(0,nil)", "OnReset", "OnRequest(2,aa)", "OnRequest(2,aa)", "OnRequest(2,nil)",
-        "OnResponse(0,nil)", "OnReset", "OnResponse(0,nil)", "OnClear"},
+       {"OnResponse(0,nil)", "OnReset", "OnRequest(2,aa)", "OnRequest(2,aa)", "OnRequest(2,nil)", "OnResponse(0,nil)",
+        "OnReset", "OnResponse(0,nil)", "OnClear"},
        9001},
       {"buffer at the stream length limit is forced out",
        requestsNeedMore,
@@ -129,8 +134,8 @@ TEST(ConnectionCallSequence, Table) {
 TEST(ConnectionLimit, ZeroLimitNeverLimitsAndALimitCapsTheBuffer) {
   FakeOwner owner;
   std::vector<std::string> calls;
-  auto unlimited = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore),
-                                                   owner, 0);
+  auto unlimited =
+      std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore), owner, 0);
   for (uint32_t i = 0; i < 600; ++i) {
     capture::TcpPacket p = testing::makePacket(req(1001 + i, 5001, "x"));
     (void)unlimited->pushPacket(p);
@@ -140,8 +145,8 @@ TEST(ConnectionLimit, ZeroLimitNeverLimitsAndALimitCapsTheBuffer) {
   // Limit 3 with gaps: each time the buffer reaches the limit it is forced
   // out, so it never holds more than 3 packets.
   calls.clear();
-  auto limited = std::make_shared<TcpConnection>(2, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore),
-                                                 owner, 3);
+  auto limited =
+      std::make_shared<TcpConnection>(2, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore), owner, 3);
   for (uint32_t seq : {1001u, 1010u, 1011u, 1012u, 1013u, 1020u, 1021u, 1030u}) {
     capture::TcpPacket p = testing::makePacket(req(seq, 5001, "y"));
     (void)limited->pushPacket(p);
@@ -175,8 +180,8 @@ void waitTaskEnd(FakeOwner& owner) {
 TEST(ConnectionAsync, GapIsForcedOutAfterTheGrowingWaits) {
   FakeOwner owner;
   std::vector<std::string> calls;
-  auto conn = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore), owner,
-                                              400, AsyncWaits{2 * kMillisecond, 50 * kMillisecond});
+  auto conn = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore), owner, 400,
+                                              AsyncWaits{2 * kMillisecond, 50 * kMillisecond});
   conn->setAsyncMode();
   ASSERT_TRUE(conn->enqueue(testing::makePacket(req(1001, 5001, "aa", 2))));
   ASSERT_TRUE(conn->enqueue(testing::makePacket(req(1010, 5001, "zz", 3))));  // after a gap
@@ -201,8 +206,8 @@ TEST(ConnectionAsync, SeventeenPacketsBehindAGapGiveUpTheDataBeforeIt) {
   FakeOwner owner;
   std::vector<std::string> calls;
   // Waits long enough that only the same-direction expiry can deliver.
-  auto conn = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore), owner,
-                                              400, AsyncWaits{100 * kMillisecond, 100 * kSecond});
+  auto conn = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore), owner, 400,
+                                              AsyncWaits{100 * kMillisecond, 100 * kSecond});
   conn->setAsyncMode();
   ASSERT_TRUE(conn->enqueue(testing::makePacket(req(1001, 5001, "aa", 2))));
   for (uint32_t i = 0; i < 17; ++i) {

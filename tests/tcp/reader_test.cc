@@ -119,11 +119,8 @@ TEST_F(ReaderTest, PayloadStatsTable) {
     PayloadStatsResult want;
   };
   const Case cases[] = {
-      {{0, 0}, {2, 2, 7}},
-      {{0, 3}, {1, 1, 4}},  // first segment used up
-      {{1, 2}, {1, 1, 2}},
-      {{1, 4}, {0, 0, 0}},
-      {{2, 0}, {0, 0, 0}},  // end of the buffer
+      {{0, 0}, {2, 2, 7}}, {{0, 3}, {1, 1, 4}},                       // first segment used up
+      {{1, 2}, {1, 1, 2}}, {{1, 4}, {0, 0, 0}}, {{2, 0}, {0, 0, 0}},  // end of the buffer
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at.toString());

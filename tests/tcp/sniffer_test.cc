@@ -1,11 +1,11 @@
 #include "tcp/sniffer.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "common/panic.h"
 #include "tcp/recorders.h"
@@ -107,8 +107,8 @@ TEST_P(CorpusStreams, MatchTsharkReassembly) {
 
 std::vector<CorpusCase> corpusCases() {
   std::vector<CorpusCase> out;
-  for (const char* s : {"a-psql-simple", "b1-pgbench-simple", "b2-pgbench-extended", "b3-pgbench-prepared",
-                        "d-auth-cancel", "e-ssl"}) {
+  for (const char* s :
+       {"a-psql-simple", "b1-pgbench-simple", "b2-pgbench-extended", "b3-pgbench-prepared", "d-auth-cancel", "e-ssl"}) {
     for (CapSyncMode m : {CapSync, CapAsync, CapAuto}) {
       out.push_back({s, m, false});
       // TLS records are not PostgreSQL messages.
@@ -138,8 +138,7 @@ struct SyntheticRun {
 // Runs a sniffer over the frames with recording decoders; each decoder
 // learns its client port from the order of creation given in `ports`.
 SyntheticRun runFrames(const std::vector<Frame>& frames, uint32_t maxConn, CapSyncMode mode,
-                       const std::string& binds = "10.0.0.5:5432",
-                       testing::RecordingHandler::Rule rule = nullptr) {
+                       const std::string& binds = "10.0.0.5:5432", testing::RecordingHandler::Rule rule = nullptr) {
   const std::string path = testing::tempPath(".pcap");
   testing::writeCapture(path, frames);
   SyntheticRun out;
@@ -168,15 +167,15 @@ SyntheticRun runFrames(const std::vector<Frame>& frames, uint32_t maxConn, CapSy
 
 TEST(SnifferTracking, OpeningsClosingsAndIgnoredSegments) {
   const std::vector<Frame> frames = {
-      cli(40001, 1000, 0, SYN),                  // creates A: open.syn
-      cli(40001, 1000, 0, SYN),                  // retransmitted SYN: nothing new
-      srv(40001, 5000, 1001, SYN | ACK),         //
-      cli(40001, 1001, 5001, PSH | ACK, "Q1"),   // A's request
-      srv(40002, 7000, 2000, PSH | ACK, "R?"),   // response for untracked B: ignored
-      srv(40003, 8000, 3001, SYN | ACK),         // SYN+ACK for untracked C: open.nosyn
-      cli(40004, 4000, 0, RST),                  // RST for untracked D: nothing
-      cli(40001, 1003, 5001, FIN | ACK, "XX"),   // FIN with data closes A
-      cli(40003, 3001, 8001, RST),               // RST closes C
+      cli(40001, 1000, 0, SYN),                 // creates A: open.syn
+      cli(40001, 1000, 0, SYN),                 // retransmitted SYN: nothing new
+      srv(40001, 5000, 1001, SYN | ACK),        //
+      cli(40001, 1001, 5001, PSH | ACK, "Q1"),  // A's request
+      srv(40002, 7000, 2000, PSH | ACK, "R?"),  // response for untracked B: ignored
+      srv(40003, 8000, 3001, SYN | ACK),        // SYN+ACK for untracked C: open.nosyn
+      cli(40004, 4000, 0, RST),                 // RST for untracked D: nothing
+      cli(40001, 1003, 5001, FIN | ACK, "XX"),  // FIN with data closes A
+      cli(40003, 3001, 8001, RST),              // RST closes C
   };
   SyntheticRun r = runFrames(frames, 10, CapSync);
   EXPECT_EQ(r.events, (std::vector<ConnectionState>{ConnOpenSyn, ConnOpenNoSyn, ConnCloseFin, ConnCloseRst}));
@@ -203,17 +202,16 @@ TEST(SnifferTracking, HandshakeAndExchangesGiveTheDecoderThisCallSequence) {
     ASSERT_EQ(r.calls.size(), 1u);
     // The end of the capture closes the connection: flush, then clear.
     EXPECT_EQ(r.calls[0], (std::vector<std::string>{"OnResponse(0,nil)", "OnClear", "OnResponse(0,nil)", "OnClear",
-                                                     "OnResponse(0,nil)", "OnReset", "OnRequest(1,Q1)",
-                                                     "OnResponse(1,R1)", "OnReset", "OnRequest(1,Q2)",
-                                                     "OnResponse(1,R2)", "OnResponse(0,nil)", "OnClear"}));
+                                                    "OnResponse(0,nil)", "OnReset", "OnRequest(1,Q1)",
+                                                    "OnResponse(1,R1)", "OnReset", "OnRequest(1,Q2)",
+                                                    "OnResponse(1,R2)", "OnResponse(0,nil)", "OnClear"}));
     EXPECT_EQ(r.events, std::vector<ConnectionState>{ConnOpenSyn});
   }
 }
 
 TEST(SnifferTracking, LeastRecentlyUsedConnectionIsEvictedFirst) {
   const std::vector<Frame> frames = {
-      cli(40001, 100, 900, PSH | ACK, "a"),
-      cli(40002, 200, 900, PSH | ACK, "b"),
+      cli(40001, 100, 900, PSH | ACK, "a"), cli(40002, 200, 900, PSH | ACK, "b"),
       cli(40001, 101, 900, PSH | ACK, "a"),  // refreshes 40001
       cli(40003, 300, 900, PSH | ACK, "c"),  // evicts 40002
   };
@@ -335,7 +333,8 @@ TEST(SnifferSetup, ErrorsAndStatistics) {
   auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, "10.0.0.5:5432", settings,
                                                    [&] { return std::make_unique<testing::GreedyRecorder>(sink); });
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ((*s)->filter(), "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 5432) or (src host 10.0.0.5 and src port 5432))");
+  EXPECT_EQ((*s)->filter(),
+            "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 5432) or (src host 10.0.0.5 and src port 5432))");
   (*s)->Run(10);
   const auto after = GetGlobalStats();
   EXPECT_EQ(after.first - before.first, 45u);  // payload plus IP and TCP headers

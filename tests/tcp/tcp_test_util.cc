@@ -1,10 +1,10 @@
 #include "tcp/tcp_test_util.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include <openssl/evp.h>
 
 namespace bf::tcp::testing {
 
@@ -63,10 +63,11 @@ std::string sha256Hex(const std::string& bytes) {
 
 }  // namespace bf::tcp::testing
 
-#include <pcap/pcap.h>
 #include <unistd.h>
 
 #include <atomic>
+
+#include <pcap/pcap.h>
 
 namespace bf::tcp::testing {
 

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "common/panic.h"
-#include "transport/aggregator.h"
 #include "socket_helpers.h"
+#include "transport/aggregator.h"
 
 namespace bf::transport {
 namespace {
@@ -26,8 +26,8 @@ TEST(NewClient, ChoosesTheTransportByNetworkAndAddress) {
   EXPECT_FALSE((*unix)->IsPacketOriented());
   EXPECT_TRUE(NewClient("udp6", "[::1]:8034").ok());
   EXPECT_TRUE(NewClient("udp4", "localhost:8034").ok());
-  EXPECT_FALSE(NewClient("udp", "127.0.0.1").ok());            // no port
-  EXPECT_FALSE(NewClient("udp4", "[::1]:8034").ok());          // wrong family
+  EXPECT_FALSE(NewClient("udp", "127.0.0.1").ok());               // no port
+  EXPECT_FALSE(NewClient("udp4", "[::1]:8034").ok());             // wrong family
   EXPECT_FALSE(NewClient("udp", "no-such-host.invalid:1").ok());  // does not resolve
   try {
     (void)NewClient("tcp", "127.0.0.1:1");

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/panic.h"
 #include "transport/aggregator.h"
@@ -21,7 +21,8 @@ TEST(TextEncoding, Lines) {
   } cases[] = {
       {obs(42, "host.queries.q.000000000000001f.tput", 3, MetricType::Count),
        "42 host.queries.q.000000000000001f.tput 3 c"},
-      {obs(0, "host.queries.q.000000000000001f.tput", 3, MetricType::Count), "host.queries.q.000000000000001f.tput 3 c"},
+      {obs(0, "host.queries.q.000000000000001f.tput", 3, MetricType::Count),
+       "host.queries.q.000000000000001f.tput 3 c"},
       {obs(0, "x", 1500000, MetricType::Timing), "x 1500us t"},
       {obs(0, "x", 1234, MetricType::Timing), "x 1.234us t"},
       {obs(0, "x", 0.25, MetricType::Gauge), "x 0.25 g"},
@@ -74,12 +75,11 @@ TEST(BinaryEncoding, OneObservationFrame) {
   std::vector<std::uint8_t> frame;
   const std::vector<Observation> in = {obs(0x0102030405060708ull, "ab", 1.5, MetricType::Gauge, 0x11223344)};
   ASSERT_EQ(encodeObservationsBinbuf(in, frame, kPacketFrameCapacity), 1u);
-  const std::vector<std::uint8_t> want = {
-      0x00, 0x1C, 0x00, 0x01,                          // length 28, one observation
-      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // host
-      0x11, 0x22, 0x33, 0x44,                          // time stamp
-      0x3F, 0xF8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 1.5 as a big-endian double
-      'g',  0x02, 'a',  'b'};
+  const std::vector<std::uint8_t> want = {0x00, 0x1C, 0x00, 0x01,                          // length 28, one observation
+                                          0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // host
+                                          0x11, 0x22, 0x33, 0x44,                          // time stamp
+                                          0x3F, 0xF8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 1.5 as a big-endian double
+                                          'g',  0x02, 'a',  'b'};
   EXPECT_EQ(frame, want);
   auto back = decodeObservationsBinbuf(frame);
   ASSERT_TRUE(back.ok()) << back.error().text();
@@ -126,8 +126,7 @@ TEST(BinaryEncoding, NoFrameWhenTheFirstObservationCannotBeCarried) {
                                      kStreamFrameCapacity),
             1u);
   // 508 - 26 = 482 bytes of name is the most a datagram frame carries (and 255 the most any frame does).
-  EXPECT_EQ(encodeObservationsBinbuf(std::vector{obs(1, std::string(255, 'a'), 1, MetricType::Count)}, frame, 270),
-            0u);
+  EXPECT_EQ(encodeObservationsBinbuf(std::vector{obs(1, std::string(255, 'a'), 1, MetricType::Count)}, frame, 270), 0u);
   EXPECT_TRUE(frame.empty());
 }
 

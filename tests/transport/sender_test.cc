@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "common/panic.h"
 #include "log/log.h"
@@ -36,8 +36,10 @@ Collected decodeDatagrams(const std::vector<testing::Datagram>& dgs, bool binary
   for (const auto& d : dgs) {
     if (d.bytes.empty()) continue;
     ++c.frames;
-    auto r = binary ? decodeObservationsBinbuf(d.bytes)
-                    : decodeObservationLines(std::string_view(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size()));
+    auto r =
+        binary
+            ? decodeObservationsBinbuf(d.bytes)
+            : decodeObservationLines(std::string_view(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size()));
     EXPECT_TRUE(r.ok()) << r.error().text();
     if (r) c.obs.insert(c.obs.end(), r->begin(), r->end());
   }
@@ -58,7 +60,7 @@ TEST(BinarySender, DeliversEverySampleOverUdpBeforeReturning) {
   std::thread t([&] { SendGobsToAggregator(q, &done, l.address(), "bf-pgsql-query", {}); });
   const std::uint32_t old = static_cast<std::uint32_t>(bf::Time::now().unix()) - 5;
   ASSERT_TRUE(q.send(makeSample(old, 20)));
-  ASSERT_TRUE(q.send(Sample(42, Ts(old))));  // no points: skipped
+  ASSERT_TRUE(q.send(Sample(42, Ts(old))));                               // no points: skipped
   ASSERT_TRUE(q.send(makeSample(Ts::Now().seconds(), 3, "host.dbs.x")));  // current second: paced
   q.close();
   t.join();

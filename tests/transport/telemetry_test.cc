@@ -1,7 +1,8 @@
 #include "transport/telemetry.h"
-#include "transport/ts.h"
 
 #include <gtest/gtest.h>
+
+#include "transport/ts.h"
 
 namespace bf::transport {
 namespace {
