@@ -46,12 +46,7 @@ struct familyStats {
   bool touched = false;
 
   /// A zeroed accumulator whose stream targets 0.99 with the given error.
-  // The per-query streams answer the 0.99 quantile with an allowed error of
-  // 0.001: with the stream's default 0.01 the targeted invariant lets tuples
-  // below the target merge so widely that, from about 500 values a second, the
-  // reported p99 comes from near the bottom of the distribution.
-  static constexpr double kEpsilon = 0.001;
-  explicit familyStats(double epsilon = kEpsilon);
+  explicit familyStats(double epsilon = quantile::Stream::kDefaultEpsilon);
   /// Zeroes the counters, empties the error list and the stream.
   void reset();
 };

@@ -86,6 +86,11 @@ void Stream::merge(const Samples& batch) {
     }
     ++j;
     n_ += e.Width;
+    // The new element lies below everything that follows in the batch, so it
+    // counts towards their rank. Leaving it out understates r by up to the
+    // batch size, and near the top quantiles the invariant at that rank is so
+    // wide that the inserted elements get merged away with their neighbours.
+    r += e.Width;
   }
 }
 
@@ -121,7 +126,14 @@ double Stream::Query(double q) {
     }
     return b_[i].Value;
   }
-  if (!b_.empty()) flush();
+  if (!b_.empty()) {
+    // Elements merged from the buffer carry the invariant's full allowance as
+    // their rank uncertainty; far below the target quantile that allowance
+    // exceeds the whole stream, and the walk would stop at the first of them.
+    // Compressing folds them into their neighbours first, as after a full buffer.
+    flush();
+    compress();
+  }
   return querySummary(q);
 }
 

@@ -120,7 +120,9 @@ std::vector<Sequence> sequences(std::size_t n) {
 }
 
 TEST(QuantileStream, StaysWithinItsRankErrorOnRandomAndAdversarialInput) {
-  for (const std::size_t n : {499u, 500u, 1500u, 10000u, 100000u}) {
+  // 800 and 999 leave part of a batch in the buffer, so the query merges it
+  // into a summary of one earlier batch: where a busy statement's p99 comes from.
+  for (const std::size_t n : {499u, 500u, 800u, 999u, 1500u, 10000u, 100000u}) {
     for (const auto& seq : sequences(n)) {
       for (const double eps : {0.01, 0.001}) {
         if (n > 10000 && eps < 0.01) continue;  // keeps the test fast; 10000 already shows the bound
@@ -134,14 +136,10 @@ TEST(QuantileStream, StaysWithinItsRankErrorOnRandomAndAdversarialInput) {
         const auto [lo, hi] = rankOf(sorted, got);
         ASSERT_LE(lo, hi) << "answer " << got << " is not one of the inserted values";
         const double want = 0.99 * static_cast<double>(n);
-        // The targeted invariant allows 2*eps*n of width plus delta around rank
-        // 0.99n, and the query itself looks up to half of that beyond the
-        // target rank. An element merged from a 500-value batch is given the
-        // uncertainty of a rank that leaves out the batch elements before it,
-        // which widens its delta by up to 2*eps*500/(1-q). Rounding adds up to
-        // two ranks.
-        const double batchSlack = 2 * eps * Stream::kBufferSize / (1 - 0.99);
-        const double bound = 2 * eps * static_cast<double>(n) + batchSlack + 2;
+        // Around rank 0.99n the invariant allows 2*eps*n of width plus delta,
+        // and the query looks up to half of that beyond the target rank;
+        // rounding adds up to two ranks.
+        const double bound = 3 * eps * static_cast<double>(n) + 2;
         EXPECT_LE(lo - want, bound) << "rank " << lo << " vs " << want;
         EXPECT_LE(want - hi, bound) << "rank " << hi << " vs " << want;
         // The summary keeps far fewer elements than observations.

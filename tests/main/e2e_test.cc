@@ -325,9 +325,7 @@ void checkP99(const std::string& what, double reported, std::int64_t m, const st
   const double eps = 0.01, q = 0.99;
   // Below the insert buffer's size the stream answers from the sorted values;
   // above it the targeted summary may be off by its rank error bound.
-  const double bound = m < 500          ? 2
-                       : rankSlack >= 0 ? rankSlack + 2
-                                        : 2 * eps * static_cast<double>(m) + 2 * eps * 500 / (1 - q) + 2;
+  const double bound = m < 500 ? 2 : rankSlack >= 0 ? rankSlack + 2 : 3 * eps * static_cast<double>(m) + 2;
   const double target = q * static_cast<double>(m);
   const auto lo = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(target - bound)) - 1, 0, n - 1);
   const auto hi = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(target + bound)) + (n - m), 0, n - 1);
@@ -470,15 +468,11 @@ INSTANTIATE_TEST_SUITE_P(
                                Transport::UdpBinary}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
-// The stream's stated bound is wider than 800 ranks at 800 executions a
-// second, so the runs above cannot see a p99 that is far off there. This run
-// asks for the p99 within 1% of the second's executions. It still fails: with
-// the stream's default error the summary answered from far below the target
-// rank (55 us for an exact 1979 us on the tellers update of the prepared
-// capture); with the per-query error of 0.001 it is much closer (278 us for an
-// exact 413 us at rank 783 of 800) but still outside 1%. Enable it once the
-// stream's merge of a full insert buffer keeps the target rank accurate.
-TEST(AgentEndToEndStrict, DISABLED_P99WithinOnePercentAboveFiveHundredExecutions) {
+// The runs above allow the stream's stated bound (3% of the executions at
+// 0.99). The p99 of a second should in fact be within 1% of its executions
+// (8 ranks at 800 executions a second): a merge that leaves the rank of the
+// elements it inserted uncertain by the whole invariant answers from the bottom.
+TEST(AgentEndToEndStrict, P99WithinOnePercentAboveFiveHundredExecutions) {
   runScenario(Scenario{"PreparedUdpBinary", kPrepared, kPreparedTruth, Transport::UdpBinary}, 8);
 }
 
