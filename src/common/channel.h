@@ -139,6 +139,26 @@ public:
     return popLocked(lock);
   }
 
+  /// Never waits: moves up to `max` items to the end of `out` under one lock
+  /// and returns how many. Sets `closedOut` when the queue is closed and
+  /// drained. For consumers that keep up with a busy producer in batches.
+  std::size_t tryRecvMany(std::vector<T>& out, std::size_t max, bool* closedOut = nullptr) {
+    std::unique_lock lock(mu_);
+    std::size_t n = std::min(max, items_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    popped_ += n;
+    if (closedOut) *closedOut = closed_ && items_.empty();
+    lock.unlock();
+    if (n > 0) {
+      notFull_.notify_all();
+      if (capacity_ == 0) handed_.notify_all();
+    }
+    return n;
+  }
+
   /// Closes the queue: senders fail from now on, receivers drain what is left.
   void close() {
     {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -107,6 +109,39 @@ Settings& settings() {
   }();
   return *s;
 }
+
+// Bumped by every settings change, so that cached digests made under older
+// settings are not used again.
+std::atomic<uint64_t> gSettingsGen{0};
+void settingsChanged() {
+  gSettingsGen.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A busy server runs the same few statements over and over, and many clients
+// send the very same text each time (an extended-protocol client parses it
+// again for every execution). Each thread keeps the results of recent texts
+// in a small direct-mapped cache; a hit costs a hash and a comparison instead
+// of a digest and an MD5.
+struct CachedDigest {
+  bool used = false;
+  uint64_t gen = 0;
+  uint32_t flags = 0;
+  std::string delimiters;
+  std::string text;
+  DigestResult result;
+};
+constexpr size_t kDigestCacheSlots = 64;
+constexpr size_t kMaxCachedText = 4096;
+
+// Query ids of recent digest texts, for the texts that differ only in their
+// literals and so miss the cache above.
+struct CachedId {
+  bool used = false;
+  uint64_t id = 0;
+  std::string text;
+};
+constexpr size_t kIdCacheSlots = 256;
+constexpr size_t kMaxCachedDigest = 1024;
 
 std::mutex gBlacklistMu;
 std::set<std::string, std::less<>>& blacklist() {
@@ -1510,7 +1545,33 @@ DigestResult Digest(std::string_view text, SqlDigestFlags flags, std::string_vie
   return out;
 }
 
+namespace {
+void digestUncached(std::string_view text, SqlDigestFlags flags, DigestResult& out, std::string_view delimiters);
+}  // namespace
+
 void DigestInto(std::string_view text, SqlDigestFlags flags, DigestResult& out, std::string_view delimiters) {
+  if (text.size() > kMaxCachedText) {
+    digestUncached(text, flags, out, delimiters);
+    return;
+  }
+  static thread_local std::array<CachedDigest, kDigestCacheSlots> cache;
+  const uint64_t gen = gSettingsGen.load(std::memory_order_relaxed);
+  CachedDigest& slot = cache[(std::hash<std::string_view>{}(text) ^ flags.value) % kDigestCacheSlots];
+  if (slot.used && slot.gen == gen && slot.flags == flags.value && slot.text == text && slot.delimiters == delimiters) {
+    out = slot.result;
+    return;
+  }
+  digestUncached(text, flags, out, delimiters);
+  slot.used = true;
+  slot.gen = gen;
+  slot.flags = flags.value;
+  slot.delimiters.assign(delimiters);
+  slot.text.assign(text);
+  slot.result = out;
+}
+
+namespace {
+void digestUncached(std::string_view text, SqlDigestFlags flags, DigestResult& out, std::string_view delimiters) {
   // The digest is written over a copy of the text; only the part the digest
   // may look at is copied.
   uint64_t L = settings().maxLen;
@@ -1524,6 +1585,7 @@ void DigestInto(std::string_view text, SqlDigestFlags flags, DigestResult& out, 
   out.digest.resize(n);
   out.queryId = QueryId(out.digest);
 }
+}  // namespace
 
 size_t DigestInPlace(char* buf, size_t len, size_t cap, SqlDigestFlags flags, DigestResult& out,
                      std::string_view delimiters) {
@@ -1538,13 +1600,21 @@ size_t DigestInPlace(char* buf, size_t len, size_t cap, SqlDigestFlags flags, Di
 }
 
 uint64_t QueryId(std::string_view digestText) {
-  return ident::Id(digestText);
+  if (digestText.size() > kMaxCachedDigest) return ident::Id(digestText);
+  static thread_local std::array<CachedId, kIdCacheSlots> cache;
+  CachedId& slot = cache[std::hash<std::string_view>{}(digestText) % kIdCacheSlots];
+  if (slot.used && slot.text == digestText) return slot.id;
+  slot.id = ident::Id(digestText);
+  slot.text.assign(digestText);
+  slot.used = true;
+  return slot.id;
 }
 
 // ---------------------------------------------------------------------------
 // Settings.
 
 void SetMaxDigestLength(uint64_t length) {
+  settingsChanged();
   settings().maxLen = std::min(length, kMaxDigestLengthCap);
 }
 
@@ -1553,6 +1623,7 @@ uint64_t MaxDigestLength() {
 }
 
 Status SetTagDelimiters(std::string_view value) {
+  settingsChanged();
   if (value.size() > 2) return Error("too many delimiters provided");
   Settings& s = settings();
   s.delim[0] = value.size() > 0 ? value[0] : ' ';
@@ -1566,12 +1637,14 @@ std::string TagDelimiters() {
 }
 
 void SetDigestFlagTriggers(SqlDigestFlags flags, const std::vector<std::string>& triggers) {
+  settingsChanged();
   Settings& s = settings();
   s.triggers = triggers;
   s.triggerFlags = triggers.empty() ? 0 : flags.value;
 }
 
 void SetCollapsibleIdPrefix(const std::vector<std::string>& prefixes) {
+  settingsChanged();
   Settings& s = settings();
   s.prefixes.clear();
   for (const auto& p : prefixes) {
@@ -1581,10 +1654,12 @@ void SetCollapsibleIdPrefix(const std::vector<std::string>& prefixes) {
 }
 
 void SetStopwords(const std::vector<std::string>& words) {
+  settingsChanged();
   settings().stopwords = words;
 }
 
 void SetBlacklistedTags(const std::vector<std::string>& names) {
+  settingsChanged();
   std::lock_guard lock(gBlacklistMu);
   auto& bl = blacklist();
   bl.clear();
@@ -1594,6 +1669,7 @@ void SetBlacklistedTags(const std::vector<std::string>& names) {
 }
 
 void AddBlacklistedTag(std::string_view name) {
+  settingsChanged();
   if (name.empty()) return;
   std::lock_guard lock(gBlacklistMu);
   blacklist().emplace(name);
@@ -1616,6 +1692,7 @@ Result<std::shared_ptr<const RE2>> compile(std::string_view pattern) {
 }  // namespace
 
 Status SetColumnStripRegexp(std::string_view pattern, const std::vector<std::string>& verbs) {
+  settingsChanged();
   static const std::vector<std::string> kAll{"insert", "select", "update"};
   Settings& s = settings();
   std::vector<std::shared_ptr<const RE2>*> slots;
@@ -1647,6 +1724,7 @@ Status SetColumnStripRegexp(std::string_view pattern, const std::vector<std::str
 }
 
 Status SetTablesStripRegexp(std::string_view pattern) {
+  settingsChanged();
   Settings& s = settings();
   if (pattern.empty()) {
     s.tables.reset();
@@ -1659,6 +1737,7 @@ Status SetTablesStripRegexp(std::string_view pattern) {
 }
 
 Status SetWhereClauseStripRegexp(std::string_view pattern) {
+  settingsChanged();
   Settings& s = settings();
   if (pattern.empty()) {
     s.where.reset();
@@ -1671,6 +1750,7 @@ Status SetWhereClauseStripRegexp(std::string_view pattern) {
 }
 
 void ResetSettingsForTest() {
+  settingsChanged();
   Settings& s = settings();
   s.maxLen = 2048;
   s.delim[0] = '=';

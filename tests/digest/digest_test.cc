@@ -195,6 +195,28 @@ TEST_F(DigestTest, VariantsShareDigestAndId) {
   }
 }
 
+// Recent texts are answered from a per-thread cache: a repeated text must give
+// the same result, and a settings change must not be hidden by the cache.
+TEST_F(DigestTest, RepeatedTextsFollowSettingsChanges) {
+  const std::string_view text = "/* app=web */ SELECT abalance FROM pgbench_accounts WHERE aid = 7";
+  const auto first = Digest(text, kPg);
+  EXPECT_EQ(first.tags, (std::vector<Tag>{{"app", "web"}}));
+  for (int i = 0; i < 3; ++i) {
+    const auto again = Digest(text, kPg);
+    EXPECT_EQ(again.digest, first.digest);
+    EXPECT_EQ(again.tags, first.tags);
+    EXPECT_EQ(again.queryId, first.queryId);
+  }
+  AddBlacklistedTag("app");
+  EXPECT_TRUE(Digest(text, kPg).tags.empty());
+  SetMaxDigestLength(16);
+  const auto shortened = Digest(text, kPg);
+  EXPECT_TRUE(shortened.truncated);
+  EXPECT_NE(shortened.queryId, first.queryId);
+  // Flags are part of what is remembered.
+  EXPECT_TRUE(Digest(text, kPg | kNoLengthLimit).digest == first.digest);
+}
+
 TEST_F(DigestTest, Settings) {
   SetStopwords({"where"});
   EXPECT_EQ(Digest("select a from t where b = 1", kPg).digest, "select a from t where");

@@ -273,7 +273,10 @@ int main(int argc, char** argv) {
   settings.ipv6 = binds->RequiresIPv6() || !device.empty();
   settings.captureMode = *capMode;
 
-  bf::query::QueryEventQueue events(bf::query::kQueryEventsCapacity);
+  // Room for several milliseconds of a busy capture, so that the decoder does
+  // not wait on the printer while it naps.
+  constexpr std::size_t kQueue = 16 * bf::query::kQueryEventsCapacity;
+  bf::query::QueryEventQueue events(kQueue);
   auto factory = bf::pgsql::PostgreSQLConnectionState::Factory(&events);
 
   bf::Result<std::unique_ptr<bf::tcp::TcpConnectionSniffer>> made = bf::Error("no capture source");
@@ -304,15 +307,17 @@ int main(int argc, char** argv) {
 
   std::uint64_t count = 0;
   std::thread printer([&] {
-    // Events are written in batches. While the queue is empty the printer
-    // naps instead of waiting on it, so that the decoder's sends do not have
-    // to wake it up one event at a time.
+    // Events are taken and written in batches. While the queue is empty the
+    // printer naps instead of waiting on it, so that the decoder neither
+    // contends with it for the queue's lock on every event nor has to wake it.
     std::string buf;
     buf.reserve(1 << 17);
+    std::vector<bf::query::QueryEventPtr> batch;
+    batch.reserve(kQueue);
     bool closed = false;
     while (!closed) {
-      auto ev = events.tryRecv(&closed);
-      if (!ev) {
+      batch.clear();
+      if (events.tryRecvMany(batch, kQueue, &closed) == 0) {
         if (!buf.empty()) {
           std::fwrite(buf.data(), 1, buf.size(), stdout);
           buf.clear();
@@ -320,11 +325,13 @@ int main(int argc, char** argv) {
         if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
-      appendEvent(buf, **ev);
-      ++count;
-      if (buf.size() >= (1 << 16)) {
-        std::fwrite(buf.data(), 1, buf.size(), stdout);
-        buf.clear();
+      for (auto& ev : batch) {
+        appendEvent(buf, *ev);
+        ++count;
+        if (buf.size() >= (1 << 16)) {
+          std::fwrite(buf.data(), 1, buf.size(), stdout);
+          buf.clear();
+        }
       }
     }
     std::fwrite(buf.data(), 1, buf.size(), stdout);
