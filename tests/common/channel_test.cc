@@ -54,6 +54,23 @@ TEST(ChannelTest, SendBlocksWhileFull) {
   EXPECT_EQ(ch.recv(), 2);
 }
 
+TEST(ChannelTest, BatchReceiveTakesInOrderAndFreesRoom) {
+  Channel<int> ch(4);
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(ch.send(i));
+  // A sender blocked on the full queue is woken by a batch that makes room.
+  std::thread producer([&] { EXPECT_TRUE(ch.send(5)); });
+  std::vector<int> got;
+  bool closed = true;
+  EXPECT_EQ(ch.tryRecvMany(got, 3, &closed), 3u);
+  EXPECT_FALSE(closed);
+  producer.join();
+  ch.close();
+  EXPECT_EQ(ch.tryRecvMany(got, 10, &closed), 2u);
+  EXPECT_TRUE(closed) << "closed and drained";
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(ch.tryRecvMany(got, 10, &closed), 0u);
+}
+
 TEST(ChannelTest, CloseWakesBlockedSender) {
   Channel<int> ch(1);
   ASSERT_TRUE(ch.send(1));
