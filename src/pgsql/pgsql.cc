@@ -203,13 +203,33 @@ void PostgreSQLConnectionState::lostSync(std::string_view expected, const char* 
 
 PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::GetMsg(tcp::TcpReader& reader, bool sslNegotiable,
                                                                        Msg& out, int skipKeyOffset) {
+  // Most messages lie wholly inside one segment: their payload is then read in
+  // place, without walking the run or copying it.
+  const std::uint8_t* p = nullptr;
+  const std::uint32_t avail = reader.Contiguous(&p);
+  if (avail >= 5 && p[0] != 0 && !(sslNegotiable && (p[0] == 'S' || p[0] == 'N' || p[0] == 0x17))) {
+    const std::uint32_t total = be32(reinterpret_cast<const char*>(p) + 1);
+    if (total >= 4 && total - 4 <= MAX_MESSAGE_PAYLOAD && avail - 5 >= total - 4) {
+      const std::uint32_t payloadLen = total - 4;
+      out.type = p[0];
+      out.hasPayload = true;
+      out.length = payloadLen;
+      if (skipKeyOffset >= 0 && payloadUnused(static_cast<PostgreSQLMsgType>(p[0] + skipKeyOffset)))
+        out.payload = {};
+      else
+        out.payload = std::string_view(reinterpret_cast<const char*>(p) + 5, payloadLen);
+      reader.Skip(5 + payloadLen);
+      return MsgStatus::Ok;
+    }
+  }
+
   const tcp::Offset start = reader.position();
   auto first = reader.ReadByte();
   if (!first) return MsgStatus::Eof;
   const std::uint8_t type = *first;
   std::uint32_t payloadLen = 0;
   if (type != 0) {
-    if (sslNegotiable && (type == 'S' || type == 'N') && reader.RemainingBytes() == 0) {
+    if (sslNegotiable && (type == 'S' || type == 'N') && !reader.HasBytes(1)) {
       out = Msg{type, false, {}};
       return MsgStatus::Ok;
     }
@@ -243,7 +263,7 @@ PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::GetMsg(tcp::TcpR
     payloadLen = total - 4;
   }
   // An incomplete payload costs nothing: no buffer is sized before all of it is here.
-  if (reader.RemainingBytes() < payloadLen) {
+  if (!reader.HasBytes(payloadLen)) {
     reader.Load(start);
     return MsgStatus::Eof;
   }
@@ -280,7 +300,7 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
     rowRun = 0;
   };
 
-  while (reader.RemainingBytes() > 0) {
+  while (reader.HasBytes(1)) {
     ++cnt;
     Msg m;
     // The answer to SSLRequest can only come from the server.
@@ -397,7 +417,7 @@ tcp::DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, tcp::TcpReade
     if (!pending_.empty()) PG_DEBUG("OnRequest EOF pendCnt=%d", static_cast<int>(pending_.size()));
     return DecoderDone;
   }
-  if (origin_.empty() && reader->RemainingBytes() > 0) origin_ = reader->GetOrigin();
+  if (origin_.empty() && reader->HasBytes(1)) origin_ = reader->GetOrigin();
   if (state_ == ST_INIT) {
     connectionTs_ = ts;
     PG_DEBUG("OnRequest state %d %s", static_cast<int>(state_), stateName(state_));

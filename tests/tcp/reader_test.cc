@@ -66,6 +66,31 @@ TEST(ReaderRun, SequenceGapEndsTheRunAndByteReadsStopThere) {
   EXPECT_TRUE(r.ReadByte().isEof());
 }
 
+TEST_F(ReaderTest, HasBytesAndInPlaceReadsStayInsideTheRun) {
+  TcpReader r(stream_);
+  EXPECT_TRUE(r.HasBytes(0));
+  EXPECT_TRUE(r.HasBytes(7));
+  EXPECT_FALSE(r.HasBytes(8));
+  const uint8_t* p = nullptr;
+  ASSERT_EQ(r.Contiguous(&p), 3u) << "only the current segment";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 3), "abc");
+  r.Skip(2);
+  EXPECT_EQ(r.position(), (Offset{0, 2}));
+  EXPECT_TRUE(r.HasBytes(5));
+  EXPECT_FALSE(r.HasBytes(6));
+  r.Skip(1);
+  EXPECT_EQ(r.Contiguous(&p), 0u) << "the end of a segment is read through Read";
+  EXPECT_EQ(*r.ReadByte(), 'd');
+  ASSERT_EQ(r.Contiguous(&p), 3u);
+  EXPECT_EQ(*p, 'e');
+
+  TcpStream gap;
+  testing::fill(gap, {{true, 100, 7, 0x18, "abc"}, {true, 104, 7, 0x18, "xyz"}});
+  TcpReader g(gap);
+  EXPECT_TRUE(g.HasBytes(3));
+  EXPECT_FALSE(g.HasBytes(4)) << "a gap ends the run";
+}
+
 TEST_F(ReaderTest, TrimAndSaveRemovesOnlySegmentsBeforeTheCurrentOne) {
   TcpReader r(stream_);
   uint8_t buf[3];
