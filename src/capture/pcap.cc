@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -125,7 +126,28 @@ Status Pcap::Activate() {
 
 Status Pcap::OpenFile() {
   ErrBuf errbuf{};
-  pcap_t* h = pcap_open_offline(FileName.c_str(), errbuf.data());
+  // The library reads a file through stdio, whose default 4 KB buffer costs a
+  // system call per 4 KB: a large buffer of our own makes reading a big
+  // capture several times cheaper. Standard input ("-") and files that cannot
+  // be opened here go through the library's own open, with its error texts.
+  constexpr std::size_t kFileBuffer = 1 << 20;
+  std::unique_ptr<char[]> buffer;
+  pcap_t* h = nullptr;
+  if (FileName != "-") {
+    if (FILE* f = std::fopen(FileName.c_str(), "rb")) {
+      buffer.reset(new char[kFileBuffer]);
+      std::setvbuf(f, buffer.get(), _IOFBF, kFileBuffer);
+      h = pcap_fopen_offline(f, errbuf.data());  // owns f once it succeeds
+      if (h == nullptr) {
+        std::fclose(f);
+        return Error(std::string(errbuf.data()));
+      }
+    }
+  }
+  if (h == nullptr) {
+    buffer.reset();
+    h = pcap_open_offline(FileName.c_str(), errbuf.data());
+  }
   if (h == nullptr) return Error(std::string(errbuf.data()));
   Snaplen = pcap_snapshot(h);
   const int dlt = pcap_datalink(h);
@@ -136,6 +158,7 @@ Status Pcap::OpenFile() {
   std::lock_guard lock(m_);
   if (handle_ != nullptr) pcap_close(handle_);
   handle_ = h;
+  fileBuffer_ = std::move(buffer);
   offline_ = true;
   datalinkType_ = dlt;
   return {};

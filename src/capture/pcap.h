@@ -138,6 +138,8 @@ private:
   int runLoop(int count, LoopCallback callback, pcap_handler trampoline);
 
   pcap_t* handle_ = nullptr;
+  // Stdio buffer of an offline handle's file, freed only after the handle.
+  std::unique_ptr<char[]> fileBuffer_;
   std::mutex m_;  // serialises closing (and breaking) the library handle
   LoopCallback loopCallback_;
   std::int32_t datalinkType_ = -1;
