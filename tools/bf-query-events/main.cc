@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bf-query-events/json_line.h"
 #include "common/channel.h"
 #include "common/format.h"
 #include "log/log.h"
@@ -30,89 +31,12 @@ constexpr const char* kUsage =
   std::exit(2);
 }
 
-// JSON text of a string. Runs of plain ASCII are copied at once; invalid UTF-8
-// becomes U+FFFD so that every line stays valid JSON.
-void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t j = i;
-    while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\') ++j;
-    out.append(s.data() + i, j - i);
-    i = j;
-    if (i >= n) break;
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
-      ++i;
-      continue;
-    }
-    // A multi-byte UTF-8 sequence: copied when well formed.
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (ok &&
-        ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-      ok = false;
-    if (ok) {
-      out.append(s.data() + i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  out.push_back('"');
-}
+using bf::tools::appendJsonString;
 
-void appendKey(std::string& out, const char* key) {
-  if (out.back() != '{') out.push_back(',');
-  out.push_back('"');
-  out += key;
-  out += "\":";
+// A literal piece of the line (a key with its punctuation), without strlen.
+template <std::size_t N>
+void appendLiteral(std::string& out, const char (&text)[N]) {
+  out.append(text, N - 1);
 }
 
 template <class N>
@@ -176,44 +100,43 @@ void appendTimestamp(std::string& out, bf::Time t) {
 
 // One event as a JSON object on one line.
 void appendEvent(std::string& out, bf::query::QueryEvent& e) {
-  out.push_back('{');
-  appendKey(out, "ts");
+  appendLiteral(out, "{\"ts\":");
   appendTimestamp(out, e.Timestamp());
-  appendKey(out, "duration_us");
+  appendLiteral(out, ",\"duration_us\":");
   appendNumber(out, e.Duration().nanoseconds() / 1000);
-  appendKey(out, "origin");
+  appendLiteral(out, ",\"origin\":");
   appendJsonString(out, e.Origin());
-  appendKey(out, "user");
+  appendLiteral(out, ",\"user\":");
   appendJsonString(out, e.User());
-  appendKey(out, "db");
+  appendLiteral(out, ",\"db\":");
   appendJsonString(out, e.Database());
-  appendKey(out, "app");
+  appendLiteral(out, ",\"app\":");
   appendJsonString(out, e.ApplicationName());
-  appendKey(out, "conn_id");
+  appendLiteral(out, ",\"conn_id\":");
   appendJsonString(out, e.ConnectionId());
-  appendKey(out, "action");
+  appendLiteral(out, ",\"action\":");
   appendJsonString(out, e.Action());
-  appendKey(out, "verb");
+  appendLiteral(out, ",\"verb\":");
   appendJsonString(out, e.Verb());
-  appendKey(out, "query_id");
+  appendLiteral(out, ",\"query_id\":");
   out.push_back('"');
   for (int shift = 60; shift >= 0; shift -= 4) out.push_back("0123456789abcdef"[(e.QueryID() >> shift) & 0xF]);
   out.push_back('"');
-  appendKey(out, "digest");
+  appendLiteral(out, ",\"digest\":");
   appendJsonString(out, e.Digest());
-  appendKey(out, "text");
+  appendLiteral(out, ",\"text\":");
   appendJsonString(out, e.Text());
-  appendKey(out, "rows");
+  appendLiteral(out, ",\"rows\":");
   appendNumber(out, e.AffectedRows());
-  appendKey(out, "warnings");
+  appendLiteral(out, ",\"warnings\":");
   appendNumber(out, e.Warnings());
-  appendKey(out, "errors");
+  appendLiteral(out, ",\"errors\":");
   appendJsonString(out, e.Error());
-  appendKey(out, "slow");
+  appendLiteral(out, ",\"slow\":");
   out += e.SlowQueryFlag() ? "true" : "false";
-  appendKey(out, "cursor");
+  appendLiteral(out, ",\"cursor\":");
   out += e.IsCursorOp() ? "true" : "false";
-  appendKey(out, "tags");
+  appendLiteral(out, ",\"tags\":");
   out.push_back('[');
   bool first = true;
   for (const auto& t : e.Tags()) {
