@@ -42,6 +42,27 @@ void PostgreSQLConnectionState::request_Parse(std::string_view payload) {
   raiseServerVersion(7400, "7.4.0");
   const std::string name = normName(rawName);
 
+  // Extended-protocol clients parse the same text into the unnamed statement
+  // before every execution. When it is the statement already there, only its
+  // portals go (as when it is replaced): the digest, the stored texts and the
+  // cut of the text at its placeholders stay valid. The prepare event of an
+  // unnamed statement is never sent, so it needs no text of its own either.
+  if (name.empty()) {
+    if (auto cur = prepStmts_.getStmt(name); cur && cur->Text == text && cur->ObjIDs == oids) {
+      prepStmts_.dropPortalsOf(name);
+      auto evt = newEvent(cur->QueryId, "prepare");
+      evt->verb = cur->Verb;
+      PG_DEBUG("Parse kept prep stmt [%s]", name);
+      RunningCommand cmd = makeCommand(FMSG_Parse, &PostgreSQLConnectionState::query_ErrorCallback, nullptr);
+      QueryState qs;
+      qs.prepStmtVerb = evt->verb;
+      qs.evt = std::move(evt);
+      cmd.params = std::move(qs);
+      addPending_extended(std::move(cmd));
+      return;
+    }
+  }
+
   digest::pgsql::CustomDigestInto(text, BaseDigestFlags(), digest_);
   auto evt = newEvent(digest_.queryId, "prepare");
   evt->verb = digest_.verb;

@@ -179,6 +179,13 @@ void PrepStmtBox::deleteStmt(const std::string& name) {
   info->portals.clear();
 }
 
+void PrepStmtBox::dropPortalsOf(const std::string& name) {
+  auto it = statements_.find(name);
+  if (it == statements_.end()) return;
+  for (const auto& p : it->second.info->portals) portals_.erase(p);
+  it->second.info->portals.clear();
+}
+
 void PrepStmtBox::addPortal(const std::string& name, PrepStmtPortal portal) {
   if (statements_.empty() || !portal.prepStmt) {
     log::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v", name, static_cast<int>(statements_.size()),
@@ -191,9 +198,17 @@ void PrepStmtBox::addPortal(const std::string& name, PrepStmtPortal portal) {
                portal.text != nullptr);
     return;
   }
-  deletePortal(name);
-  portal.prepStmt->portals.insert(name);
   use(st->first, st->second);
+  // Rebinding a name (the unnamed portal, at every execution) reuses its entry.
+  if (auto it = portals_.find(name); it != portals_.end()) {
+    if (it->second.prepStmt != portal.prepStmt) {
+      if (it->second.prepStmt) it->second.prepStmt->portals.erase(name);
+      portal.prepStmt->portals.insert(name);
+    }
+    it->second = std::move(portal);
+    return;
+  }
+  portal.prepStmt->portals.insert(name);
   portals_.emplace(name, std::move(portal));
 }
 

@@ -306,6 +306,36 @@ TEST(Extended, UnnamedStatementIsNotReportedAsPrepare) {
   EXPECT_EQ(c.dec().pendingCount(), 0u);
 }
 
+// Clients parse the same text into the unnamed statement before every
+// execution. Parsing it again drops its portals; a different text or different
+// parameter types make a new statement.
+TEST(Extended, ReparsedUnnamedStatement) {
+  Conn c;
+  c.login();
+  c.request(Parse("", "SELECT $1") + Bind("", "", {{"1"}}) + Execute("") + Sync());
+  c.response(ParseComplete() + BindComplete() + Complete("SELECT 1") + Ready());
+  c.request(Parse("", "SELECT $1") + Bind("", "", {{"2"}}) + Execute("") + Sync());
+  c.response(ParseComplete() + BindComplete() + Complete("SELECT 1") + Ready());
+  c.request(Parse("", "SELECT $1") + Execute("") + Sync());  // the portal went with the reparse
+  c.response(ParseComplete() + Complete("SELECT 1") + Ready());
+  c.request(Parse("", "SELECT $1", {23}) + Bind("", "", {{std::string("\0\0\0\x07", 4), true}}) + Execute("") + Sync());
+  c.response(ParseComplete() + BindComplete() + Complete("SELECT 1") + Ready());
+  c.request(Parse("", "SELECT $1 + 0", {23}) + Bind("", "", {{std::string("\0\0\0\x08", 4), true}}) + Execute("") +
+            Sync());
+  c.response(ParseComplete() + BindComplete() + Complete("SELECT 1") + Ready());
+  auto evts = c.events();
+  ASSERT_EQ(evts.size(), 5u);
+  EXPECT_EQ(evts[0]->Text(), "SELECT '1'");
+  EXPECT_EQ(evts[1]->Text(), "SELECT '2'");
+  EXPECT_EQ(evts[1]->QueryID(), evts[0]->QueryID());
+  EXPECT_EQ(evts[2]->Digest(), "unknown prepared statement");
+  EXPECT_EQ(evts[3]->Text(), "SELECT 7");
+  EXPECT_EQ(evts[4]->Text(), "SELECT 8 + 0");
+  EXPECT_NE(evts[4]->QueryID(), evts[3]->QueryID());
+  EXPECT_EQ(c.dec().prepStmts().statementCount(), 1u);
+  EXPECT_EQ(c.dec().prepStmts().portalCount(), 1u);
+}
+
 TEST(Extended, RebuiltTexts) {
   struct Case {
     const char* name;
