@@ -139,18 +139,19 @@ public:
     return popLocked(lock);
   }
 
-  /// Never waits: moves up to `max` items to the end of `out` under one lock
-  /// and returns how many. Sets `closedOut` when the queue is closed and
-  /// drained. For consumers that keep up with a busy producer in batches.
-  std::size_t tryRecvMany(std::vector<T>& out, std::size_t max, bool* closedOut = nullptr) {
+  /// Never waits: takes every queued item at once into `out` (which must be
+  /// empty) and returns how many. The lock is held only for a swap, so a busy
+  /// producer is not kept waiting while a consumer takes its batch. Sets
+  /// `closedOut` when the queue is closed and drained.
+  std::size_t tryRecvAll(std::deque<T>& out, bool* closedOut = nullptr) {
     std::unique_lock lock(mu_);
-    std::size_t n = std::min(max, items_.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
+    const std::size_t n = items_.size();
+    if (n > 0) {
+      out.clear();
+      items_.swap(out);
+      popped_ += n;
     }
-    popped_ += n;
-    if (closedOut) *closedOut = closed_ && items_.empty();
+    if (closedOut) *closedOut = closed_;
     lock.unlock();
     if (n > 0) {
       notFull_.notify_all();

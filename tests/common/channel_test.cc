@@ -1,6 +1,7 @@
 #include "common/channel.h"
 
 #include <atomic>
+#include <deque>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -59,16 +60,19 @@ TEST(ChannelTest, BatchReceiveTakesInOrderAndFreesRoom) {
   for (int i = 1; i <= 4; ++i) ASSERT_TRUE(ch.send(i));
   // A sender blocked on the full queue is woken by a batch that makes room.
   std::thread producer([&] { EXPECT_TRUE(ch.send(5)); });
-  std::vector<int> got;
+  std::deque<int> got;
   bool closed = true;
-  EXPECT_EQ(ch.tryRecvMany(got, 3, &closed), 3u);
+  EXPECT_EQ(ch.tryRecvAll(got, &closed), 4u);
   EXPECT_FALSE(closed);
+  EXPECT_EQ(got, (std::deque<int>{1, 2, 3, 4}));
   producer.join();
   ch.close();
-  EXPECT_EQ(ch.tryRecvMany(got, 10, &closed), 2u);
+  EXPECT_EQ(ch.tryRecvAll(got, &closed), 1u);
   EXPECT_TRUE(closed) << "closed and drained";
-  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(ch.tryRecvMany(got, 10, &closed), 0u);
+  EXPECT_EQ(got, (std::deque<int>{5}));
+  got.clear();
+  EXPECT_EQ(ch.tryRecvAll(got, &closed), 0u);
+  EXPECT_TRUE(got.empty());
 }
 
 TEST(ChannelTest, CloseWakesBlockedSender) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -235,12 +236,11 @@ int main(int argc, char** argv) {
     // contends with it for the queue's lock on every event nor has to wake it.
     std::string buf;
     buf.reserve(1 << 17);
-    std::vector<bf::query::QueryEventPtr> batch;
-    batch.reserve(kQueue);
+    std::deque<bf::query::QueryEventPtr> batch;
     bool closed = false;
     while (!closed) {
       batch.clear();
-      if (events.tryRecvMany(batch, kQueue, &closed) == 0) {
+      if (events.tryRecvAll(batch, &closed) == 0) {
         if (!buf.empty()) {
           std::fwrite(buf.data(), 1, buf.size(), stdout);
           buf.clear();
