@@ -124,6 +124,10 @@ void settingsChanged() {
 // of a digest and an MD5.
 struct CachedDigest {
   bool used = false;
+  size_t hash = 0;
+  // Hash of the last text that missed: a text is kept only when it comes back,
+  // so that texts seen once (literals inlined) cost no copy.
+  size_t lastMiss = 0;
   uint64_t gen = 0;
   uint32_t flags = 0;
   std::string delimiters;
@@ -1556,13 +1560,20 @@ void DigestInto(std::string_view text, SqlDigestFlags flags, DigestResult& out, 
   }
   static thread_local std::array<CachedDigest, kDigestCacheSlots> cache;
   const uint64_t gen = gSettingsGen.load(std::memory_order_relaxed);
-  CachedDigest& slot = cache[(std::hash<std::string_view>{}(text) ^ flags.value) % kDigestCacheSlots];
-  if (slot.used && slot.gen == gen && slot.flags == flags.value && slot.text == text && slot.delimiters == delimiters) {
+  const size_t h = std::hash<std::string_view>{}(text) ^ flags.value;
+  CachedDigest& slot = cache[h % kDigestCacheSlots];
+  if (slot.used && slot.hash == h && slot.gen == gen && slot.flags == flags.value && slot.text == text &&
+      slot.delimiters == delimiters) {
     out = slot.result;
     return;
   }
   digestUncached(text, flags, out, delimiters);
+  if (slot.lastMiss != h) {
+    slot.lastMiss = h;
+    return;
+  }
   slot.used = true;
+  slot.hash = h;
   slot.gen = gen;
   slot.flags = flags.value;
   slot.delimiters.assign(delimiters);
