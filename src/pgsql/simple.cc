@@ -249,6 +249,9 @@ void PostgreSQLConnectionState::query_SuccessCallback(std::string_view tag) {
   std::string tagVerb;
   if (nwords > 0)
     for (char c : words[0]) tagVerb.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  // Compared as views: a word of another length is told apart without a memcmp.
+  const std::string_view tv = tagVerb;
+  const std::string_view verb = evt.verb;
 
   std::uint64_t rows = 0;
   auto invalid = [&](std::string_view err) {
@@ -263,22 +266,22 @@ void PostgreSQLConnectionState::query_SuccessCallback(std::string_view tag) {
     }
     return true;
   };
-  if (tagVerb == "insert") {
+  if (tv == "insert") {
     if (nwords < 3) {
       invalid("INSERT tag without row count");
       return;
     }
     if (!number(2)) return;
-  } else if (tagVerb == "delete" || tagVerb == "update" || tagVerb == "move" || tagVerb == "fetch") {
+  } else if (tv == "delete" || tv == "update" || tv == "move" || tv == "fetch") {
     if (nwords >= 2 && !number(1)) return;
-  } else if (tagVerb == "select") {
+  } else if (tv == "select") {
     if (nwords >= 2) {
       if (!number(1)) return;
       raiseServerVersion(9000, "9.0.0");
     } else {
       rows = qs->manualAffectedRows;
     }
-  } else if (tagVerb == "copy") {
+  } else if (tv == "copy") {
     if (nwords >= 2) {
       if (!number(1)) return;
       raiseServerVersion(8200, "8.2.0");
@@ -290,10 +293,10 @@ void PostgreSQLConnectionState::query_SuccessCallback(std::string_view tag) {
   // Rows of this statement are settled; a following statement counts its own.
   qs->manualAffectedRows = 0;
 
-  if (evt.verb == "prepare" || evt.verb == "execute" || evt.verb == "deallocate") {
+  if (verb == "prepare" || verb == "execute" || verb == "deallocate") {
     qs->prepStmtVerb = tagVerb;
     if (!qs->prepStmtName.empty()) {
-      if (evt.verb == "prepare") {
+      if (verb == "prepare") {
         auto existing = prepStmts_.getStmt(qs->prepStmtName);
         if (!existing || existing->QueryId != evt.query) {
           auto ps = std::make_shared<PrepStmtInfo>();
@@ -305,14 +308,14 @@ void PostgreSQLConnectionState::query_SuccessCallback(std::string_view tag) {
           ps->Name = qs->prepStmtName;
           prepStmts_.addStmt(qs->prepStmtName, std::move(ps));
         }
-      } else if (evt.verb == "deallocate") {
+      } else if (verb == "deallocate") {
         if (qs->prepStmtName == "all")
           prepStmts_.dropAll();
         else
           prepStmts_.deleteStmt(qs->prepStmtName);
       }
     }
-  } else if (evt.verb.empty() || evt.verb == "unknown") {
+  } else if (verb.empty() || verb == "unknown") {
     evt.verb = tagVerb;
   }
   PG_DEBUG("Query success digest=[%s] rowcount=%d (total=%d)", evt.digest, rows, evt.affectedRows);
