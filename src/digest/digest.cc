@@ -1610,6 +1610,10 @@ size_t DigestInPlace(char* buf, size_t len, size_t cap, SqlDigestFlags flags, Di
   return n;
 }
 
+uint64_t SettingsGeneration() {
+  return gSettingsGen.load(std::memory_order_relaxed);
+}
+
 uint64_t QueryId(std::string_view digestText) {
   if (digestText.size() > kMaxCachedDigest) return ident::Id(digestText);
   static thread_local std::array<CachedId, kIdCacheSlots> cache;

@@ -119,6 +119,10 @@ size_t DigestInPlace(char* buf, size_t len, size_t cap, SqlDigestFlags flags, Di
 /// big-endian unsigned number.
 uint64_t QueryId(std::string_view digestText);
 
+/// A number that changes whenever a digest setting changes, for callers that
+/// keep digests of their own.
+uint64_t SettingsGeneration();
+
 // ---------------------------------------------------------------------------
 // Process-wide settings. All but the tag blacklist are installed once at
 // start, before the first digest; they are read without locking afterwards.

@@ -42,17 +42,23 @@ void PostgreSQLConnectionState::request_Parse(std::string_view payload) {
   raiseServerVersion(7400, "7.4.0");
   const std::string name = normName(rawName);
 
-  // Extended-protocol clients parse the same text into the unnamed statement
-  // before every execution. When it is the statement already there, only its
-  // portals go (as when it is replaced): the digest, the stored texts and the
-  // cut of the text at its placeholders stay valid. The prepare event of an
-  // unnamed statement is never sent, so it needs no text of its own either.
-  if (name.empty()) {
-    if (auto cur = prepStmts_.getStmt(name); cur && cur->Text == text && cur->ObjIDs == oids) {
-      prepStmts_.dropPortalsOf(name);
-      auto evt = newEvent(cur->QueryId, "prepare");
-      evt->verb = cur->Verb;
-      PG_DEBUG("Parse kept prep stmt [%s]", name);
+  // Extended-protocol clients parse each of their few statements into the
+  // unnamed statement again before every execution. The statements made for
+  // recent texts are installed again when the same text and parameter types
+  // come back under the same settings: their digest, stored texts and the cut
+  // of the text at its placeholders are still valid. Installing one replaces
+  // the unnamed statement with its portals, as a new one would. The prepare
+  // event of an unnamed statement is never sent, so it needs no text.
+  const bool recentKey = name.empty() && text.size() <= kMaxRecentText;
+  const bool keep = KeepText();
+  const std::uint64_t gen = digest::SettingsGeneration();
+  if (recentKey) {
+    for (const auto& r : recentUnnamed_) {
+      if (!r.info || r.keepText != keep || r.digestGen != gen || r.text != text || r.oids != oids) continue;
+      prepStmts_.addStmt(name, r.info);
+      auto evt = newEvent(r.info->QueryId, "prepare");
+      evt->verb = r.info->Verb;
+      PG_DEBUG("Parse reinstalled prep stmt [%s]", name);
       RunningCommand cmd = makeCommand(FMSG_Parse, &PostgreSQLConnectionState::query_ErrorCallback, nullptr);
       QueryState qs;
       qs.prepStmtVerb = evt->verb;
@@ -69,7 +75,7 @@ void PostgreSQLConnectionState::request_Parse(std::string_view payload) {
   evt->tags = digest_.tags;
   evt->digest = digest_.digest;
   evt->truncated = digest_.truncated;
-  if (KeepText())
+  if (keep)
     evt->text = text;
   else
     evt->textEmptyReason = kSamplingDisabled;
@@ -83,6 +89,14 @@ void PostgreSQLConnectionState::request_Parse(std::string_view payload) {
   ps->DigestTrunc = evt->truncated;
   ps->Text = evt->text;
   ps->Name = name;
+  if (recentKey) {
+    RecentUnnamed& r = recentUnnamed_[recentNext_++ % kRecentUnnamed];
+    r.text.assign(text);
+    r.oids = oids;
+    r.keepText = keep;
+    r.digestGen = gen;
+    r.info = ps;
+  }
   ps->ObjIDs = std::move(oids);
   prepStmts_.addStmt(name, std::move(ps));
   PG_DEBUG("Parse added prep stmt [%s] to map", name);

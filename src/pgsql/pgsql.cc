@@ -171,6 +171,7 @@ void PostgreSQLConnectionState::clearConnection() {
   connectionId_ = 0;
   connectionTs_ = Time();
   prepStmts_.dropAll();
+  for (auto& r : recentUnnamed_) r = RecentUnnamed{};
   ssl_ = SSL_UNKNOWN;
   state_ = ST_INIT;
   resetConnection();

@@ -4,6 +4,7 @@
 // PostgreSQLConnectionState per TCP connection turns the client's and the server's
 // byte streams into query events.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -299,6 +300,20 @@ private:
   std::vector<char> msgBuf_;
   /// Digest output, reused from one statement to the next.
   digest::DigestResult digest_;
+
+  /// Statements recently parsed into the unnamed statement, by their text, to
+  /// be installed again when the same text comes back (see request_Parse).
+  struct RecentUnnamed {
+    std::string text;
+    std::vector<std::int32_t> oids;
+    bool keepText = false;
+    std::uint64_t digestGen = 0;
+    std::shared_ptr<PrepStmtInfo> info;
+  };
+  static constexpr std::size_t kRecentUnnamed = 8;
+  static constexpr std::size_t kMaxRecentText = 4096;
+  std::array<RecentUnnamed, kRecentUnnamed> recentUnnamed_;
+  std::size_t recentNext_ = 0;
 };
 
 }  // namespace bf::pgsql

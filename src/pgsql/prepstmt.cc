@@ -179,13 +179,6 @@ void PrepStmtBox::deleteStmt(const std::string& name) {
   info->portals.clear();
 }
 
-void PrepStmtBox::dropPortalsOf(const std::string& name) {
-  auto it = statements_.find(name);
-  if (it == statements_.end()) return;
-  for (const auto& p : it->second.info->portals) portals_.erase(p);
-  it->second.info->portals.clear();
-}
-
 void PrepStmtBox::addPortal(const std::string& name, PrepStmtPortal portal) {
   if (statements_.empty() || !portal.prepStmt) {
     log::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v", name, static_cast<int>(statements_.size()),

@@ -93,8 +93,6 @@ public:
   void addStmt(const std::string& name, std::shared_ptr<PrepStmtInfo> stmt);
   /// Removes a statement and its portals.
   void deleteStmt(const std::string& name);
-  /// Removes the portals bound to a statement, keeping the statement.
-  void dropPortalsOf(const std::string& name);
   /// Binds a portal to a stored statement (replacing a portal of that name).
   void addPortal(const std::string& name, PrepStmtPortal portal);
   /// Removes a portal.

@@ -306,32 +306,40 @@ TEST(Extended, UnnamedStatementIsNotReportedAsPrepare) {
   EXPECT_EQ(c.dec().pendingCount(), 0u);
 }
 
-// Clients parse the same text into the unnamed statement before every
-// execution. Parsing it again drops its portals; a different text or different
-// parameter types make a new statement.
+// Clients parse each of their statements into the unnamed statement before
+// every execution. Parsing it again drops its portals; a text seen recently is
+// installed again with what was made for it, unless the parameter types or the
+// digest settings changed.
 TEST(Extended, ReparsedUnnamedStatement) {
   Conn c;
   c.login();
-  c.request(Parse("", "SELECT $1") + Bind("", "", {{"1"}}) + Execute("") + Sync());
-  c.response(ParseComplete() + BindComplete() + Complete("SELECT 1") + Ready());
-  c.request(Parse("", "SELECT $1") + Bind("", "", {{"2"}}) + Execute("") + Sync());
-  c.response(ParseComplete() + BindComplete() + Complete("SELECT 1") + Ready());
-  c.request(Parse("", "SELECT $1") + Execute("") + Sync());  // the portal went with the reparse
+  auto run = [&c](const std::string& sql, std::vector<std::uint32_t> oids, std::vector<Param> params) {
+    c.request(Parse("", sql, oids) + Bind("", "", params) + Execute("") + Sync());
+    c.response(ParseComplete() + BindComplete() + Complete("SELECT 1") + Ready());
+  };
+  const std::string a = "/* app=web */ SELECT $1", b = "SELECT $1 + 0";
+  run(a, {}, {{"1"}});
+  run(b, {23}, {{std::string("\0\0\0\x08", 4), true}});
+  run(a, {}, {{"2"}});
+  c.request(Parse("", a) + Execute("") + Sync());  // the portal went with the reparse
   c.response(ParseComplete() + Complete("SELECT 1") + Ready());
-  c.request(Parse("", "SELECT $1", {23}) + Bind("", "", {{std::string("\0\0\0\x07", 4), true}}) + Execute("") + Sync());
-  c.response(ParseComplete() + BindComplete() + Complete("SELECT 1") + Ready());
-  c.request(Parse("", "SELECT $1 + 0", {23}) + Bind("", "", {{std::string("\0\0\0\x08", 4), true}}) + Execute("") +
-            Sync());
-  c.response(ParseComplete() + BindComplete() + Complete("SELECT 1") + Ready());
+  run(a, {23}, {{std::string("\0\0\0\x07", 4), true}});
+  digest::AddBlacklistedTag("app");
+  run(a, {}, {{"3"}});
+  digest::ResetSettingsForTest();
   auto evts = c.events();
-  ASSERT_EQ(evts.size(), 5u);
-  EXPECT_EQ(evts[0]->Text(), "SELECT '1'");
-  EXPECT_EQ(evts[1]->Text(), "SELECT '2'");
-  EXPECT_EQ(evts[1]->QueryID(), evts[0]->QueryID());
-  EXPECT_EQ(evts[2]->Digest(), "unknown prepared statement");
-  EXPECT_EQ(evts[3]->Text(), "SELECT 7");
-  EXPECT_EQ(evts[4]->Text(), "SELECT 8 + 0");
-  EXPECT_NE(evts[4]->QueryID(), evts[3]->QueryID());
+  ASSERT_EQ(evts.size(), 6u);
+  EXPECT_EQ(evts[0]->Text(), "/* app=web */ SELECT '1'");
+  EXPECT_EQ(evts[0]->Tags(), (std::vector<digest::Tag>{{"app", "web"}}));
+  EXPECT_EQ(evts[1]->Text(), "SELECT 8 + 0");
+  EXPECT_NE(evts[1]->QueryID(), evts[0]->QueryID());
+  EXPECT_EQ(evts[2]->Text(), "/* app=web */ SELECT '2'");
+  EXPECT_EQ(evts[2]->QueryID(), evts[0]->QueryID());
+  EXPECT_EQ(evts[2]->Tags(), evts[0]->Tags());
+  EXPECT_EQ(evts[3]->Digest(), "unknown prepared statement");
+  EXPECT_EQ(evts[4]->Text(), "/* app=web */ SELECT 7");
+  EXPECT_EQ(evts[5]->Text(), "/* app=web */ SELECT '3'");
+  EXPECT_TRUE(evts[5]->Tags().empty()) << "digest settings changed since the text was first parsed";
   EXPECT_EQ(c.dec().prepStmts().statementCount(), 1u);
   EXPECT_EQ(c.dec().prepStmts().portalCount(), 1u);
 }
