@@ -56,4 +56,15 @@ std::uint32_t RowStart(std::uint64_t capacity) {
   return static_cast<std::uint32_t>(start);
 }
 
+Result<Rows> MakeRows(std::uint64_t capacity, int rows) {
+  Rows r;
+  r.moduli = GetPrimesFrom(RowStart(capacity), static_cast<std::size_t>(rows));
+  if (r.moduli.size() < static_cast<std::size_t>(rows)) return Error("NewSketch unsupported size");
+  for (auto p : r.moduli) {
+    r.offsets.push_back(r.cells);
+    r.cells += p;
+  }
+  return r;
+}
+
 }  // namespace bf::analytics::lastseen

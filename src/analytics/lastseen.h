@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "common/result.h"
 
 namespace bf::analytics::lastseen {
 
@@ -16,5 +19,17 @@ std::vector<std::uint32_t> GetPrimesFrom(std::uint32_t start, std::size_t n);
 /// Size of the first row of a sketch sized for `capacity` keys: the rows start
 /// at ceil(capacity * 10 / 7), so that a sketch stays about 70% full.
 std::uint32_t RowStart(std::uint64_t capacity);
+
+/// The rows of a sketch: one prime modulus per row (the smallest primes from
+/// RowStart(capacity)) and where each row starts in one flat array of cells.
+struct Rows {
+  std::vector<std::uint32_t> moduli;
+  std::vector<std::size_t> offsets;
+  std::size_t cells = 0;  ///< total cells of all rows
+};
+
+/// The layout of `rows` rows for `capacity`; the error "NewSketch unsupported
+/// size" when the prime table has too few primes from there.
+Result<Rows> MakeRows(std::uint64_t capacity, int rows);
 
 }  // namespace bf::analytics::lastseen

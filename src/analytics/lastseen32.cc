@@ -8,16 +8,12 @@
 namespace bf::analytics::lastseen32 {
 
 Result<Sketch> Sketch::NewSketch(std::uint64_t capacity) {
-  auto primes = lastseen::GetPrimesFrom(lastseen::RowStart(capacity), kRows);
-  if (primes.size() < static_cast<std::size_t>(kRows)) return Error("NewSketch unsupported size");
+  auto rows = lastseen::MakeRows(capacity, kRows);
+  if (!rows) return rows.error();
   Sketch s;
-  s.moduli_ = std::move(primes);
-  std::size_t total = 0;
-  for (auto p : s.moduli_) {
-    s.offsets_.push_back(total);
-    total += p;
-  }
-  s.cells_.assign(total, 0);
+  s.moduli_ = std::move(rows->moduli);
+  s.offsets_ = std::move(rows->offsets);
+  s.cells_.assign(rows->cells, 0);
   return s;
 }
 

@@ -6,7 +6,7 @@
 #include "analytics/polytick.h"
 #include "common/panic.h"
 #include "log/log.h"
-#include "metrics_test_event.h"
+#include "test_event.h"
 #include "transport/socket_helpers.h"
 
 namespace bf::analytics {

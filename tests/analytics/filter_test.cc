@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/fake_event.h"
+#include "test_event.h"
 #include "analytics/filters.h"
 #include "log/log.h"
 

@@ -6,7 +6,7 @@
 
 #include "analytics/dbagent.h"
 #include "analytics/dbstatus.h"
-#include "metrics_test_event.h"
+#include "test_event.h"
 
 namespace bf::analytics {
 namespace {

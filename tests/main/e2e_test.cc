@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/csv.h"
+
 extern char** environ;
 
 namespace {
@@ -149,44 +151,6 @@ std::vector<Event> decodeEvents(const std::string& capture, const std::string& d
   return events;
 }
 
-// RFC 4180 records (quoted fields may hold commas, doubled quotes and line feeds).
-std::vector<std::vector<std::string>> parseCsv(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string field;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        field.push_back('"');
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field.push_back(c);
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      row.push_back(std::move(field));
-      field.clear();
-    } else if (c == '\n') {
-      row.push_back(std::move(field));
-      field.clear();
-      rows.push_back(std::move(row));
-      row.clear();
-    } else if (c != '\r') {
-      field.push_back(c);
-    }
-  }
-  if (!field.empty() || !row.empty()) {
-    row.push_back(std::move(field));
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 // Executions per metric key according to the server's log. A statement is
 // tied to its query id through the event that carried its text: a simple
 // query's event has the statement as sent, and a prepared statement's
@@ -200,7 +164,7 @@ std::map<Key, std::int64_t> expectedExecutions(const std::string& truthPath, con
     const auto [it, added] = idOfText.emplace(e.text, e.queryId);
     EXPECT_EQ(it->second, e.queryId) << "one text, two query ids: " << e.text;
   }
-  const auto rows = parseCsv(readFile(truthPath));
+  const auto rows = bf::testing::parseCsv(readFile(truthPath));
   EXPECT_GT(rows.size(), 1u);
   const auto& header = rows.at(0);
   const auto column = [&](const std::string& name) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pgsql/pgsql.h"
+#include "support/csv.h"
 #include "tcp/sniffer.h"
 
 namespace bf::pgsql::testing {
@@ -22,47 +23,7 @@ using Row = std::map<std::string, std::string>;
 
 // RFC 4180 CSV with a header line.
 inline std::vector<Row> readCsv(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string s = ss.str();
-  std::vector<std::vector<std::string>> recs;
-  std::vector<std::string> rec;
-  std::string field;
-  bool quoted = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < s.size() && s[i + 1] == '"') {
-        field.push_back('"');
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field.push_back(c);
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      rec.push_back(std::move(field));
-      field.clear();
-    } else if (c == '\n') {
-      rec.push_back(std::move(field));
-      field.clear();
-      recs.push_back(std::move(rec));
-      rec.clear();
-    } else if (c != '\r') {
-      field.push_back(c);
-    }
-  }
-  std::vector<Row> rows;
-  if (recs.empty()) return rows;
-  for (std::size_t r = 1; r < recs.size(); ++r) {
-    Row row;
-    for (std::size_t k = 0; k < recs[0].size() && k < recs[r].size(); ++k) row[recs[0][k]] = recs[r][k];
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return bf::testing::readCsvWithHeader(path);
 }
 
 // What a decoder knew about its session at the end of each response.
