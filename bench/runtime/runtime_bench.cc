@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/fake_event.h"
+#include "analytics/test_event.h"
 #include "analytics/fanout.h"
 #include "analytics/filter.h"
 #include "analytics/filters.h"
