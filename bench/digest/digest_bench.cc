@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "digest/digest.h"
+#include "digest/ident.h"
 
 #ifdef BF_HAVE_PG_QUERY
 #include <pg_query.h>
@@ -170,14 +171,15 @@ void BM_DigestFreshResult(benchmark::State& state, const std::string& kind) {
   report(state, m, gAllocs.load() - before);
 }
 
-// The query id alone (MD5 of the digest texts), to show its share of the cost.
+// The query id alone, to show its share of the cost: the MD5 of each digest
+// text (ident::Id), without the cache of recent ids that QueryId keeps.
 void BM_QueryIdOnly(benchmark::State& state, const std::string& kind) {
   const Mix& m = mix(kind);
   std::vector<std::string> digests;
   for (const auto& s : m.statements) digests.push_back(bf::digest::pgsql::CustomDigest(s, 0).digest);
   uint64_t before = gAllocs.load();
   for (auto _ : state) {
-    for (const auto& d : digests) benchmark::DoNotOptimize(bf::digest::QueryId(d));
+    for (const auto& d : digests) benchmark::DoNotOptimize(bf::ident::Id(d));
   }
   report(state, m, gAllocs.load() - before);
 }
