@@ -1,6 +1,6 @@
 // Speed of frame decoding and of reading a capture file through the capture
-// handle, with a count of heap allocations per frame (operator new is replaced
-// by a counting version in this binary).
+// handle, with a count of heap allocations per frame (operator new is counted
+// by the benchmarks' counting allocator).
 //
 // The file benchmark reads $BF_CAPTURE_BENCH_FILE, or else a capture made at
 // start-up by repeating tests/data/b1-pgbench-simple/capture.pcap
@@ -8,13 +8,11 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -22,22 +20,7 @@
 
 #include "capture/pcap.h"
 #include "capture/pkt.h"
-
-namespace {
-std::atomic<std::uint64_t> gNewCalls{0};
-}
-
-void* operator new(std::size_t n) {
-  gNewCalls.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "support/alloc_counter.h"
 
 namespace bf::capture {
 namespace {
@@ -107,13 +90,13 @@ void BM_DecodeFrames(benchmark::State& state) {
   std::uint64_t payload = 0;
   std::uint64_t allocs = 0;
   for (auto _ : state) {
-    const std::uint64_t before = gNewCalls.load(std::memory_order_relaxed);
+    const std::uint64_t before = bf::bench::AllocationCount();
     for (const Frame& f : c.frames) {
       if (NewPacketAllocless(f.hdr, f.bytes.data(), c.linkType, pkt) == PktDecodeStatus::Ok) {
         payload += pkt.Payload.size();
       }
     }
-    allocs += gNewCalls.load(std::memory_order_relaxed) - before;
+    allocs += bf::bench::AllocationCount() - before;
     benchmark::DoNotOptimize(payload);
   }
   const double frames = static_cast<double>(state.iterations()) * static_cast<double>(c.frames.size());
@@ -139,13 +122,13 @@ void readFile(benchmark::State& state, bool allocless) {
       payload += p.Payload.size();
       return false;
     };
-    const std::uint64_t before = gNewCalls.load();
+    const std::uint64_t before = bf::bench::AllocationCount();
     if (allocless) {
       (*opened)->LoopWithCallbackAllocless(0, cb);
     } else {
       (*opened)->LoopWithCallback(0, cb);
     }
-    allocs += gNewCalls.load() - before;
+    allocs += bf::bench::AllocationCount() - before;
     frames += (*opened)->capturedCount();
     benchmark::DoNotOptimize(payload);
   }

@@ -2,10 +2,7 @@
 // libpg_query's fingerprint on the same statements. Reports bytes/s,
 // statements/s and heap allocations per statement (operator new is counted).
 
-#include <atomic>
-#include <cstdlib>
 #include <map>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,39 +11,13 @@
 
 #include "digest/digest.h"
 #include "digest/ident.h"
+#include "support/alloc_counter.h"
 
 #ifdef BF_HAVE_PG_QUERY
 #include <pg_query.h>
 #endif
 
-namespace {
-
-std::atomic<uint64_t> gAllocs{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  std::free(p);
-}
+namespace {}  // namespace
 
 namespace {
 
@@ -148,27 +119,27 @@ void BM_Digest(benchmark::State& state, const std::string& kind) {
   const Mix& m = mix(kind);
   DigestResult r;
   for (const auto& s : m.statements) bf::digest::pgsql::CustomDigestInto(s, 0, r);  // warm the result
-  uint64_t before = gAllocs.load();
+  uint64_t before = bf::bench::AllocationCount();
   for (auto _ : state) {
     for (const auto& s : m.statements) {
       bf::digest::pgsql::CustomDigestInto(s, 0, r);
       benchmark::DoNotOptimize(r.queryId);
     }
   }
-  report(state, m, gAllocs.load() - before);
+  report(state, m, bf::bench::AllocationCount() - before);
 }
 
 // The one-shot form the decoder uses today: a fresh result per statement.
 void BM_DigestFreshResult(benchmark::State& state, const std::string& kind) {
   const Mix& m = mix(kind);
-  uint64_t before = gAllocs.load();
+  uint64_t before = bf::bench::AllocationCount();
   for (auto _ : state) {
     for (const auto& s : m.statements) {
       auto r = bf::digest::pgsql::CustomDigest(s, 0);
       benchmark::DoNotOptimize(r.queryId);
     }
   }
-  report(state, m, gAllocs.load() - before);
+  report(state, m, bf::bench::AllocationCount() - before);
 }
 
 // The query id alone, to show its share of the cost: the MD5 of each digest
@@ -177,17 +148,17 @@ void BM_QueryIdOnly(benchmark::State& state, const std::string& kind) {
   const Mix& m = mix(kind);
   std::vector<std::string> digests;
   for (const auto& s : m.statements) digests.push_back(bf::digest::pgsql::CustomDigest(s, 0).digest);
-  uint64_t before = gAllocs.load();
+  uint64_t before = bf::bench::AllocationCount();
   for (auto _ : state) {
     for (const auto& d : digests) benchmark::DoNotOptimize(bf::ident::Id(d));
   }
-  report(state, m, gAllocs.load() - before);
+  report(state, m, bf::bench::AllocationCount() - before);
 }
 
 #ifdef BF_HAVE_PG_QUERY
 void BM_Fingerprint(benchmark::State& state, const std::string& kind) {
   const Mix& m = mix(kind);
-  uint64_t before = gAllocs.load();
+  uint64_t before = bf::bench::AllocationCount();
   for (auto _ : state) {
     for (const auto& s : m.statements) {
       PgQueryFingerprintResult f = pg_query_fingerprint(s.c_str());
@@ -195,7 +166,7 @@ void BM_Fingerprint(benchmark::State& state, const std::string& kind) {
       pg_query_free_fingerprint_result(f);
     }
   }
-  report(state, m, gAllocs.load() - before);
+  report(state, m, bf::bench::AllocationCount() - before);
 }
 #endif
 

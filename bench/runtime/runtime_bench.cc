@@ -5,11 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/test_event.h"
 #include "analytics/fanout.h"
 #include "analytics/filter.h"
 #include "analytics/filters.h"
 #include "analytics/lastseen32.h"
+#include "analytics/test_event.h"
 
 namespace bf::analytics {
 namespace {

@@ -3,9 +3,6 @@
 // path (one-segment requests and responses).
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -13,33 +10,9 @@
 #include <pcap/pcap.h>
 
 #include "log/log.h"
+#include "support/alloc_counter.h"
 #include "tcp/sniffer.h"
 #include "tcp/tcp_test_util.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  return operator new(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  std::free(p);
-}
 
 namespace bf::tcp {
 namespace {
@@ -156,9 +129,9 @@ uint64_t allocationsOfRun(const std::string& path) {
   auto sniffer = TcpConnectionSniffer::NewTcpDumpSniffer(path, "10.0.0.5:5432", settings,
                                                          [] { return std::make_unique<TrivialHandler>(); });
   if (!sniffer.ok()) std::abort();
-  const uint64_t before = allocations.load();
+  const uint64_t before = bf::bench::AllocationCount();
   (*sniffer)->Run(settings.maxConn);
-  return allocations.load() - before;
+  return bf::bench::AllocationCount() - before;
 }
 
 // Allocations per segment on the common path, through the real sniffer and

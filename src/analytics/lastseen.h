@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "common/result.h"
 
 namespace bf::analytics::lastseen {
@@ -31,5 +33,17 @@ struct Rows {
 /// The layout of `rows` rows for `capacity`; the error "NewSketch unsupported
 /// size" when the prime table has too few primes from there.
 Result<Rows> MakeRows(std::uint64_t capacity, int rows);
+
+/// The cells of each row, one line per row: "Modulus M: [c0 c1 ...]".
+template <class Cell>
+std::string RowsString(const std::vector<std::uint32_t>& moduli, const std::vector<std::size_t>& offsets,
+                       const std::vector<Cell>& cells) {
+  std::string out;
+  for (std::size_t i = 0; i < moduli.size(); ++i) {
+    const auto first = cells.begin() + static_cast<std::ptrdiff_t>(offsets[i]);
+    out += bf::format("Modulus %d: %v\n", moduli[i], std::vector<Cell>(first, first + moduli[i]));
+  }
+  return out;
+}
 
 }  // namespace bf::analytics::lastseen

@@ -52,13 +52,7 @@ void Sketch::Reset() {
 }
 
 std::string Sketch::String() const {
-  std::string out;
-  for (int i = 0; i < kRows; ++i) {
-    std::vector<std::uint32_t> row(cells_.begin() + static_cast<std::ptrdiff_t>(offsets_[i]),
-                                   cells_.begin() + static_cast<std::ptrdiff_t>(offsets_[i] + moduli_[i]));
-    out += bf::format("Modulus %d: %v\n", moduli_[i], row);
-  }
-  return out;
+  return lastseen::RowsString(moduli_, offsets_, cells_);
 }
 
 }  // namespace bf::analytics::lastseen32
