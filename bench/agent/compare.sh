@@ -17,6 +17,8 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+# shellcheck source=../lib.sh
+source "$ROOT/bench/lib.sh"
 BUILD="${BUILD:-$ROOT/build-e2e-release}"
 COPIES="${COPIES:-40}"
 WORK="$(mktemp -d /tmp/bf-agent-bench.XXXXXX)"
@@ -35,16 +37,7 @@ PCAP="${1:-}"
 PORT="${2:-54329}"
 if [ -z "$PCAP" ]; then
   PCAP="$WORK/big.pcap"
-  parts=()
-  for i in $(seq 1 "$COPIES"); do
-    for s in b1-pgbench-simple b3-pgbench-prepared; do
-      out="$WORK/part-$i-$s.pcap"
-      editcap -t "$((i * 3600))" "$ROOT/tests/data/$s/capture.pcap" "$out"
-      parts+=("$out")
-    done
-  done
-  mergecap -a -w "$PCAP" "${parts[@]}"
-  rm -f "${parts[@]}"
+  make_big_capture "$PCAP" "$COPIES" b1-pgbench-simple b3-pgbench-prepared
 fi
 
 if [ ! -x "$BUILD/src/main/bf-pgsql-query" ] || [ -z "${NO_BUILD:-}" ]; then

@@ -12,6 +12,8 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+# shellcheck source=../lib.sh
+source "$ROOT/bench/lib.sh"
 BUILD="${BUILD:-$ROOT/build-bench-pgsql}"
 RUNS="${RUNS:-3}"
 COPIES="${COPIES:-20}"
@@ -26,16 +28,7 @@ PCAP="${1:-}"
 PORT="${2:-54329}"
 if [ -z "$PCAP" ]; then
   PCAP="$WORK/big.pcap"
-  parts=()
-  for i in $(seq 1 "$COPIES"); do
-    for s in b1-pgbench-simple b2-pgbench-extended b3-pgbench-prepared; do
-      out="$WORK/part-$i-$s.pcap"
-      editcap -t "$((i * 3600))" "$ROOT/tests/data/$s/capture.pcap" "$out"
-      parts+=("$out")
-    done
-  done
-  mergecap -a -w "$PCAP" "${parts[@]}"
-  rm -f "${parts[@]}"
+  make_big_capture "$PCAP" "$COPIES" b1-pgbench-simple b2-pgbench-extended b3-pgbench-prepared
 fi
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBF_BUILD_TESTS=OFF -DBF_BUILD_BENCH=OFF >/dev/null
