@@ -129,10 +129,16 @@ std::atomic<std::shared_ptr<const CommentPattern>>& commentPattern() {
   return p;
 }
 
+// Whether a pattern is set, read before the pattern itself: loading the shared
+// pointer takes a lock and a reference, a cost every statement would pay while
+// no pattern is configured.
+std::atomic<bool> gCommentPatternSet{false};
+
 }  // namespace
 
 Status SetQueryCommentPattern(std::string_view pattern) {
   if (pattern.empty()) {
+    gCommentPatternSet.store(false, std::memory_order_release);
     commentPattern().store(nullptr);
     return {};
   }
@@ -148,6 +154,7 @@ Status SetQueryCommentPattern(std::string_view pattern) {
     }
   }
   commentPattern().store(std::move(cp));
+  gCommentPatternSet.store(true, std::memory_order_release);
   return {};
 }
 
@@ -156,6 +163,7 @@ bool QueryCommentPatternSet() {
 }
 
 bool ApplyCommentsToSample(std::string& text, std::string_view comments) {
+  if (text.empty() || !gCommentPatternSet.load(std::memory_order_acquire)) return false;
   auto cp = commentPattern().load();
   if (!cp || text.empty()) return false;
   if (comments.empty()) {

@@ -37,6 +37,11 @@ void PostgreSQLConnectionState::sendEvent(bool useResponseTime) {
   RunningCommand& cmd = pending_.front();
   QueryState* qs = cmd.queryState();
   if (!qs) panic("sendEvent: pending command without a statement");
+  if (!qs->evt) {
+    // An unnamed Parse that nothing needed an event for: never sent.
+    removeFirstPending();
+    return;
+  }
   QueryEvent& evt = *qs->evt;
 
   if (cmd.command == FMSG_Execute) {
@@ -116,11 +121,16 @@ void PostgreSQLConnectionState::finishSyncBatch() {
 }
 
 void PostgreSQLConnectionState::sendOlderEvents(Time t) {
-  std::deque<RunningCommand> kept;
+  RingQueue<RunningCommand> kept;
   while (!pending_.empty()) {
     RunningCommand cmd = std::move(pending_.front());
     pending_.pop_front();
     QueryState* qs = cmd.queryState();
+    if (qs && !qs->evt && qs->unnamedParse && qs->parseTs < t) {
+      // An unnamed Parse without an event: nothing to send.
+      kept.clear();
+      continue;
+    }
     if (qs && qs->evt && qs->evt->timestamp < t) {
       const bool unnamedPrepOrClose =
           qs->prepStmtName.empty() && (qs->evt->action == "prepare" || qs->evt->action == "close");

@@ -47,8 +47,7 @@ void PostgreSQLConnectionState::request_Parse(std::string_view payload) {
   // recent texts are installed again when the same text and parameter types
   // come back under the same settings: their digest, stored texts and the cut
   // of the text at its placeholders are still valid. Installing one replaces
-  // the unnamed statement with its portals, as a new one would. The prepare
-  // event of an unnamed statement is never sent, so it needs no text.
+  // the unnamed statement with its portals, as a new one would.
   const bool recentKey = name.empty() && text.size() <= kMaxRecentText;
   const bool keep = KeepText();
   const std::uint64_t gen = digest::SettingsGeneration();
@@ -56,38 +55,23 @@ void PostgreSQLConnectionState::request_Parse(std::string_view payload) {
     for (const auto& r : recentUnnamed_) {
       if (!r.info || r.keepText != keep || r.digestGen != gen || r.text != text || r.oids != oids) continue;
       prepStmts_.addStmt(name, r.info);
-      auto evt = newEvent(r.info->QueryId, "prepare");
-      evt->verb = r.info->Verb;
       PG_DEBUG("Parse reinstalled prep stmt [%s]", name);
-      RunningCommand cmd = makeCommand(FMSG_Parse, &PostgreSQLConnectionState::query_ErrorCallback, nullptr);
-      QueryState qs;
-      qs.prepStmtVerb = evt->verb;
-      qs.evt = std::move(evt);
-      cmd.params = std::move(qs);
-      addPending_extended(std::move(cmd));
+      addPendingParse(name, r.info);
       return;
     }
   }
 
   digest::pgsql::CustomDigestInto(text, BaseDigestFlags(), digest_);
-  auto evt = newEvent(digest_.queryId, "prepare");
-  evt->verb = digest_.verb;
-  evt->tags = digest_.tags;
-  evt->digest = digest_.digest;
-  evt->truncated = digest_.truncated;
-  if (keep)
-    evt->text = text;
-  else
-    evt->textEmptyReason = kSamplingDisabled;
-  analytics::ApplyCommentsToSample(evt->text, digest_.comments);
-
   auto ps = std::make_shared<PrepStmtInfo>();
-  ps->QueryId = evt->query;
-  ps->Verb = evt->verb;
-  ps->Tags = evt->tags;
-  ps->Digest = evt->digest;
-  ps->DigestTrunc = evt->truncated;
-  ps->Text = evt->text;
+  ps->QueryId = digest_.queryId;
+  ps->Verb = digest_.verb;
+  ps->Tags = digest_.tags;
+  ps->Digest = digest_.digest;
+  ps->DigestTrunc = digest_.truncated;
+  if (keep) {
+    ps->Text = text;
+    analytics::ApplyCommentsToSample(ps->Text, digest_.comments);
+  }
   ps->Name = name;
   if (recentKey) {
     RecentUnnamed& r = recentUnnamed_[recentNext_++ % kRecentUnnamed];
@@ -98,16 +82,48 @@ void PostgreSQLConnectionState::request_Parse(std::string_view payload) {
     r.info = ps;
   }
   ps->ObjIDs = std::move(oids);
-  prepStmts_.addStmt(name, std::move(ps));
+  prepStmts_.addStmt(name, ps);
   PG_DEBUG("Parse added prep stmt [%s] to map", name);
+  addPendingParse(name, std::move(ps));
+}
 
+// The pending Parse of statement `ps`. A named statement's prepare event is
+// made now; the unnamed statement's only if it fails (see eventOf).
+void PostgreSQLConnectionState::addPendingParse(const std::string& name, std::shared_ptr<PrepStmtInfo> ps) {
   RunningCommand cmd = makeCommand(FMSG_Parse, &PostgreSQLConnectionState::query_ErrorCallback, nullptr);
   QueryState qs;
   qs.prepStmtName = name;
-  qs.prepStmtVerb = evt->verb;
-  qs.evt = std::move(evt);
+  qs.prepStmtVerb = ps->Verb;
+  if (name.empty()) {
+    qs.unnamedParse = std::move(ps);
+    qs.parseTs = onRequestFinishTs_;
+  } else {
+    qs.evt = prepareEvent(*ps);
+  }
   cmd.params = std::move(qs);
   addPending_extended(std::move(cmd));
+}
+
+std::shared_ptr<QueryEvent> PostgreSQLConnectionState::prepareEvent(const PrepStmtInfo& ps) {
+  auto evt = newEvent(ps.QueryId, "prepare");
+  evt->verb = ps.Verb;
+  evt->tags = ps.Tags;
+  evt->digest = ps.Digest;
+  evt->truncated = ps.DigestTrunc;
+  if (KeepText())
+    evt->text = ps.Text;
+  else
+    evt->textEmptyReason = kSamplingDisabled;
+  return evt;
+}
+
+QueryEvent* PostgreSQLConnectionState::eventOf(QueryState& qs) {
+  if (!qs.evt && qs.unnamedParse) {
+    qs.evt = prepareEvent(*qs.unnamedParse);
+    qs.evt->timestamp = qs.parseTs;
+    qs.unnamedParse.reset();
+  }
+  return qs.evt.get();
 }
 
 void PostgreSQLConnectionState::request_Bind(std::string_view payload) {

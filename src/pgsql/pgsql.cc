@@ -519,7 +519,7 @@ void PostgreSQLConnectionState::setPending_simple(RunningCommand* cmd) {
   if (cmd) pending_.push_back(std::move(*cmd));
 }
 
-void PostgreSQLConnectionState::addPending_extended(RunningCommand cmd) {
+void PostgreSQLConnectionState::addPending_extended(RunningCommand&& cmd) {
   if (!pending_.empty() && !onExtendedProtocol_) setPending_simple(nullptr);
   onExtendedProtocol_ = true;
   pending_.push_back(std::move(cmd));

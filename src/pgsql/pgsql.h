@@ -6,13 +6,13 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "common/ring.h"
 #include "common/time.h"
 #include "digest/digest.h"
 #include "log/log.h"
@@ -119,6 +119,11 @@ struct PendingStartupMessage {
 /// Parameters of a pending statement: the event being built.
 struct QueryState {
   std::shared_ptr<QueryEvent> evt;
+  /// A Parse into the unnamed statement: its prepare event is sent only when
+  /// the Parse fails, so it is made from the statement only when something
+  /// needs it (see PostgreSQLConnectionState::eventOf).
+  std::shared_ptr<PrepStmtInfo> unnamedParse;
+  Time parseTs;
   std::string portalName;
   std::string prepStmtName;
   std::string prepStmtVerb;
@@ -168,7 +173,7 @@ public:
   const std::string& database() const { return database_; }
   const std::string& applicationName() const { return applicationName_; }
   std::size_t pendingCount() const { return pending_.size(); }
-  const std::deque<RunningCommand>& pending() const { return pending_; }
+  const RingQueue<RunningCommand>& pending() const { return pending_; }
   bool onExtendedProtocol() const { return onExtendedProtocol_; }
   const PrepStmtBox& prepStmts() const { return prepStmts_; }
   std::uint64_t resetCount() const { return resetCount_; }
@@ -211,7 +216,7 @@ private:
 
   // ---- pending queue ----
   void setPending_simple(RunningCommand* cmd);
-  void addPending_extended(RunningCommand cmd);
+  void addPending_extended(RunningCommand&& cmd);
   void removeFirstPending();
   void weCannotBeInExtProtocol_discard();
   void weMustBeInExtProtocol_discard();
@@ -259,6 +264,11 @@ private:
 
   // ---- events ----
   std::shared_ptr<QueryEvent> newEvent(std::uint64_t queryId, std::string_view action);
+  /// The statement's event, made now for an unnamed Parse; null for none.
+  QueryEvent* eventOf(QueryState& qs);
+  /// The prepare event of statement `ps`.
+  std::shared_ptr<QueryEvent> prepareEvent(const PrepStmtInfo& ps);
+  void addPendingParse(const std::string& name, std::shared_ptr<PrepStmtInfo> ps);
   void sendEvent(bool useResponseTime);
   void sendOlderEvents(Time t);
   /// At ReadyForQuery in the extended protocol: finishes the commands of the
@@ -289,7 +299,7 @@ private:
   std::string database_;
   std::string applicationName_;
   PrepStmtBox prepStmts_;
-  std::deque<RunningCommand> pending_;
+  RingQueue<RunningCommand> pending_;
   query::QueryEventQueue* events_;
   bool onExtendedProtocol_ = false;
   /// An ErrorResponse arrived in the current extended-protocol batch.

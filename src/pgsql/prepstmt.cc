@@ -11,8 +11,13 @@ namespace bf::pgsql {
 namespace {
 
 // Serialises all renderings: they write the statement's SplitText and NumParams
-// and the process-wide set of reported OIDs.
-std::mutex gRenderMu;
+// and the process-wide set of reported OIDs. Only the event consumer takes it;
+// it fills a cache line of its own so that taking it does not keep stealing a
+// line that the decoder writes.
+struct alignas(64) RenderLock {
+  std::mutex mu;
+};
+RenderLock gRender;
 
 std::uint32_t rd32(std::string_view b, std::size_t pos) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos])) << 24) |
@@ -61,7 +66,7 @@ std::vector<PrepStmtSubst> splitAtPlaceholders(std::string_view text, std::uint3
 }
 
 std::string PrepStmtRebuilder::render() {
-  std::lock_guard<std::mutex> lock(gRenderMu);
+  std::lock_guard<std::mutex> lock(gRender.mu);
   if (!text_) {
     text_ = renderLocked();
     buf_.clear();

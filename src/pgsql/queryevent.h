@@ -32,6 +32,10 @@ inline constexpr std::uint16_t kFlagCursorOp = 0x8000;
 /// The PostgreSQL query event record.
 class QueryEvent final : public query::QueryEvent {
 public:
+  // Provided, so that make_shared does not zero the whole record before the
+  // members' own initialisers run.
+  QueryEvent() {}
+
   const std::string& Action() const override { return action; }
   std::uint64_t AffectedRows() const override { return affectedRows; }
   const std::string& ApplicationName() const override { return applicationName; }

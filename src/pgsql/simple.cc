@@ -207,7 +207,7 @@ bool PostgreSQLConnectionState::query_ErrorCallback(std::string_view code, std::
     lostSync("FMSG_Query/FMSG_Parse/FMSG_Execute/FMSG_FunctionCall", "query_ErrorCallback");
     return false;
   }
-  QueryEvent& evt = *qs->evt;
+  QueryEvent& evt = *eventOf(*qs);
   PG_DEBUG("Query error callback: [%x] failed, with code=[%s] severity=[%s] message=[%s]", evt.query, code, severity,
            message);
   if (severity.empty() || severity == "BFEOFBF") {
@@ -401,7 +401,7 @@ void PostgreSQLConnectionState::response_NoticeResponse(std::string_view payload
   RunningCommand* first = firstPending();
   QueryState* qs = first ? first->queryState() : nullptr;
   if (!qs) return;
-  ++qs->evt->warnings;
+  if (QueryEvent* evt = eventOf(*qs)) ++evt->warnings;
   PG_DEBUG("NoticeResponse C=%s S=%s M=%s counted as warning", code, severity, message);
 }
 

@@ -342,6 +342,20 @@ TEST(Extended, ReparsedUnnamedStatement) {
   EXPECT_TRUE(evts[5]->Tags().empty()) << "digest settings changed since the text was first parsed";
   EXPECT_EQ(c.dec().prepStmts().statementCount(), 1u);
   EXPECT_EQ(c.dec().prepStmts().portalCount(), 1u);
+
+  // A reparse that fails is reported like a first Parse: with the statement's
+  // digest, tags and text.
+  run(b, {23}, {{std::string("\0\0\0\x08", 4), true}});
+  ASSERT_EQ(c.events().size(), 1u);
+  c.request(Parse("", b, {23}) + Bind("", "", {{std::string("\0\0\0\x08", 4), true}}) + Execute("") + Sync());
+  c.response(Error("42P01") + Ready());
+  auto failed = c.events();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->Action(), "prepare");
+  EXPECT_EQ(failed[0]->Error(), "42P01");
+  EXPECT_EQ(failed[0]->QueryID(), evts[1]->QueryID());
+  EXPECT_EQ(failed[0]->Digest(), evts[1]->Digest());
+  EXPECT_EQ(failed[0]->Text(), b);
 }
 
 TEST(Extended, RebuiltTexts) {
