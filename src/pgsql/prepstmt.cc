@@ -131,38 +131,62 @@ void PrepStmtBox::use(const std::string& name, Wrapped& w) {
     w.clock = ++clock_;
 }
 
-std::shared_ptr<PrepStmtInfo> PrepStmtBox::getStmt(const std::string& name) {
+PrepStmtBox::Wrapped* PrepStmtBox::findStmt(const std::string& name) {
+  if (name.empty()) return unnamedStmt_ ? &*unnamedStmt_ : nullptr;
   auto it = statements_.find(name);
-  if (it == statements_.end()) return nullptr;
-  use(name, it->second);
-  return it->second.info;
+  return it == statements_.end() ? nullptr : &it->second;
+}
+
+PrepStmtPortal* PrepStmtBox::findPortal(const std::string& name) {
+  if (name.empty()) return unnamedPortal_ ? &*unnamedPortal_ : nullptr;
+  auto it = portals_.find(name);
+  return it == portals_.end() ? nullptr : &it->second;
+}
+
+void PrepStmtBox::erasePortal(const std::string& name) {
+  if (name.empty())
+    unnamedPortal_.reset();
+  else
+    portals_.erase(name);
+}
+
+std::shared_ptr<PrepStmtInfo> PrepStmtBox::getStmt(const std::string& name) {
+  Wrapped* w = findStmt(name);
+  if (!w) return nullptr;
+  use(name, *w);
+  return w->info;
 }
 
 PrepStmtPortal* PrepStmtBox::getPortal(const std::string& name) {
-  auto it = portals_.find(name);
-  if (it == portals_.end()) return nullptr;
-  if (it->second.prepStmt) {
-    auto st = statements_.find(it->second.prepStmt->Name);
-    if (st != statements_.end() && st->second.info == it->second.prepStmt) use(st->first, st->second);
+  PrepStmtPortal* portal = findPortal(name);
+  if (!portal) return nullptr;
+  if (portal->prepStmt) {
+    const std::string& stmtName = portal->prepStmt->Name;
+    if (Wrapped* st = findStmt(stmtName); st && st->info == portal->prepStmt) use(stmtName, *st);
   }
-  return &it->second;
+  return portal;
 }
 
 void PrepStmtBox::addStmt(const std::string& name, std::shared_ptr<PrepStmtInfo> stmt) {
   if (stmt->Name != name) panic("addStmt: statement name mismatch");
   if (!lru_) ++clock_;
-  if (statements_.count(name)) deleteStmt(name);
-  statements_.emplace(name, Wrapped{std::move(stmt), clock_});
+  if (findStmt(name)) deleteStmt(name);
+  if (name.empty())
+    unnamedStmt_.emplace(Wrapped{std::move(stmt), clock_});
+  else
+    statements_.emplace(name, Wrapped{std::move(stmt), clock_});
   if (lru_) {
     auto [evicted, status] = lru_->Push(name);
     if (status == tcp::PushEvicted) deleteStmt(evicted);
     return;
   }
   const std::uint32_t limit = MaxPrepStmts();
-  if (statements_.size() >= limit) {
+  if (statementCount() >= limit) {
+    static const std::string kUnnamed;
     std::vector<std::pair<std::uint64_t, const std::string*>> order;
-    order.reserve(statements_.size());
+    order.reserve(statementCount());
     for (auto& [n, w] : statements_) order.emplace_back(w.clock, &n);
+    if (unnamedStmt_) order.emplace_back(unnamedStmt_->clock, &kUnnamed);
     std::sort(order.begin(), order.end());
     lru_ = std::make_unique<tcp::StringLru>(limit);
     std::vector<std::string> evictedNames;
@@ -175,50 +199,84 @@ void PrepStmtBox::addStmt(const std::string& name, std::shared_ptr<PrepStmtInfo>
 }
 
 void PrepStmtBox::deleteStmt(const std::string& name) {
-  auto it = statements_.find(name);
-  if (it == statements_.end()) return;
-  auto info = std::move(it->second.info);
-  statements_.erase(it);
+  Wrapped* w = findStmt(name);
+  if (!w) return;
+  auto info = std::move(w->info);
+  if (name.empty())
+    unnamedStmt_.reset();
+  else
+    statements_.erase(name);
   if (lru_) lru_->Evict(name);
   for (const auto& p : info->portals) portals_.erase(p);
   info->portals.clear();
+  if (info->unnamedPortal) {
+    unnamedPortal_.reset();
+    info->unnamedPortal = false;
+  }
 }
 
 void PrepStmtBox::addPortal(const std::string& name, PrepStmtPortal portal) {
-  if (statements_.empty() || !portal.prepStmt) {
-    log::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v", name, static_cast<int>(statements_.size()),
+  if (statementCount() == 0 || !portal.prepStmt) {
+    log::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v", name, static_cast<int>(statementCount()),
                portal.prepStmt != nullptr, portal.text != nullptr);
     return;
   }
-  auto st = statements_.find(portal.prepStmt->Name);
-  if (st == statements_.end() || st->second.info != portal.prepStmt) {
-    log::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v no ps", name, static_cast<int>(statements_.size()), true,
+  const std::string& stmtName = portal.prepStmt->Name;
+  Wrapped* st = findStmt(stmtName);
+  if (!st || st->info != portal.prepStmt) {
+    log::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v no ps", name, static_cast<int>(statementCount()), true,
                portal.text != nullptr);
     return;
   }
-  use(st->first, st->second);
+  use(stmtName, *st);
   // Rebinding a name (the unnamed portal, at every execution) reuses its entry.
-  if (auto it = portals_.find(name); it != portals_.end()) {
-    if (it->second.prepStmt != portal.prepStmt) {
-      if (it->second.prepStmt) it->second.prepStmt->portals.erase(name);
-      portal.prepStmt->portals.insert(name);
+  if (PrepStmtPortal* existing = findPortal(name)) {
+    if (existing->prepStmt != portal.prepStmt) {
+      if (existing->prepStmt) unbind(*existing->prepStmt, name);
+      bind(*portal.prepStmt, name);
     }
-    it->second = std::move(portal);
+    *existing = std::move(portal);
     return;
   }
-  portal.prepStmt->portals.insert(name);
-  portals_.emplace(name, std::move(portal));
+  bind(*portal.prepStmt, name);
+  if (name.empty())
+    unnamedPortal_.emplace(std::move(portal));
+  else
+    portals_.emplace(name, std::move(portal));
+}
+
+void PrepStmtBox::bind(PrepStmtInfo& stmt, const std::string& portal) {
+  if (portal.empty())
+    stmt.unnamedPortal = true;
+  else
+    stmt.portals.insert(portal);
+}
+
+void PrepStmtBox::unbind(PrepStmtInfo& stmt, const std::string& portal) {
+  if (portal.empty())
+    stmt.unnamedPortal = false;
+  else
+    stmt.portals.erase(portal);
 }
 
 void PrepStmtBox::deletePortal(const std::string& name) {
-  auto it = portals_.find(name);
-  if (it == portals_.end()) return;
-  if (it->second.prepStmt) it->second.prepStmt->portals.erase(name);
-  portals_.erase(it);
+  PrepStmtPortal* portal = findPortal(name);
+  if (!portal) return;
+  if (portal->prepStmt) unbind(*portal->prepStmt, name);
+  erasePortal(name);
 }
 
 void PrepStmtBox::dropAll() {
-  for (auto& [n, w] : statements_) w.info->portals.clear();
+  for (auto& [n, w] : statements_) {
+    w.info->portals.clear();
+    w.info->unnamedPortal = false;
+  }
+  if (unnamedStmt_) {
+    unnamedStmt_->info->portals.clear();
+    unnamedStmt_->info->unnamedPortal = false;
+  }
+  unnamedStmt_.reset();
+  unnamedPortal_.reset();
   statements_.clear();
   portals_.clear();
   lru_.reset();

@@ -46,8 +46,10 @@ struct PrepStmtInfo {
   /// Made on first rendering, under the rendering lock; an empty list marks the
   /// statement as not renderable.
   std::optional<std::vector<PrepStmtSubst>> SplitText;
-  /// Portals bound to this statement (decoding task only).
+  /// Named portals bound to this statement (decoding task only).
   std::unordered_set<std::string> portals;
+  /// The unnamed portal is bound to this statement (decoding task only).
+  bool unnamedPortal = false;
 };
 
 /// The deferred text of one bound portal.
@@ -100,10 +102,14 @@ public:
   /// Forgets every statement and portal (DEALLOCATE ALL, connection cleared).
   void dropAll();
 
-  std::size_t statementCount() const { return statements_.size(); }
-  std::size_t portalCount() const { return portals_.size(); }
-  bool hasStatement(const std::string& name) const { return statements_.count(name) != 0; }
-  bool hasPortal(const std::string& name) const { return portals_.count(name) != 0; }
+  std::size_t statementCount() const { return statements_.size() + (unnamedStmt_ ? 1 : 0); }
+  std::size_t portalCount() const { return portals_.size() + (unnamedPortal_ ? 1 : 0); }
+  bool hasStatement(const std::string& name) const {
+    return name.empty() ? unnamedStmt_.has_value() : statements_.count(name) != 0;
+  }
+  bool hasPortal(const std::string& name) const {
+    return name.empty() ? unnamedPortal_.has_value() : portals_.count(name) != 0;
+  }
 
 private:
   struct Wrapped {
@@ -111,7 +117,17 @@ private:
     std::uint64_t clock = 0;
   };
   void use(const std::string& name, Wrapped& w);
+  Wrapped* findStmt(const std::string& name);
+  PrepStmtPortal* findPortal(const std::string& name);
+  void erasePortal(const std::string& name);
+  static void bind(PrepStmtInfo& stmt, const std::string& portal);
+  static void unbind(PrepStmtInfo& stmt, const std::string& portal);
 
+  // The unnamed statement and portal, replaced at nearly every statement by
+  // extended-protocol clients, live outside the maps: no hashing and no node
+  // to allocate for them. They count and age like the named ones.
+  std::optional<Wrapped> unnamedStmt_;
+  std::optional<PrepStmtPortal> unnamedPortal_;
   std::unordered_map<std::string, Wrapped> statements_;
   std::unordered_map<std::string, PrepStmtPortal> portals_;
   std::unique_ptr<tcp::StringLru> lru_;
