@@ -1,5 +1,6 @@
 #include "capture/pcap.h"
 
+#include <stdio_ext.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -137,6 +138,9 @@ Status Pcap::OpenFile() {
     if (FILE* f = std::fopen(FileName.c_str(), "rb")) {
       buffer.reset(new char[kFileBuffer]);
       std::setvbuf(f, buffer.get(), _IOFBF, kFileBuffer);
+      // Only the library reads the stream, from one thread at a time (the
+      // handle's): stdio's own lock, taken twice per packet, is not needed.
+      __fsetlocking(f, FSETLOCKING_BYCALLER);
       h = pcap_fopen_offline(f, errbuf.data());  // owns f once it succeeds
       if (h == nullptr) {
         std::fclose(f);

@@ -123,6 +123,12 @@ Time Time::now() {
   return Time::fromUnix(ts.tv_sec, ts.tv_nsec);
 }
 
+Time Time::coarseNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return Time::fromUnix(ts.tv_sec, ts.tv_nsec);
+}
+
 std::string Time::formatUtc(const char* strftimeFormat) const {
   const time_t secs = static_cast<time_t>(unix());
   tm parts{};

@@ -69,6 +69,9 @@ public:
   static constexpr Time fromUnixNanos(std::int64_t ns) { return Time(ns); }
   static constexpr Time fromUnix(std::int64_t sec, std::int64_t nsec = 0) { return Time(sec * 1000000000 + nsec); }
   static Time now();
+  /// The wall clock at the kernel's tick resolution (a few ms): much cheaper
+  /// than now(), for marks that are replaced by real event times anyway.
+  static Time coarseNow();
 
   constexpr bool isZero() const { return ns_ == 0; }
   constexpr std::int64_t unixNanos() const { return ns_; }

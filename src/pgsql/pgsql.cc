@@ -153,7 +153,9 @@ void PostgreSQLConnectionState::resetConnection() {
   onRequestCount_ = 0;
   onResponseCount_ = 0;
   ++resetCount_;
-  const Time now = Time::now();
+  // Placeholders until the next packet's time; reset happens at every turn of
+  // the conversation, so the cheap clock.
+  const Time now = Time::coarseNow();
   resetTs_ = now;
   onRequestStartTs_ = now;
   onRequestFinishTs_ = now;

@@ -246,9 +246,9 @@ void PostgreSQLConnectionState::query_SuccessCallback(std::string_view tag) {
     ++nwords;
     i = j;
   }
-  std::string tagVerb;
-  if (nwords > 0)
-    for (char c : words[0]) tagVerb.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  std::string tagVerb(nwords > 0 ? words[0] : std::string_view());
+  for (char& c : tagVerb)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   // Compared as views: a word of another length is told apart without a memcmp.
   const std::string_view tv = tagVerb;
   const std::string_view verb = evt.verb;

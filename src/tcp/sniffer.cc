@@ -294,7 +294,8 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
   }
   if (hasPayload) {
     conn->lastOpWasARequest = isReq;
-    (isReq ? requestSeen : responseSeen).store(1);
+    // A flag for the status checks: no ordering with anything else needed.
+    (isReq ? requestSeen : responseSeen).store(1, std::memory_order_relaxed);
   }
 
   switch (conn->syncStatus()) {
