@@ -1592,9 +1592,9 @@ void digestUncached(std::string_view text, SqlDigestFlags flags, DigestResult& o
   if (look > 0) std::memcpy(out.digest.data(), text.data(), look);
   // The digester decides truncation from the real length; it never reads
   // past the looked-at part, which is all that was copied.
+  // DigestInPlace also sets the query id, from the same bytes.
   size_t n = DigestInPlace(out.digest.data(), text.size(), out.digest.size(), flags, out, delimiters);
   out.digest.resize(n);
-  out.queryId = QueryId(out.digest);
 }
 }  // namespace
 
