@@ -52,6 +52,14 @@ public:
     ++size_;
   }
 
+  /// Makes a default element after the last one and returns it.
+  T& emplace_back() {
+    if (size_ == cap_) grow();
+    T* slot = std::construct_at(&slots_[(head_ + size_) & (cap_ - 1)]);
+    ++size_;
+    return *slot;
+  }
+
   void pop_front() {
     std::destroy_at(&slots_[head_]);
     head_ = (head_ + 1) & (cap_ - 1);

@@ -90,8 +90,8 @@ void PostgreSQLConnectionState::request_Parse(std::string_view payload) {
 // The pending Parse of statement `ps`. A named statement's prepare event is
 // made now; the unnamed statement's only if it fails (see eventOf).
 void PostgreSQLConnectionState::addPendingParse(const std::string& name, std::shared_ptr<PrepStmtInfo> ps) {
-  RunningCommand cmd = makeCommand(FMSG_Parse, &PostgreSQLConnectionState::query_ErrorCallback, nullptr);
-  QueryState qs;
+  RunningCommand& cmd = pushExtended(FMSG_Parse, &PostgreSQLConnectionState::query_ErrorCallback, nullptr);
+  QueryState& qs = cmd.params.emplace<QueryState>();
   qs.prepStmtName = name;
   qs.prepStmtVerb = ps->Verb;
   if (name.empty()) {
@@ -100,8 +100,6 @@ void PostgreSQLConnectionState::addPendingParse(const std::string& name, std::sh
   } else {
     qs.evt = prepareEvent(*ps);
   }
-  cmd.params = std::move(qs);
-  addPending_extended(std::move(cmd));
 }
 
 std::shared_ptr<QueryEvent> PostgreSQLConnectionState::prepareEvent(const PrepStmtInfo& ps) {
@@ -191,9 +189,9 @@ void PostgreSQLConnectionState::request_Execute(std::string_view payload) {
     setCorrupted(payload, "EOM", "request_Execute");
     return;
   }
-  const std::string portalName = normName(rawPortal);
   QueryState qs;
-  qs.portalName = portalName;
+  qs.portalName = normName(rawPortal);
+  const std::string& portalName = qs.portalName;
   if (PrepStmtPortal* portal = prepStmts_.getPortal(portalName); portal && portal->prepStmt) {
     const PrepStmtInfo& ps = *portal->prepStmt;
     auto evt = newEvent(ps.QueryId, "execute");
@@ -215,10 +213,9 @@ void PostgreSQLConnectionState::request_Execute(std::string_view payload) {
     qs.evt = std::move(evt);
     PG_DEBUG("Cannot find portal [%s], ignoring. Setting pending FMSG_Execute for UNKNOWN portal/prepStmt", portalName);
   }
-  RunningCommand cmd = makeCommand(FMSG_Execute, &PostgreSQLConnectionState::execute_ErrorCallback,
-                                   &PostgreSQLConnectionState::execute_SuccessCallback);
-  cmd.params = std::move(qs);
-  addPending_extended(std::move(cmd));
+  RunningCommand& cmd = pushExtended(FMSG_Execute, &PostgreSQLConnectionState::execute_ErrorCallback,
+                                     &PostgreSQLConnectionState::execute_SuccessCallback);
+  cmd.params.emplace<QueryState>(std::move(qs));
 }
 
 void PostgreSQLConnectionState::request_Close(std::string_view payload) {
@@ -245,8 +242,7 @@ void PostgreSQLConnectionState::request_Close(std::string_view payload) {
 // commands in front of a Sync are finished once its ReadyForQuery arrives. A
 // marker in the pending queue remembers where each Sync was.
 void PostgreSQLConnectionState::request_Sync(std::string_view) {
-  RunningCommand marker = makeCommand(FMSG_Sync, nullptr, nullptr);
-  addPending_extended(std::move(marker));
+  pushExtended(FMSG_Sync, nullptr, nullptr);
 }
 
 void PostgreSQLConnectionState::response_ParseComplete(std::string_view) {

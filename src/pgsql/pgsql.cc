@@ -505,12 +505,17 @@ RunningCommand PostgreSQLConnectionState::makeCommand(PostgreSQLMsgType key, Err
 }
 
 void PostgreSQLConnectionState::setPending_simple(RunningCommand* cmd) {
+  endSimplePending(cmd != nullptr);
+  if (cmd) pending_.push_back(std::move(*cmd));
+}
+
+void PostgreSQLConnectionState::endSimplePending(bool replaced) {
   extBatchFailed_ = false;
   if (!onExtendedProtocol_ && !pending_.empty() && pending_.front().errorCallback) {
     PG_DEBUG("will call ERR CB from setPending_simple");
     ErrorCallback cb = pending_.front().errorCallback;
     pending_.front().errorCallback = nullptr;
-    if (cmd)
+    if (replaced)
       (this->*cb)("", "", "");
     else
       (this->*cb)("", "BFEOFBF", "");
@@ -518,13 +523,35 @@ void PostgreSQLConnectionState::setPending_simple(RunningCommand* cmd) {
   }
   onExtendedProtocol_ = false;
   pending_.clear();
-  if (cmd) pending_.push_back(std::move(*cmd));
+}
+
+RunningCommand& PostgreSQLConnectionState::pushSimple(PostgreSQLMsgType key, ErrorCallback ecb,
+                                                      CompletionCallback ccb) {
+  endSimplePending(true);
+  return emplacePending(key, ecb, ccb);
 }
 
 void PostgreSQLConnectionState::addPending_extended(RunningCommand&& cmd) {
   if (!pending_.empty() && !onExtendedProtocol_) setPending_simple(nullptr);
   onExtendedProtocol_ = true;
   pending_.push_back(std::move(cmd));
+}
+
+RunningCommand& PostgreSQLConnectionState::pushExtended(PostgreSQLMsgType key, ErrorCallback ecb,
+                                                        CompletionCallback ccb) {
+  if (!pending_.empty() && !onExtendedProtocol_) setPending_simple(nullptr);
+  onExtendedProtocol_ = true;
+  return emplacePending(key, ecb, ccb);
+}
+
+RunningCommand& PostgreSQLConnectionState::emplacePending(PostgreSQLMsgType key, ErrorCallback ecb,
+                                                          CompletionCallback ccb) {
+  RunningCommand& c = pending_.emplace_back();
+  c.command = key;
+  c.errorCallback = ecb;
+  c.completionCallback = ccb;
+  c.serial = nextSerial_++;
+  return c;
 }
 
 void PostgreSQLConnectionState::removeFirstPending() {

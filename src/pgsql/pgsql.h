@@ -217,6 +217,14 @@ private:
   // ---- pending queue ----
   void setPending_simple(RunningCommand* cmd);
   void addPending_extended(RunningCommand&& cmd);
+  /// Ends the simple-protocol command in progress (its error callback learns
+  /// whether another statement replaced it) and empties the queue.
+  void endSimplePending(bool replaced);
+  /// A new command made in place at the end of the queue, as setPending_simple
+  /// and addPending_extended would add it; the caller fills in its parameters.
+  RunningCommand& pushSimple(PostgreSQLMsgType key, ErrorCallback ecb, CompletionCallback ccb);
+  RunningCommand& pushExtended(PostgreSQLMsgType key, ErrorCallback ecb, CompletionCallback ccb);
+  RunningCommand& emplacePending(PostgreSQLMsgType key, ErrorCallback ecb, CompletionCallback ccb);
   void removeFirstPending();
   void weCannotBeInExtProtocol_discard();
   void weMustBeInExtProtocol_discard();

@@ -89,6 +89,12 @@ std::string parseErrorFields(std::string_view payload, std::string_view& code, s
   return {};
 }
 
+// The blanks that separate the words of a command tag.
+bool isTagBlank(char c) {
+  // One test for the four: all are below 33, where no word character is.
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
+
 std::string_view trimSpaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -169,14 +175,12 @@ void PostgreSQLConnectionState::request_Query(std::string_view payload) {
   PG_DEBUG("Query verb=[%s] prepStmtVerb=[%s] prepStmtName=[%s] digest=[%s]", verb, stmt ? stmt->Verb : "",
            prepStmtName, evt->digest);
 
-  RunningCommand cmd = makeCommand(FMSG_Query, &PostgreSQLConnectionState::query_ErrorCallback,
+  RunningCommand& cmd = pushSimple(FMSG_Query, &PostgreSQLConnectionState::query_ErrorCallback,
                                    &PostgreSQLConnectionState::query_SuccessCallback);
-  QueryState qs;
+  QueryState& qs = cmd.params.emplace<QueryState>();
   qs.evt = std::move(evt);
   qs.prepStmtName = std::move(prepStmtName);
   if (stmt) qs.prepStmtVerb = stmt->Verb;
-  cmd.params = std::move(qs);
-  setPending_simple(&cmd);
 }
 
 void PostgreSQLConnectionState::request_FunctionCall(std::string_view payload) {
@@ -238,10 +242,10 @@ void PostgreSQLConnectionState::query_SuccessCallback(std::string_view tag) {
   std::string_view words[4];
   std::size_t nwords = 0;
   for (std::size_t i = 0; i < tag.size();) {
-    while (i < tag.size() && (tag[i] == ' ' || tag[i] == '\t' || tag[i] == '\n' || tag[i] == '\r')) ++i;
+    while (i < tag.size() && isTagBlank(tag[i])) ++i;
     if (i >= tag.size()) break;
     std::size_t j = i;
-    while (j < tag.size() && tag[j] != ' ' && tag[j] != '\t' && tag[j] != '\n' && tag[j] != '\r') ++j;
+    while (j < tag.size() && !isTagBlank(tag[j])) ++j;
     if (nwords < 4) words[nwords] = tag.substr(i, j - i);
     ++nwords;
     i = j;
