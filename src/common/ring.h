@@ -129,7 +129,7 @@ private:
     cap_ = 0;
   }
 
-  T* slots_ = nullptr;  // cap_ slots, of which size_ from head_ (wrapping) hold elements
+  T* slots_ = nullptr;   // cap_ slots, of which size_ from head_ (wrapping) hold elements
   std::size_t cap_ = 0;  // a power of two, or 0
   std::size_t head_ = 0;
   std::size_t size_ = 0;

@@ -206,8 +206,15 @@ void PostgreSQLConnectionState::lostSync(std::string_view expected, const char* 
 
 PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::GetMsg(tcp::TcpReader& reader, bool sslNegotiable,
                                                                        Msg& out, int skipKeyOffset) {
-  // Most messages lie wholly inside one segment: their payload is then read in
-  // place, without walking the run or copying it.
+  if (getMsgInPlace(reader, sslNegotiable, out, skipKeyOffset)) return MsgStatus::Ok;
+  return getMsgCopied(reader, sslNegotiable, out, skipKeyOffset);
+}
+
+// Most messages lie wholly inside one segment: their payload is then read in
+// place, without walking the run or copying it. Inlined into the dispatch loop;
+// false leaves the reader untouched for getMsgCopied.
+inline bool PostgreSQLConnectionState::getMsgInPlace(tcp::TcpReader& reader, bool sslNegotiable, Msg& out,
+                                                     int skipKeyOffset) {
   const std::uint8_t* p = nullptr;
   const std::uint32_t avail = reader.Contiguous(&p);
   if (avail >= 5 && p[0] != 0 && !(sslNegotiable && (p[0] == 'S' || p[0] == 'N' || p[0] == 0x17))) {
@@ -222,10 +229,16 @@ PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::GetMsg(tcp::TcpR
       else
         out.payload = std::string_view(reinterpret_cast<const char*>(p) + 5, payloadLen);
       reader.Skip(5 + payloadLen);
-      return MsgStatus::Ok;
+      return true;
     }
   }
+  return false;
+}
 
+// Messages split over segments (or not whole yet), SSL answers and start-up
+// packets.
+PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::getMsgCopied(tcp::TcpReader& reader, bool sslNegotiable,
+                                                                             Msg& out, int skipKeyOffset) {
   const tcp::Offset start = reader.position();
   auto first = reader.ReadByte();
   if (!first) return MsgStatus::Eof;
@@ -308,7 +321,9 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
     Msg m;
     // The answer to SSLRequest can only come from the server.
     const bool sslNegotiable = keyOffset == kBackend && ssl_ < SSL_OFF;
-    const MsgStatus st = GetMsg(reader, sslNegotiable, m, keyOffset);
+    const MsgStatus st = getMsgInPlace(reader, sslNegotiable, m, keyOffset)
+                             ? MsgStatus::Ok
+                             : getMsgCopied(reader, sslNegotiable, m, keyOffset);
     if (st == MsgStatus::Eof) {
       startingOffset_ = reader.TrimAndSave();
       if (debug) {

@@ -207,6 +207,10 @@ public:
 private:
   friend struct HandlerTables;
 
+  // ---- framing (GetMsg) ----
+  bool getMsgInPlace(tcp::TcpReader& reader, bool sslNegotiable, Msg& out, int skipKeyOffset);
+  [[gnu::noinline]] MsgStatus getMsgCopied(tcp::TcpReader& reader, bool sslNegotiable, Msg& out, int skipKeyOffset);
+
   // ---- dispatch and state machine ----
   tcp::DecoderResponse processLoop(tcp::TcpReader& reader, const char* dir, PostgreSQLMsgType keyOffset);
   void resetConnection();

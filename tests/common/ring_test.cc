@@ -1,11 +1,11 @@
 #include "common/ring.h"
 
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <memory>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace bf {
 namespace {
