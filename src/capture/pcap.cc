@@ -186,7 +186,7 @@ Result<std::uint32_t> Pcap::Setfilter(std::string_view expression) {
 
 void Pcap::allocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
   auto* self = reinterpret_cast<Pcap*>(user);
-  self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  self->countPacket();
   const PktDecodeStatus st = NewPacketAllocless(*hdr, bytes, self->datalinkType_, self->Packet);
   if (st != PktDecodeStatus::Ok) {
     self->pktErr_[std::min<std::size_t>(static_cast<std::size_t>(st), kPktDecodeStatusCount - 1)].fetch_add(
@@ -198,7 +198,7 @@ void Pcap::allocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) 
 
 void Pcap::allocating(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
   auto* self = reinterpret_cast<Pcap*>(user);
-  self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  self->countPacket();
   std::optional<TcpPacket> pkt = NewPacket2(*hdr, bytes, self->datalinkType_);
   if (!pkt) {
     self->pktErr_[static_cast<std::size_t>(PktDecodeStatus::Unknown)].fetch_add(1, std::memory_order_relaxed);
@@ -254,7 +254,7 @@ std::pair<std::optional<TcpPacket>, int> Pcap::NextEx2() {
   const u_char* data = nullptr;
   const int r = pcap_next_ex(handle_, &hdr, &data);
   if (r != 1) return {std::nullopt, r};
-  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  countPacket();
   if (datalinkType_ == -1) datalinkType_ = pcap_datalink(handle_);
   std::optional<TcpPacket> pkt = NewPacket2(*hdr, data, datalinkType_);
   if (!pkt) {

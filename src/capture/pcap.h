@@ -145,6 +145,9 @@ private:
   std::int32_t datalinkType_ = -1;
   bool offline_ = false;
   std::exception_ptr pendingException_;  // thrown by the callback, rethrown after the loop
+  // Only the thread reading the handle counts: a load and a store, not a
+  // locked add on every packet; other threads only read the count.
+  void countPacket() { pktCnt_.store(pktCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   std::atomic<std::uint32_t> pktCnt_{0};
   std::array<std::atomic<std::uint32_t>, kPktDecodeStatusCount> pktErr_{};
 };

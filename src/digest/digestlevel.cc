@@ -1,7 +1,6 @@
 #include "digest/digestlevel.h"
 
-#include <mutex>
-#include <shared_mutex>
+#include <atomic>
 
 namespace bf::digest {
 namespace {
@@ -10,15 +9,12 @@ namespace {
 constexpr uint32_t kLevelFlags[2] = {0, kStripSelectColumns | kStripUpdateColumns | kStripInsertColumns};
 constexpr int kHighestStep = 1;
 
-std::shared_mutex& levelLock() {
-  static std::shared_mutex m;
-  return m;
-}
-uint32_t gLevelFlags = kLevelFlags[0];
+// Read for every statement digested, written when the level changes: one
+// atomic word, so that readers take no lock.
+std::atomic<uint32_t> gLevelFlags{kLevelFlags[0]};
 
 void storeFlags(int step) {
-  std::unique_lock lock(levelLock());
-  gLevelFlags = kLevelFlags[step];
+  gLevelFlags.store(kLevelFlags[step], std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -42,8 +38,7 @@ int Level::step() const {
 }
 
 SqlDigestFlags CurrentLevelFlags() {
-  std::shared_lock lock(levelLock());
-  return gLevelFlags;
+  return gLevelFlags.load(std::memory_order_relaxed);
 }
 
 Level& PgsqlLevel() {
