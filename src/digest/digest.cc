@@ -25,6 +25,7 @@ enum : uint8_t {
   kClsDigit = 4,
   kClsHex = 8,  // 0-9 a-f A-F
   kClsLower = 16,
+  kClsAlpha = 32,  // a-z A-Z
 };
 
 constexpr std::array<uint8_t, 256> makeClasses() {
@@ -32,8 +33,8 @@ constexpr std::array<uint8_t, 256> makeClasses() {
   for (int c = 0; c <= 32; ++c) t[c] |= kClsSpace;
   t[0xA0] |= kClsSpace;
   for (int c = '0'; c <= '9'; ++c) t[c] |= kClsWord | kClsDigit | kClsHex;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kClsWord | kClsLower;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kClsWord;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kClsWord | kClsLower | kClsAlpha;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kClsWord | kClsAlpha;
   for (int c = 'a'; c <= 'f'; ++c) t[c] |= kClsHex;
   for (int c = 'A'; c <= 'F'; ++c) t[c] |= kClsHex;
   t['_'] |= kClsWord;
@@ -58,6 +59,9 @@ inline bool isHex(char c) {
 }
 inline bool isLower(char c) {
   return kCls[u8(c)] & kClsLower;
+}
+inline bool isAlpha(char c) {
+  return kCls[u8(c)] & kClsAlpha;
 }
 inline bool isHexLetterLower(char c) {
   return c >= 'a' && c <= 'f';
@@ -792,9 +796,10 @@ private:
     const size_t n = n_;
     size_t r = r_, w = w_;
     while (r < n) {
-      // Runs of lower-case letters are the common case; the output never
-      // overtakes the input, so the stores need no bound check.
-      while (r < n && isLower(b[r])) b[w++] = b[r++];
+      // Runs of letters are the common case, lower-cased by setting the ASCII
+      // case bit; the output never overtakes the input, so the stores need no
+      // bound check.
+      while (r < n && isAlpha(b[r])) b[w++] = static_cast<char>(b[r++] | 0x20);
       if (r >= n) break;
       char c = b[r];
       if (isDigit(c)) {
