@@ -7,7 +7,8 @@
 #
 # Without a capture, one is made by concatenating the pgbench captures of
 # tests/data (simple, extended and prepared protocol) COPIES times (default 20),
-# each copy shifted in time. RUNS (default 3) runs per reader; the best is kept.
+# each copy shifted in time. RUNS (default 3) rounds, each running the three
+# readers in turn.
 # BUILD (default build-bench-pgsql) is the build directory of bf-query-events.
 set -euo pipefail
 
@@ -38,35 +39,47 @@ TOOL="$BUILD/tools/bf-query-events/bf-query-events"
 BYTES=$(stat -c %s "$PCAP")
 PACKETS=$(capinfos -c -M "$PCAP" | awk -F: '/Number of packets/ {gsub(/ /, "", $2); print $2}')
 
-# best wall time of RUNS runs of a command, in seconds
-best() {
-  local b=""
-  for _ in $(seq 1 "$RUNS"); do
-    local t0 t1 d
-    t0=$(date +%s.%N)
-    "$@" >/dev/null 2>"$WORK/stderr"
-    t1=$(date +%s.%N)
-    d=$(echo "$t1 - $t0" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$d < $b" | bc -l)" = 1 ]; then b=$d; fi
-  done
-  echo "$b"
+# wall time of one run of a command, in seconds
+wall() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null 2>"$WORK/stderr"
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc -l
 }
 
 "$TOOL" --binding "127.0.0.1:$PORT" --capture-mode sync "$PCAP" >/dev/null 2>"$WORK/counts"
 EVENTS=$(awk -F': ' '/^events:/ {print $2}' "$WORK/counts")
 
-T_BF=$(best "$TOOL" --binding "127.0.0.1:$PORT" --capture-mode sync "$PCAP")
-T_TSHARK=$(best tshark -r "$PCAP" -d "tcp.port==$PORT,pgsql" -T fields -e pgsql.query)
-T_TCPDUMP=$(best tcpdump -r "$PCAP" -w /dev/null)
+# The machine's speed drifts over seconds, so the three readers run in turn,
+# round after round: each round's ratios compare runs made under the same
+# conditions. Reported: the best time of each reader, and the median over the
+# rounds of each round's ratios.
+: >"$WORK/rounds"
+for _ in $(seq 1 "$RUNS"); do
+  a=$(wall "$TOOL" --binding "127.0.0.1:$PORT" --capture-mode sync "$PCAP")
+  b=$(wall tshark -r "$PCAP" -d "tcp.port==$PORT,pgsql" -T fields -e pgsql.query)
+  c=$(wall tcpdump -r "$PCAP" -w /dev/null)
+  echo "$a $b $c" >>"$WORK/rounds"
+done
+min_col() { sort -g -k"$1" "$WORK/rounds" | head -1 | awk -v k="$1" '{print $k}'; }
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+T_BF=$(min_col 1)
+T_TSHARK=$(min_col 2)
+T_TCPDUMP=$(min_col 3)
+R_TSHARK=$(awk '{print $2 / $1}' "$WORK/rounds" | median)
+R_TCPDUMP=$(awk '{print $3 / $1}' "$WORK/rounds" | median)
 
 rate() { echo "scale=1; $1 / $2" | bc -l; }
-printf 'capture: %s bytes, %s packets, %s query events\n' "$BYTES" "$PACKETS" "$EVENTS"
-printf '%-16s %10s %14s %12s %12s\n' reader "time (s)" "packets/s" "MB/s" "events/s"
+printf 'capture: %s bytes, %s packets, %s query events; %s rounds\n' "$BYTES" "$PACKETS" "$EVENTS" "$RUNS"
+printf '%-16s %10s %14s %12s %12s\n' reader "best (s)" "packets/s" "MB/s" "events/s"
 printf '%-16s %10.3f %14.0f %12.1f %12.0f\n' bf-query-events "$T_BF" "$(rate "$PACKETS" "$T_BF")" \
   "$(rate "$BYTES / 1000000" "$T_BF")" "$(rate "$EVENTS" "$T_BF")"
 printf '%-16s %10.3f %14.0f %12.1f %12s\n' tshark "$T_TSHARK" "$(rate "$PACKETS" "$T_TSHARK")" \
   "$(rate "$BYTES / 1000000" "$T_TSHARK")" -
 printf '%-16s %10.3f %14.0f %12.1f %12s\n' tcpdump "$T_TCPDUMP" "$(rate "$PACKETS" "$T_TCPDUMP")" \
   "$(rate "$BYTES / 1000000" "$T_TCPDUMP")" -
-printf 'bf-query-events vs tshark: %.1fx throughput (target >= 40x)\n' "$(rate "$T_TSHARK" "$T_BF")"
-printf 'bf-query-events vs tcpdump: %.2f of its packet rate (target >= 0.33)\n' "$(echo "scale=4; $T_TCPDUMP / $T_BF" | bc -l)"
+printf 'bf-query-events vs tshark: %.1fx throughput on best times, %.1fx median of rounds (target >= 40x)\n' \
+  "$(rate "$T_TSHARK" "$T_BF")" "$R_TSHARK"
+printf 'bf-query-events vs tcpdump: %.2f of its packet rate on best times, %.2f median of rounds (target >= 0.33)\n' \
+  "$(echo "scale=4; $T_TCPDUMP / $T_BF" | bc -l)" "$R_TCPDUMP"
