@@ -2,6 +2,7 @@
 
 // JSON text of strings for the event tool's output lines.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,8 +13,15 @@
 
 namespace bf::tools {
 
-// Length of the run of bytes from `i` that JSON takes as they are: printable
-// ASCII other than '"' and '\\'. Sixteen bytes at a time where SSE2 is there.
+// The bytes JSON takes as they are: printable ASCII other than '"' and '\\'.
+inline constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Length of the run of plain bytes from `i`. Sixteen bytes at a time where SSE2
+// is there; the rest (and short strings, the most common) by table.
 inline std::size_t plainRun(const unsigned char* p, std::size_t i, std::size_t n) {
   std::size_t j = i;
 #if defined(__SSE2__)
@@ -30,7 +38,7 @@ inline std::size_t plainRun(const unsigned char* p, std::size_t i, std::size_t n
     j += 16;
   }
 #endif
-  while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\') ++j;
+  while (j < n && kPlainByte[p[j]]) ++j;
   return j - i;
 }
 
