@@ -165,7 +165,7 @@ bool QueryCommentPatternSet() {
 bool ApplyCommentsToSample(std::string& text, std::string_view comments) {
   if (text.empty() || !gCommentPatternSet.load(std::memory_order_acquire)) return false;
   auto cp = commentPattern().load();
-  if (!cp || text.empty()) return false;
+  if (!cp) return false;
   if (comments.empty()) {
     text.clear();
     return true;

@@ -102,12 +102,17 @@ void PostgreSQLConnectionState::addPendingParse(const std::string& name, std::sh
   }
 }
 
-std::shared_ptr<QueryEvent> PostgreSQLConnectionState::prepareEvent(const PrepStmtInfo& ps) {
-  auto evt = newEvent(ps.QueryId, "prepare");
+std::shared_ptr<QueryEvent> PostgreSQLConnectionState::statementEvent(const PrepStmtInfo& ps, std::string_view action) {
+  auto evt = newEvent(ps.QueryId, action);
   evt->verb = ps.Verb;
   evt->tags = ps.Tags;
   evt->digest = ps.Digest;
   evt->truncated = ps.DigestTrunc;
+  return evt;
+}
+
+std::shared_ptr<QueryEvent> PostgreSQLConnectionState::prepareEvent(const PrepStmtInfo& ps) {
+  auto evt = statementEvent(ps, "prepare");
   if (KeepText())
     evt->text = ps.Text;
   else
@@ -194,11 +199,7 @@ void PostgreSQLConnectionState::request_Execute(std::string_view payload) {
   const std::string& portalName = qs.portalName;
   if (PrepStmtPortal* portal = prepStmts_.getPortal(portalName); portal && portal->prepStmt) {
     const PrepStmtInfo& ps = *portal->prepStmt;
-    auto evt = newEvent(ps.QueryId, "execute");
-    evt->verb = ps.Verb;
-    evt->tags = ps.Tags;
-    evt->digest = ps.Digest;
-    evt->truncated = ps.DigestTrunc;
+    auto evt = statementEvent(ps, "execute");
     evt->uncookedText = portal->text;
     if (!KeepText()) evt->textEmptyReason = kSamplingDisabled;
     qs.prepStmtName = ps.Name;

@@ -165,7 +165,7 @@ void PostgreSQLConnectionState::resetConnection() {
 }
 
 void PostgreSQLConnectionState::clearConnection() {
-  setPending_simple(nullptr);
+  endSimplePending(false);
   user_ = "unknown_user";
   database_ = "unknown_database";
   applicationName_.clear();
@@ -509,32 +509,17 @@ tcp::DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, tcp::TcpRead
 // ---------------------------------------------------------------------------
 // Pending queue
 
-RunningCommand PostgreSQLConnectionState::makeCommand(PostgreSQLMsgType key, ErrorCallback ecb,
-                                                      CompletionCallback ccb) {
-  RunningCommand c;
-  c.command = key;
-  c.errorCallback = ecb;
-  c.completionCallback = ccb;
-  c.serial = nextSerial_++;
-  return c;
-}
-
-void PostgreSQLConnectionState::setPending_simple(RunningCommand* cmd) {
-  endSimplePending(cmd != nullptr);
-  if (cmd) pending_.push_back(std::move(*cmd));
-}
-
 void PostgreSQLConnectionState::endSimplePending(bool replaced) {
   extBatchFailed_ = false;
   if (!onExtendedProtocol_ && !pending_.empty() && pending_.front().errorCallback) {
-    PG_DEBUG("will call ERR CB from setPending_simple");
+    PG_DEBUG("will call ERR CB from endSimplePending");
     ErrorCallback cb = pending_.front().errorCallback;
     pending_.front().errorCallback = nullptr;
     if (replaced)
       (this->*cb)("", "", "");
     else
       (this->*cb)("", "BFEOFBF", "");
-    PG_DEBUG("called ERR CB from setPending_simple");
+    PG_DEBUG("called ERR CB from endSimplePending");
   }
   onExtendedProtocol_ = false;
   pending_.clear();
@@ -546,15 +531,9 @@ RunningCommand& PostgreSQLConnectionState::pushSimple(PostgreSQLMsgType key, Err
   return emplacePending(key, ecb, ccb);
 }
 
-void PostgreSQLConnectionState::addPending_extended(RunningCommand&& cmd) {
-  if (!pending_.empty() && !onExtendedProtocol_) setPending_simple(nullptr);
-  onExtendedProtocol_ = true;
-  pending_.push_back(std::move(cmd));
-}
-
 RunningCommand& PostgreSQLConnectionState::pushExtended(PostgreSQLMsgType key, ErrorCallback ecb,
                                                         CompletionCallback ccb) {
-  if (!pending_.empty() && !onExtendedProtocol_) setPending_simple(nullptr);
+  if (!pending_.empty() && !onExtendedProtocol_) endSimplePending(false);
   onExtendedProtocol_ = true;
   return emplacePending(key, ecb, ccb);
 }
@@ -587,7 +566,7 @@ void PostgreSQLConnectionState::weMustBeInExtProtocol_discard() {
   if (onExtendedProtocol_) return;
   if (!pending_.empty())
     PG_DEBUG("FAILED ASSUMPTION - weMustBeInExtProtocol_discard [0]=%s", msgName(pending_.front().command));
-  setPending_simple(nullptr);
+  endSimplePending(false);
   onExtendedProtocol_ = true;
 }
 

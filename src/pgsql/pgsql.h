@@ -219,20 +219,20 @@ private:
   bool setCorrupted(std::string_view reason, const char* fn = nullptr) { return setCorrupted({}, reason, fn); }
 
   // ---- pending queue ----
-  void setPending_simple(RunningCommand* cmd);
-  void addPending_extended(RunningCommand&& cmd);
   /// Ends the simple-protocol command in progress (its error callback learns
   /// whether another statement replaced it) and empties the queue.
   void endSimplePending(bool replaced);
-  /// A new command made in place at the end of the queue, as setPending_simple
-  /// and addPending_extended would add it; the caller fills in its parameters.
+  /// A new command made in place in the queue; the caller fills in its
+  /// parameters. pushSimple makes it the only one (the simple protocol runs
+  /// one statement at a time); pushExtended queues it behind the others,
+  /// ending a simple-protocol command first.
   RunningCommand& pushSimple(PostgreSQLMsgType key, ErrorCallback ecb, CompletionCallback ccb);
   RunningCommand& pushExtended(PostgreSQLMsgType key, ErrorCallback ecb, CompletionCallback ccb);
+  /// The new command at the end of the queue, with the next serial.
   RunningCommand& emplacePending(PostgreSQLMsgType key, ErrorCallback ecb, CompletionCallback ccb);
   void removeFirstPending();
   void weCannotBeInExtProtocol_discard();
   void weMustBeInExtProtocol_discard();
-  RunningCommand makeCommand(PostgreSQLMsgType key, ErrorCallback ecb, CompletionCallback ccb);
   RunningCommand* firstPending() { return pending_.empty() ? nullptr : &pending_.front(); }
   /// "lost sync" corruption naming the expected message(s) and what is pending.
   void lostSync(std::string_view expected, const char* fn);
@@ -278,6 +278,8 @@ private:
   std::shared_ptr<QueryEvent> newEvent(std::uint64_t queryId, std::string_view action);
   /// The statement's event, made now for an unnamed Parse; null for none.
   QueryEvent* eventOf(QueryState& qs);
+  /// An event of statement `ps`, with its identity, verb, digest and tags.
+  std::shared_ptr<QueryEvent> statementEvent(const PrepStmtInfo& ps, std::string_view action);
   /// The prepare event of statement `ps`.
   std::shared_ptr<QueryEvent> prepareEvent(const PrepStmtInfo& ps);
   void addPendingParse(const std::string& name, std::shared_ptr<PrepStmtInfo> ps);

@@ -84,11 +84,9 @@ void PostgreSQLConnectionState::request_MagicStuff(std::string_view payload) {
     }
     if (su.database.empty()) su.database = su.user;
     PG_DEBUG("REQ AUTH REQUEST user=%s db=%s", su.user, su.database);
-    RunningCommand cmd = makeCommand(FMSG_MagicStuff, &PostgreSQLConnectionState::startup_ErrorCallback, nullptr);
-    cmd.params = std::move(su);
     pending_.clear();
     onExtendedProtocol_ = false;
-    pending_.push_back(std::move(cmd));
+    emplacePending(FMSG_MagicStuff, &PostgreSQLConnectionState::startup_ErrorCallback, nullptr).params = std::move(su);
     return;
   }
   if (code == kSSLRequestCode) {
@@ -141,11 +139,9 @@ void PostgreSQLConnectionState::response_AuthenticationRequest(std::string_view 
   su.authMethod = std::string(authMethodName(payload, code, su.authMethod));
   // Only the method code is logged: SASL data and salts stay out of the log.
   PG_DEBUG("RSP AUTH[%s] REQ %v", su.authMethod, code);
-  RunningCommand cmd = makeCommand(FMSG_MagicStuff, &PostgreSQLConnectionState::startup_ErrorCallback, nullptr);
-  cmd.params = std::move(su);
   pending_.clear();
   onExtendedProtocol_ = false;
-  pending_.push_back(std::move(cmd));
+  emplacePending(FMSG_MagicStuff, &PostgreSQLConnectionState::startup_ErrorCallback, nullptr).params = std::move(su);
 }
 
 bool PostgreSQLConnectionState::startup_ErrorCallback(std::string_view, std::string_view, std::string_view) {

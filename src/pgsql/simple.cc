@@ -189,11 +189,8 @@ void PostgreSQLConnectionState::request_FunctionCall(std::string_view payload) {
   auto evt = newEvent(digest::QueryId(digestText), "query");
   evt->digest = digestText;
   evt->verb = "function";
-  RunningCommand cmd = makeCommand(FMSG_FunctionCall, &PostgreSQLConnectionState::query_ErrorCallback, nullptr);
-  QueryState qs;
-  qs.evt = std::move(evt);
-  cmd.params = std::move(qs);
-  setPending_simple(&cmd);
+  RunningCommand& cmd = pushSimple(FMSG_FunctionCall, &PostgreSQLConnectionState::query_ErrorCallback, nullptr);
+  cmd.params.emplace<QueryState>().evt = std::move(evt);
 }
 
 void PostgreSQLConnectionState::request_Ignored(std::string_view) {
