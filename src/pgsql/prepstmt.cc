@@ -65,7 +65,7 @@ std::vector<PrepStmtSubst> splitAtPlaceholders(std::string_view text, std::uint3
   return out;
 }
 
-std::string PrepStmtRebuilder::render() {
+std::string PrepStmtRebuilder::render(bool take) {
   std::lock_guard<std::mutex> lock(gRender.mu);
   if (!text_) {
     text_ = renderLocked();
@@ -73,7 +73,7 @@ std::string PrepStmtRebuilder::render() {
     buf_.shrink_to_fit();
     prepStmt_.reset();
   }
-  return *text_;
+  return take ? std::move(*text_) : *text_;
 }
 
 std::string PrepStmtRebuilder::renderLocked() {
@@ -81,27 +81,33 @@ std::string PrepStmtRebuilder::renderLocked() {
   PrepStmtInfo& ps = *prepStmt_;
   if (ps.SplitText && ps.SplitText->empty()) return {};
 
+  // Where each bound value lies in the Bind message; a negative length is NULL.
+  struct Value {
+    std::size_t pos;
+    std::int32_t len;
+  };
+  constexpr std::size_t kInline = 16;
+  Value inlineValues[kInline];
+  std::vector<Value> moreValues;
+  Value* values = inlineValues;
+  if (cntParamValues_ > kInline) {
+    moreValues.resize(cntParamValues_);
+    values = moreValues.data();
+  }
+
   const std::string_view b = buf_;
   std::size_t pos = 2;  // the value count itself
-  std::vector<std::string> values;
-  values.reserve(cntParamValues_);
+  std::size_t valueBytes = 0;
   for (std::uint16_t i = 0; i < cntParamValues_; ++i) {
     if (b.size() < pos + 4) return {};
     const auto len = static_cast<std::int32_t>(rd32(b, pos));
     pos += 4;
-    if (len == -1) {
-      values.emplace_back("NULL");
-      continue;
+    if (len < -1 || (len >= 0 && static_cast<std::size_t>(len) > b.size() - pos)) return {};
+    values[i] = Value{pos, len};
+    if (len > 0) {
+      pos += static_cast<std::size_t>(len);
+      valueBytes += static_cast<std::size_t>(len);
     }
-    if (len < 0 || static_cast<std::size_t>(len) > b.size() - pos) return {};
-    bool binary = false;
-    if (fmtCodes_.size() == 1)
-      binary = fmtCodes_[0] == 1;
-    else if (i < fmtCodes_.size())
-      binary = fmtCodes_[i] == 1;
-    const std::int32_t oid = i < ps.ObjIDs.size() ? ps.ObjIDs[i] : 0;
-    values.push_back(formatParam(b.substr(pos, static_cast<std::size_t>(len)), binary, oid, ps.QueryId));
-    pos += static_cast<std::size_t>(len);
   }
   if (b.size() < pos + 2) return {};
   const std::uint16_t cntResultFmt = rd16(b, pos);
@@ -112,12 +118,54 @@ std::string PrepStmtRebuilder::renderLocked() {
     if (ps.SplitText->empty()) return {};
     ps.NumParams.store(cntParamValues_, std::memory_order_relaxed);
   }
+  // Every value is formatted once, in the order of the Bind message (a decoding
+  // problem is reported for the first value that has it), then placed.
+  std::vector<std::string> formatted;
+  bool inOrder = true;
+  std::uint16_t next = 1;
+  for (const auto& piece : *ps.SplitText) {
+    if (piece.param == 0) continue;
+    if (piece.param != next) {
+      inOrder = false;
+      break;
+    }
+    ++next;
+  }
+  inOrder = inOrder && next == cntParamValues_ + 1;
+
+  auto appendValue = [&](std::string& out, std::uint16_t i) {
+    const Value v = values[i];
+    if (v.len < 0) {
+      out += "NULL";
+      return;
+    }
+    bool binary = false;
+    if (fmtCodes_.size() == 1)
+      binary = fmtCodes_[0] == 1;
+    else if (i < fmtCodes_.size())
+      binary = fmtCodes_[i] == 1;
+    const std::int32_t oid = i < ps.ObjIDs.size() ? ps.ObjIDs[i] : 0;
+    appendParam(out, b.substr(v.pos, static_cast<std::size_t>(v.len)), binary, oid, ps.QueryId);
+  };
+
   std::string out;
+  out.reserve(ps.Text.size() + valueBytes + 4 * cntParamValues_ + 16);
+  if (inOrder) {
+    // The usual case: $1, $2, ... each once and in order, so values are
+    // formatted straight into the text.
+    for (const auto& piece : *ps.SplitText) {
+      out += piece.text;
+      if (piece.param != 0) appendValue(out, piece.param - 1);
+    }
+    return out;
+  }
+  formatted.resize(cntParamValues_);
+  for (std::uint16_t i = 0; i < cntParamValues_; ++i) appendValue(formatted[i], i);
   for (const auto& piece : *ps.SplitText) {
     out += piece.text;
     if (piece.param == 0) continue;
-    if (piece.param > values.size()) return {};
-    out += values[piece.param - 1];
+    if (piece.param > formatted.size()) return {};
+    out += formatted[piece.param - 1];
   }
   return out;
 }

@@ -64,7 +64,7 @@ public:
         cntParamValues_(cntParamValues) {}
 
   /// Renders (once, under the process-wide rendering lock) and returns the text.
-  std::string render() override;
+  std::string render(bool take) override;
 
 private:
   std::string renderLocked();

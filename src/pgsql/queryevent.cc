@@ -26,7 +26,9 @@ bool QueryEvent::SlowQueryFlag() const {
 
 const std::string& QueryEvent::Text() {
   if (uncookedText) {
-    text = uncookedText->render();
+    // Sole owner: nothing else can render or read this text any more.
+    const bool take = uncookedText.use_count() == 1;
+    text = uncookedText->render(take);
     uncookedText.reset();
   }
   return text;
@@ -428,6 +430,27 @@ std::string logDecodingProblem(std::string_view value, std::int32_t oid, std::ui
 void ResetReportedOidsForTest() {
   std::lock_guard<std::mutex> lock(gReportedMu);
   reportedOids().clear();
+}
+
+void appendParam(std::string& out, std::string_view value, bool binary, std::int32_t oid, std::uint64_t queryId) {
+  if (!binary) {
+    // Printable ASCII other than the quote and the backslash stands as it is.
+    bool plain = true;
+    for (const char c : value) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 32 || b > 126 || c == '\'' || c == '\\') {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) {
+      out.push_back('\'');
+      out.append(value);
+      out.push_back('\'');
+      return;
+    }
+  }
+  out += formatParam(value, binary, oid, queryId);
 }
 
 std::string formatParam(std::string_view value, bool binary, std::int32_t oid, std::uint64_t queryId) {

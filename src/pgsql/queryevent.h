@@ -23,7 +23,9 @@ namespace bf::pgsql {
 class DeferredText {
 public:
   virtual ~DeferredText() = default;
-  virtual std::string render() = 0;
+  /// The text. `take`: the caller holds the only reference and will not ask
+  /// again, so the text may be moved out instead of copied.
+  virtual std::string render(bool take) = 0;
 };
 
 /// Event flag: the statement continued a suspended portal.
@@ -141,6 +143,9 @@ std::string quoteWith(std::string_view text, char quote);
 /// Turns one bound parameter value into an SQL literal. `binary` is the parameter's
 /// format code; `oid` the type declared by Parse (0 unspecified).
 std::string formatParam(std::string_view value, bool binary, std::int32_t oid, std::uint64_t queryId);
+/// Appends formatParam's text of the value to `out`; plain text values are
+/// quoted in place.
+void appendParam(std::string& out, std::string_view value, bool binary, std::int32_t oid, std::uint64_t queryId);
 
 /// Reports an undecodable value (once per type OID per process) and returns "'???'".
 std::string logDecodingProblem(std::string_view value, std::int32_t oid, std::uint64_t queryId);

@@ -373,6 +373,8 @@ TEST(Extended, RebuiltTexts) {
       {"quote cannot escape", "SELECT $1", {}, {{"x'); DROP TABLE t; --"}}, "SELECT E'x\\'); DROP TABLE t; --'"},
       {"backslash", "SELECT $1", {}, {{"a\\'"}}, "SELECT E'a\\\\\\''"},
       {"order", "SELECT $2, $1, $2", {}, {{"a"}, {"b"}}, "SELECT 'b', 'a', 'b'"},
+      {"in order", "SELECT $1 + $2, $3", {}, {{"1"}, {"a\tb"}, {std::nullopt}}, "SELECT '1' + E'a\\tb', NULL"},
+      {"unused value", "SELECT $2", {}, {{"a"}, {"b"}}, "SELECT 'b'"},
       {"dollar quoting", "SELECT $$x$$, $1", {}, {{"a"}}, ""},
       {"placeholder above count", "SELECT $2", {}, {{"a"}}, ""},
       {"dollar zero", "SELECT $0", {}, {{"a"}}, ""},
@@ -389,6 +391,23 @@ TEST(Extended, RebuiltTexts) {
     EXPECT_EQ(evts[0]->Text(), tc.sql);
     EXPECT_EQ(evts[1]->Text(), tc.want);
   }
+}
+
+TEST(Extended, RebuiltTextWithManyValues) {
+  Conn c;
+  c.login();
+  std::string sql = "SELECT ", want = "SELECT ";
+  std::vector<Param> params;
+  for (int i = 1; i <= 20; ++i) {
+    sql += (i > 1 ? ",$" : "$") + std::to_string(i);
+    want += (i > 1 ? ",'" : "'") + std::to_string(i * 7) + "'";
+    params.push_back({std::to_string(i * 7)});
+  }
+  c.request(Parse("many", sql) + Bind("", "many", params) + Execute("") + Sync());
+  c.response(ParseComplete() + BindComplete() + Complete("SELECT 1") + Ready());
+  auto evts = c.events();
+  ASSERT_EQ(evts.size(), 2u);
+  EXPECT_EQ(evts[1]->Text(), want);
 }
 
 TEST(Extended, TooManyParamsDisablesRendering) {

@@ -1,6 +1,7 @@
 // bf-query-events: runs the TCP sniffer and the PostgreSQL decoder over a capture
 // file or a live device and prints every query event as one JSON object per line.
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,30 +34,47 @@ constexpr const char* kUsage =
   std::exit(2);
 }
 
-using bf::tools::appendJsonString;
+using bf::tools::jsonStringBound;
+using bf::tools::writeJsonString;
 
 // A literal piece of the line (a key with its punctuation), without strlen.
 template <std::size_t N>
-void appendLiteral(std::string& out, const char (&text)[N]) {
-  out.append(text, N - 1);
+char* putLiteral(char* o, const char (&text)[N]) {
+  std::memcpy(o, text, N - 1);
+  return o + N - 1;
 }
 
 template <class N>
-void appendNumber(std::string& out, N v) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+char* putNumber(char* o, N v) {
+  return std::to_chars(o, o + 24, v).ptr;
 }
 
-// "2026-12-14T04:50:58.123456789Z": RFC 3339 in UTC with nanoseconds.
-void appendTimestamp(std::string& out, bf::Time t) {
-  std::int64_t ns = t.unixNanos();
-  std::int64_t secs = ns / 1000000000;
-  std::int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
+// Two lower-case hex digits of each byte.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> t{};
+  for (int v = 0; v < 256; ++v) {
+    t[2 * v] = "0123456789abcdef"[v >> 4];
+    t[2 * v + 1] = "0123456789abcdef"[v & 0xF];
   }
+  return t;
+}();
+
+// Two decimal digits of each number below 100.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int v = 0; v < 100; ++v) {
+    t[2 * v] = static_cast<char>('0' + v / 10);
+    t[2 * v + 1] = static_cast<char>('0' + v % 10);
+  }
+  return t;
+}();
+
+void putPair(char* o, unsigned v) {
+  std::memcpy(o, &kDigitPairs[2 * v], 2);
+}
+
+// "2026-12-14T04:50:58" of the UTC second `secs` since 1970.
+void formatSecond(char* o, std::int64_t secs) {
   std::int64_t days = secs / 86400;
   std::int64_t rem = secs % 86400;
   if (rem < 0) {
@@ -73,83 +92,119 @@ void appendTimestamp(std::string& out, bf::Time t) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
-  char buf[40];
-  auto put = [&buf](int at, std::int64_t v, int width) {
-    for (int k = width - 1; k >= 0; --k) {
-      buf[at + k] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-  };
-  buf[0] = '"';
-  put(1, y, 4);
-  buf[5] = '-';
-  put(6, m, 2);
-  buf[8] = '-';
-  put(9, d, 2);
-  buf[11] = 'T';
-  put(12, rem / 3600, 2);
-  buf[14] = ':';
-  put(15, rem / 60 % 60, 2);
-  buf[17] = ':';
-  put(18, rem % 60, 2);
-  buf[20] = '.';
-  put(21, frac, 9);
-  buf[30] = 'Z';
-  buf[31] = '"';
-  out.append(buf, 32);
+  for (int k = 3; k >= 0; --k) {
+    o[k] = static_cast<char>('0' + y % 10);
+    y /= 10;
+  }
+  o[4] = '-';
+  putPair(o + 5, m);
+  o[7] = '-';
+  putPair(o + 8, d);
+  o[10] = 'T';
+  putPair(o + 11, static_cast<unsigned>(rem / 3600));
+  o[13] = ':';
+  putPair(o + 14, static_cast<unsigned>(rem / 60 % 60));
+  o[16] = ':';
+  putPair(o + 17, static_cast<unsigned>(rem % 60));
 }
 
-// One event as a JSON object on one line.
-void appendEvent(std::string& out, bf::query::QueryEvent& e) {
-  appendLiteral(out, "{\"ts\":");
-  appendTimestamp(out, e.Timestamp());
-  appendLiteral(out, ",\"duration_us\":");
-  appendNumber(out, e.Duration().nanoseconds() / 1000);
-  appendLiteral(out, ",\"origin\":");
-  appendJsonString(out, e.Origin());
-  appendLiteral(out, ",\"user\":");
-  appendJsonString(out, e.User());
-  appendLiteral(out, ",\"db\":");
-  appendJsonString(out, e.Database());
-  appendLiteral(out, ",\"app\":");
-  appendJsonString(out, e.ApplicationName());
-  appendLiteral(out, ",\"conn_id\":");
-  appendJsonString(out, e.ConnectionId());
-  appendLiteral(out, ",\"action\":");
-  appendJsonString(out, e.Action());
-  appendLiteral(out, ",\"verb\":");
-  appendJsonString(out, e.Verb());
-  appendLiteral(out, ",\"query_id\":");
-  out.push_back('"');
-  for (int shift = 60; shift >= 0; shift -= 4) out.push_back("0123456789abcdef"[(e.QueryID() >> shift) & 0xF]);
-  out.push_back('"');
-  appendLiteral(out, ",\"digest\":");
-  appendJsonString(out, e.Digest());
-  appendLiteral(out, ",\"text\":");
-  appendJsonString(out, e.Text());
-  appendLiteral(out, ",\"rows\":");
-  appendNumber(out, e.AffectedRows());
-  appendLiteral(out, ",\"warnings\":");
-  appendNumber(out, e.Warnings());
-  appendLiteral(out, ",\"errors\":");
-  appendJsonString(out, e.Error());
-  appendLiteral(out, ",\"slow\":");
-  out += e.SlowQueryFlag() ? "true" : "false";
-  appendLiteral(out, ",\"cursor\":");
-  out += e.IsCursorOp() ? "true" : "false";
-  appendLiteral(out, ",\"tags\":");
-  out.push_back('[');
-  bool first = true;
-  for (const auto& t : e.Tags()) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('[');
-    appendJsonString(out, t.Name);
-    out.push_back(',');
-    appendJsonString(out, t.Value);
-    out.push_back(']');
+// "2026-12-14T04:50:58.123456789Z": RFC 3339 in UTC with nanoseconds. Events
+// come mostly in time order, so the date and time of the last second are kept.
+char* putTimestamp(char* o, bf::Time t) {
+  static thread_local std::int64_t lastSecs = std::numeric_limits<std::int64_t>::min();
+  static thread_local char lastText[19];
+  const std::int64_t ns = t.unixNanos();
+  std::int64_t secs = ns / 1000000000;
+  std::int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
   }
-  out += "]}\n";
+  if (secs != lastSecs) {
+    formatSecond(lastText, secs);
+    lastSecs = secs;
+  }
+  o[0] = '"';
+  std::memcpy(o + 1, lastText, 19);
+  o[20] = '.';
+  auto f = static_cast<unsigned>(frac);
+  o[29] = static_cast<char>('0' + f % 10);
+  f /= 10;
+  for (int at = 27; at >= 21; at -= 2) {
+    putPair(o + at, f % 100);
+    f /= 100;
+  }
+  o[30] = 'Z';
+  o[31] = '"';
+  return o + 32;
+}
+
+// Room for the keys, punctuation, numbers and booleans of one line: the strings
+// are counted separately.
+constexpr std::size_t kLineFixed = 512;
+
+// One event as a JSON object on one line.
+void appendEvent(bf::tools::LineBuffer& out, bf::query::QueryEvent& e) {
+  const std::string& text = e.Text();
+  const std::string connId = e.ConnectionId();
+  const auto& tags = e.Tags();
+  std::size_t strings = e.Origin().size() + e.User().size() + e.Database().size() + e.ApplicationName().size() +
+                        connId.size() + e.Action().size() + e.Verb().size() + e.Digest().size() + text.size() +
+                        e.Error().size();
+  std::size_t pieces = 10;
+  for (const auto& t : tags) {
+    strings += t.Name.size() + t.Value.size();
+    pieces += 2;
+  }
+  char* o = out.reserve(kLineFixed + 4 * tags.size() + jsonStringBound(strings) + 2 * pieces);
+
+  o = putLiteral(o, "{\"ts\":");
+  o = putTimestamp(o, e.Timestamp());
+  o = putLiteral(o, ",\"duration_us\":");
+  o = putNumber(o, e.Duration().nanoseconds() / 1000);
+  o = putLiteral(o, ",\"origin\":");
+  o = writeJsonString(o, e.Origin());
+  o = putLiteral(o, ",\"user\":");
+  o = writeJsonString(o, e.User());
+  o = putLiteral(o, ",\"db\":");
+  o = writeJsonString(o, e.Database());
+  o = putLiteral(o, ",\"app\":");
+  o = writeJsonString(o, e.ApplicationName());
+  o = putLiteral(o, ",\"conn_id\":");
+  o = writeJsonString(o, connId);
+  o = putLiteral(o, ",\"action\":");
+  o = writeJsonString(o, e.Action());
+  o = putLiteral(o, ",\"verb\":");
+  o = writeJsonString(o, e.Verb());
+  o = putLiteral(o, ",\"query_id\":\"");
+  const std::uint64_t id = e.QueryID();
+  for (int k = 0; k < 8; ++k) std::memcpy(o + 2 * k, &kHexPairs[2 * ((id >> (56 - 8 * k)) & 0xFF)], 2);
+  o += 16;
+  o = putLiteral(o, "\",\"digest\":");
+  o = writeJsonString(o, e.Digest());
+  o = putLiteral(o, ",\"text\":");
+  o = writeJsonString(o, text);
+  o = putLiteral(o, ",\"rows\":");
+  o = putNumber(o, e.AffectedRows());
+  o = putLiteral(o, ",\"warnings\":");
+  o = putNumber(o, e.Warnings());
+  o = putLiteral(o, ",\"errors\":");
+  o = writeJsonString(o, e.Error());
+  o = e.SlowQueryFlag() ? putLiteral(o, ",\"slow\":true") : putLiteral(o, ",\"slow\":false");
+  o = e.IsCursorOp() ? putLiteral(o, ",\"cursor\":true") : putLiteral(o, ",\"cursor\":false");
+  o = putLiteral(o, ",\"tags\":[");
+  bool first = true;
+  for (const auto& t : tags) {
+    if (!first) *o++ = ',';
+    first = false;
+    *o++ = '[';
+    o = writeJsonString(o, t.Name);
+    *o++ = ',';
+    o = writeJsonString(o, t.Value);
+    *o++ = ']';
+  }
+  o = putLiteral(o, "]}\n");
+  out.commit(o);
 }
 
 bf::tcp::TcpConnectionSniffer* gSniffer = nullptr;
@@ -234,8 +289,7 @@ int main(int argc, char** argv) {
     // Events are taken and written in batches. While the queue is empty the
     // printer naps instead of waiting on it, so that the decoder neither
     // contends with it for the queue's lock on every event nor has to wake it.
-    std::string buf;
-    buf.reserve(1 << 17);
+    bf::tools::LineBuffer buf(1 << 17);
     std::deque<bf::query::QueryEventPtr> batch;
     bool closed = false;
     while (!closed) {
