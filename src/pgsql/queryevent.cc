@@ -324,7 +324,7 @@ std::string formatTextArray(std::string_view v, std::int32_t oid, std::uint64_t 
     if (elem[0] == 'E') {
       // Array-element quoting; the outer literal escapes whatever else needs it.
       plain = false;
-      elem = "\"";
+      elem.assign(1, '"');
       for (char c : v.substr(pos, len)) {
         if (c == '"' || c == '\\') elem.push_back('\\');
         elem.push_back(c);

@@ -37,6 +37,17 @@ public:
   // Provided, so that make_shared does not zero the whole record before the
   // members' own initialisers run.
   QueryEvent() {}
+  /// An event of a connection: its values are copied in as the record is built.
+  QueryEvent(std::uint64_t queryId, const std::string& db, const std::string& client, const std::string& userName,
+             const std::string& app, std::string_view act, std::uint32_t connId, bf::Time ts)
+      : query(queryId),
+        database(db),
+        origin(client),
+        user(userName),
+        applicationName(app),
+        action(act),
+        timestamp(ts),
+        connectionId(connId) {}
 
   const std::string& Action() const override { return action; }
   std::uint64_t AffectedRows() const override { return affectedRows; }

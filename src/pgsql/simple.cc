@@ -104,16 +104,8 @@ std::string_view trimSpaces(std::string_view s) {
 }  // namespace
 
 std::shared_ptr<QueryEvent> PostgreSQLConnectionState::newEvent(std::uint64_t queryId, std::string_view action) {
-  auto evt = std::make_shared<QueryEvent>();
-  evt->query = queryId;
-  evt->database = database_;
-  evt->applicationName = applicationName_;
-  evt->origin = origin_;
-  evt->user = user_;
-  evt->action = action;
-  evt->connectionId = connectionId_;
-  evt->timestamp = onRequestFinishTs_;
-  return evt;
+  return std::make_shared<QueryEvent>(queryId, database_, origin_, user_, applicationName_, action, connectionId_,
+                                      onRequestFinishTs_);
 }
 
 void PostgreSQLConnectionState::raiseServerVersion(std::uint32_t v, const char* text) {
