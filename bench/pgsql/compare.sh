@@ -51,24 +51,27 @@ wall() {
 "$TOOL" --binding "127.0.0.1:$PORT" --capture-mode sync "$PCAP" >/dev/null 2>"$WORK/counts"
 EVENTS=$(awk -F': ' '/^events:/ {print $2}' "$WORK/counts")
 
-# The machine's speed drifts over seconds, so the three readers run in turn,
-# round after round: each round's ratios compare runs made under the same
-# conditions. Reported: the best time of each reader, and the median over the
-# rounds of each round's ratios.
+# The machine's speed drifts over seconds, so the readers run in turn, round
+# after round, and each round's ratios compare runs made under the same
+# conditions. One tshark run lasts tens of seconds: bf-query-events runs just
+# before and just after it, and the tshark ratio takes the mean of the two.
+# Reported: the best time of each reader, and the median over the rounds of
+# each round's ratios.
 : >"$WORK/rounds"
 for _ in $(seq 1 "$RUNS"); do
-  a=$(wall "$TOOL" --binding "127.0.0.1:$PORT" --capture-mode sync "$PCAP")
+  a1=$(wall "$TOOL" --binding "127.0.0.1:$PORT" --capture-mode sync "$PCAP")
   b=$(wall tshark -r "$PCAP" -d "tcp.port==$PORT,pgsql" -T fields -e pgsql.query)
+  a2=$(wall "$TOOL" --binding "127.0.0.1:$PORT" --capture-mode sync "$PCAP")
   c=$(wall tcpdump -r "$PCAP" -w /dev/null)
-  echo "$a $b $c" >>"$WORK/rounds"
+  echo "$a1 $b $a2 $c" >>"$WORK/rounds"
 done
-min_col() { sort -g -k"$1" "$WORK/rounds" | head -1 | awk -v k="$1" '{print $k}'; }
+min_col() { awk -v k="$1" '{print $k}' "$WORK/rounds" | sort -g | head -1; }
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-T_BF=$(min_col 1)
+T_BF=$( (min_col 1; min_col 3) | sort -g | head -1)
 T_TSHARK=$(min_col 2)
-T_TCPDUMP=$(min_col 3)
-R_TSHARK=$(awk '{print $2 / $1}' "$WORK/rounds" | median)
-R_TCPDUMP=$(awk '{print $3 / $1}' "$WORK/rounds" | median)
+T_TCPDUMP=$(min_col 4)
+R_TSHARK=$(awk '{print 2 * $2 / ($1 + $3)}' "$WORK/rounds" | median)
+R_TCPDUMP=$(awk '{print $4 / $3}' "$WORK/rounds" | median)
 
 rate() { echo "scale=1; $1 / $2" | bc -l; }
 printf 'capture: %s bytes, %s packets, %s query events; %s rounds\n' "$BYTES" "$PACKETS" "$EVENTS" "$RUNS"
