@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bf-query-events/json_line.h"
@@ -44,9 +45,16 @@ char* putLiteral(char* o, const char (&text)[N]) {
   return o + N - 1;
 }
 
-template <class N>
-char* putNumber(char* o, N v) {
-  return std::to_chars(o, o + 24, v).ptr;
+// A key and its value: a string as JSON text, or a number.
+template <std::size_t N>
+char* putField(char* o, const char (&key)[N], std::string_view value) {
+  return writeJsonString(putLiteral(o, key), value);
+}
+template <std::size_t N, class V>
+requires std::is_arithmetic_v<V>
+char* putField(char* o, const char (&key)[N], V value) {
+  o = putLiteral(o, key);
+  return std::to_chars(o, o + 24, value).ptr;
 }
 
 // Two lower-case hex digits of each byte.
@@ -160,36 +168,23 @@ void appendEvent(bf::tools::LineBuffer& out, bf::query::QueryEvent& e) {
 
   o = putLiteral(o, "{\"ts\":");
   o = putTimestamp(o, e.Timestamp());
-  o = putLiteral(o, ",\"duration_us\":");
-  o = putNumber(o, e.Duration().nanoseconds() / 1000);
-  o = putLiteral(o, ",\"origin\":");
-  o = writeJsonString(o, e.Origin());
-  o = putLiteral(o, ",\"user\":");
-  o = writeJsonString(o, e.User());
-  o = putLiteral(o, ",\"db\":");
-  o = writeJsonString(o, e.Database());
-  o = putLiteral(o, ",\"app\":");
-  o = writeJsonString(o, e.ApplicationName());
-  o = putLiteral(o, ",\"conn_id\":");
-  o = writeJsonString(o, connId);
-  o = putLiteral(o, ",\"action\":");
-  o = writeJsonString(o, e.Action());
-  o = putLiteral(o, ",\"verb\":");
-  o = writeJsonString(o, e.Verb());
+  o = putField(o, ",\"duration_us\":", e.Duration().nanoseconds() / 1000);
+  o = putField(o, ",\"origin\":", e.Origin());
+  o = putField(o, ",\"user\":", e.User());
+  o = putField(o, ",\"db\":", e.Database());
+  o = putField(o, ",\"app\":", e.ApplicationName());
+  o = putField(o, ",\"conn_id\":", connId);
+  o = putField(o, ",\"action\":", e.Action());
+  o = putField(o, ",\"verb\":", e.Verb());
   o = putLiteral(o, ",\"query_id\":\"");
   const std::uint64_t id = e.QueryID();
   for (int k = 0; k < 8; ++k) std::memcpy(o + 2 * k, &kHexPairs[2 * ((id >> (56 - 8 * k)) & 0xFF)], 2);
   o += 16;
-  o = putLiteral(o, "\",\"digest\":");
-  o = writeJsonString(o, e.Digest());
-  o = putLiteral(o, ",\"text\":");
-  o = writeJsonString(o, text);
-  o = putLiteral(o, ",\"rows\":");
-  o = putNumber(o, e.AffectedRows());
-  o = putLiteral(o, ",\"warnings\":");
-  o = putNumber(o, e.Warnings());
-  o = putLiteral(o, ",\"errors\":");
-  o = writeJsonString(o, e.Error());
+  o = putField(o, "\",\"digest\":", e.Digest());
+  o = putField(o, ",\"text\":", text);
+  o = putField(o, ",\"rows\":", e.AffectedRows());
+  o = putField(o, ",\"warnings\":", e.Warnings());
+  o = putField(o, ",\"errors\":", e.Error());
   o = e.SlowQueryFlag() ? putLiteral(o, ",\"slow\":true") : putLiteral(o, ",\"slow\":false");
   o = e.IsCursorOp() ? putLiteral(o, ",\"cursor\":true") : putLiteral(o, ",\"cursor\":false");
   o = putLiteral(o, ",\"tags\":[");
