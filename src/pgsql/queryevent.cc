@@ -24,14 +24,37 @@ bool QueryEvent::SlowQueryFlag() const {
   return duration > SlowQueryThreshold().nanoseconds();
 }
 
+namespace {
+// Serialises the rendering of deferred texts: the fan-out hands one event to
+// several consumers, which may ask for its text at the same time.
+struct alignas(64) TextLock {
+  std::mutex mu;
+};
+TextLock gText;
+}  // namespace
+
 const std::string& QueryEvent::Text() {
+  if (!textFinal.load(std::memory_order_acquire)) renderText();
+  return text;
+}
+
+bool QueryEvent::TextIsEmpty() const {
+  if (textFinal.load(std::memory_order_acquire)) return text.empty();
+  std::lock_guard<std::mutex> lock(gText.mu);
+  return !uncookedText && text.empty();
+}
+
+void QueryEvent::renderText() {
+  std::lock_guard<std::mutex> lock(gText.mu);
+  if (textFinal.load(std::memory_order_relaxed)) return;
   if (uncookedText) {
-    // Sole owner: nothing else can render or read this text any more.
+    // Held by this event alone: nothing else can render or read that text any
+    // more, so it is moved out rather than copied.
     const bool take = uncookedText.use_count() == 1;
     text = uncookedText->render(take);
     uncookedText.reset();
   }
-  return text;
+  textFinal.store(true, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------

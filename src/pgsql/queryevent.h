@@ -70,7 +70,7 @@ public:
   const std::vector<digest::Tag>& Tags() const override { return tags; }
   const std::string& Text() override;
   const std::string& TextEmptyReason() const override { return textEmptyReason; }
-  bool TextIsEmpty() const override { return !uncookedText && text.empty(); }
+  bool TextIsEmpty() const override;
   bf::Time Timestamp() const override { return timestamp; }
   const std::string& User() const override { return user; }
   const std::string& Verb() const override { return verb; }
@@ -87,6 +87,8 @@ public:
   std::string digest;
   std::string errors;
   std::vector<digest::Tag> tags;
+  /// Set by the decoder only; after the event is sent, read and cleared under
+  /// the text lock (see Text()).
   std::shared_ptr<DeferredText> uncookedText;
   bf::Time timestamp;
   std::int64_t duration = 0;
@@ -96,6 +98,13 @@ public:
   std::uint16_t flags = 0;
   bool truncated = false;
   std::string textEmptyReason;
+
+  /// `text` is final: no deferred text is left to render. Set when the event is
+  /// sent if it has none, or by the first Text() that renders it.
+  std::atomic<bool> textFinal{false};
+
+private:
+  void renderText();
 };
 
 /// Reason given for an empty text when full texts are not kept.

@@ -393,6 +393,35 @@ TEST(Extended, RebuiltTexts) {
   }
 }
 
+// The fan-out hands one event to several consumers: they may ask for a rebuilt
+// text at the same time, and each must get all of it. The portal is rebound
+// first, so that the event holds the only reference to its text.
+TEST(Extended, RebuiltTextReadByConsumersAtOnce) {
+  Conn c;
+  c.login();
+  c.request(Parse("s1", "SELECT $1") + Bind("", "s1", {{"42"}}) + Execute("") + Sync());
+  c.response(ParseComplete() + BindComplete() + Complete("SELECT 1") + Ready());
+  c.request(Bind("", "s1", {{"7"}}) + Execute("") + Sync());
+  c.response(BindComplete() + Complete("SELECT 1") + Ready());
+  auto evts = c.events();
+  ASSERT_EQ(evts.size(), 3u);
+  query::QueryEvent& first = *evts[1];
+  std::string seen[2];
+  bool empty[2] = {true, true};
+  std::thread readers[2];
+  for (int i = 0; i < 2; ++i)
+    readers[i] = std::thread([&, i] {
+      empty[i] = first.TextIsEmpty();
+      seen[i] = first.Text();
+    });
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(empty[i]);
+    EXPECT_EQ(seen[i], "SELECT '42'");
+  }
+  EXPECT_EQ(evts[2]->Text(), "SELECT '7'");
+}
+
 TEST(Extended, RebuiltTextWithManyValues) {
   Conn c;
   c.login();
