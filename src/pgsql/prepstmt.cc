@@ -173,10 +173,12 @@ std::string PrepStmtRebuilder::renderLocked() {
 // ---------------------------------------------------------------------------
 
 void PrepStmtBox::use(const std::string& name, Wrapped& w) {
+  if (w.info.get() == mru_) return;
   if (lru_)
     lru_->Refresh(name);
   else
     w.clock = ++clock_;
+  mru_ = w.info.get();
 }
 
 PrepStmtBox::Wrapped* PrepStmtBox::findStmt(const std::string& name) {
@@ -208,7 +210,7 @@ std::shared_ptr<PrepStmtInfo> PrepStmtBox::getStmt(const std::string& name) {
 PrepStmtPortal* PrepStmtBox::getPortal(const std::string& name) {
   PrepStmtPortal* portal = findPortal(name);
   if (!portal) return nullptr;
-  if (portal->prepStmt) {
+  if (portal->prepStmt && portal->prepStmt.get() != mru_) {
     const std::string& stmtName = portal->prepStmt->Name;
     if (Wrapped* st = findStmt(stmtName); st && st->info == portal->prepStmt) use(stmtName, *st);
   }
@@ -219,6 +221,8 @@ void PrepStmtBox::addStmt(const std::string& name, std::shared_ptr<PrepStmtInfo>
   if (stmt->Name != name) panic("addStmt: statement name mismatch");
   if (!lru_) ++clock_;
   if (findStmt(name)) deleteStmt(name);
+  // The newest statement is the most recently used.
+  mru_ = stmt.get();
   if (name.empty())
     unnamedStmt_.emplace(Wrapped{std::move(stmt), clock_});
   else
@@ -250,6 +254,7 @@ void PrepStmtBox::deleteStmt(const std::string& name) {
   Wrapped* w = findStmt(name);
   if (!w) return;
   auto info = std::move(w->info);
+  if (info.get() == mru_) mru_ = nullptr;
   if (name.empty())
     unnamedStmt_.reset();
   else
@@ -269,14 +274,16 @@ void PrepStmtBox::addPortal(const std::string& name, PrepStmtPortal portal) {
                portal.prepStmt != nullptr, portal.text != nullptr);
     return;
   }
-  const std::string& stmtName = portal.prepStmt->Name;
-  Wrapped* st = findStmt(stmtName);
-  if (!st || st->info != portal.prepStmt) {
-    log::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v no ps", name, static_cast<int>(statementCount()), true,
-               portal.text != nullptr);
-    return;
+  if (portal.prepStmt.get() != mru_) {
+    const std::string& stmtName = portal.prepStmt->Name;
+    Wrapped* st = findStmt(stmtName);
+    if (!st || st->info != portal.prepStmt) {
+      log::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v no ps", name, static_cast<int>(statementCount()), true,
+                 portal.text != nullptr);
+      return;
+    }
+    use(stmtName, *st);
   }
-  use(stmtName, *st);
   // Rebinding a name (the unnamed portal, at every execution) reuses its entry.
   if (PrepStmtPortal* existing = findPortal(name)) {
     if (existing->prepStmt != portal.prepStmt) {
@@ -328,6 +335,7 @@ void PrepStmtBox::dropAll() {
   statements_.clear();
   portals_.clear();
   lru_.reset();
+  mru_ = nullptr;
 }
 
 }  // namespace bf::pgsql

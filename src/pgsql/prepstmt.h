@@ -132,6 +132,9 @@ private:
   std::unordered_map<std::string, PrepStmtPortal> portals_;
   std::unique_ptr<tcp::StringLru> lru_;
   std::uint64_t clock_ = 0;
+  // The statement used last (always one in the box, or null). Using it again
+  // changes no order, so the lookup that would refresh it is skipped.
+  const PrepStmtInfo* mru_ = nullptr;
 };
 
 /// Cuts `text` at its placeholders $1..$n (n = cntParams). Returns an empty list

@@ -598,6 +598,15 @@ TEST(Extended, MaxPrepStmtsEvictsLeastRecentlyUsed) {
     c.response(ParseComplete() + Ready());
   }
   EXPECT_EQ(c.dec().prepStmts().statementCount(), 2u);
+  // Using the older one (twice, the second time while it is already the most
+  // recent) makes the newer one the next to go.
+  c.request(Bind("q1", "x48", {}) + Bind("q2", "x48", {}) + Execute("q2") + Sync());
+  c.response(BindComplete() + BindComplete() + Complete("SELECT 1") + Ready());
+  c.request(Parse("y", "SELECT 'y'") + Sync());
+  c.response(ParseComplete() + Ready());
+  EXPECT_TRUE(c.dec().prepStmts().hasStatement("x48"));
+  EXPECT_FALSE(c.dec().prepStmts().hasStatement("x49"));
+  EXPECT_TRUE(c.dec().prepStmts().hasStatement("y"));
 }
 
 TEST(Extended, MidStreamExecuteIsUnknown) {
