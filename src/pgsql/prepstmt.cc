@@ -1,7 +1,6 @@
 #include "pgsql/prepstmt.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "common/panic.h"
 #include "log/log.h"
@@ -9,15 +8,6 @@
 namespace bf::pgsql {
 
 namespace {
-
-// Serialises all renderings: they write the statement's SplitText and NumParams
-// and the process-wide set of reported OIDs. Only the event consumer takes it;
-// it fills a cache line of its own so that taking it does not keep stealing a
-// line that the decoder writes.
-struct alignas(64) RenderLock {
-  std::mutex mu;
-};
-RenderLock gRender;
 
 std::uint32_t rd32(std::string_view b, std::size_t pos) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos])) << 24) |
@@ -66,7 +56,6 @@ std::vector<PrepStmtSubst> splitAtPlaceholders(std::string_view text, std::uint3
 }
 
 std::string PrepStmtRebuilder::render(bool take) {
-  std::lock_guard<std::mutex> lock(gRender.mu);
   if (!text_) {
     text_ = renderLocked();
     buf_.clear();
@@ -118,9 +107,6 @@ std::string PrepStmtRebuilder::renderLocked() {
     if (ps.SplitText->empty()) return {};
     ps.NumParams.store(cntParamValues_, std::memory_order_relaxed);
   }
-  // Every value is formatted once, in the order of the Bind message (a decoding
-  // problem is reported for the first value that has it), then placed.
-  std::vector<std::string> formatted;
   bool inOrder = true;
   std::uint16_t next = 1;
   for (const auto& piece : *ps.SplitText) {
@@ -159,11 +145,15 @@ std::string PrepStmtRebuilder::renderLocked() {
     }
     return out;
   }
-  formatted.resize(cntParamValues_);
+  // Otherwise every value is formatted once, in the order of the Bind message
+  // (a decoding problem is reported for the first value that has it), then placed.
+  std::vector<std::string> formatted(cntParamValues_);
   for (std::uint16_t i = 0; i < cntParamValues_; ++i) appendValue(formatted[i], i);
   for (const auto& piece : *ps.SplitText) {
     out += piece.text;
     if (piece.param == 0) continue;
+    // The split text is kept from the statement's first rendering, which may
+    // have bound more values than this one.
     if (piece.param > formatted.size()) return {};
     out += formatted[piece.param - 1];
   }

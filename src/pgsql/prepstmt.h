@@ -43,7 +43,7 @@ struct PrepStmtInfo {
   std::string Text;
   std::vector<std::int32_t> ObjIDs;
   std::vector<digest::Tag> Tags;
-  /// Made on first rendering, under the rendering lock; an empty list marks the
+  /// Made on first rendering, under the text lock; an empty list marks the
   /// statement as not renderable.
   std::optional<std::vector<PrepStmtSubst>> SplitText;
   /// Named portals bound to this statement (decoding task only).
@@ -63,7 +63,7 @@ public:
         minLength_(minLength),
         cntParamValues_(cntParamValues) {}
 
-  /// Renders (once, under the process-wide rendering lock) and returns the text.
+  /// Renders (once) and returns the text.
   std::string render(bool take) override;
 
 private:

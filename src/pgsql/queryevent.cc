@@ -26,7 +26,10 @@ bool QueryEvent::SlowQueryFlag() const {
 
 namespace {
 // Serialises the rendering of deferred texts: the fan-out hands one event to
-// several consumers, which may ask for its text at the same time.
+// several consumers, which may ask for its text at the same time, and the
+// events of one statement share its split text.
+// Only consumers take it; it fills a cache line of its own so that taking it
+// does not keep stealing a line that the decoder writes.
 struct alignas(64) TextLock {
   std::mutex mu;
 };

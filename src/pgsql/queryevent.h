@@ -23,7 +23,9 @@ namespace bf::pgsql {
 class DeferredText {
 public:
   virtual ~DeferredText() = default;
-  /// The text. `take`: the caller holds the only reference and will not ask
+  /// The text. Called only by QueryEvent::Text, under the process-wide text
+  /// lock, so no two renderings ever run at once (renderings share statement
+  /// state). `take`: the caller holds the only reference and will not ask
   /// again, so the text may be moved out instead of copied.
   virtual std::string render(bool take) = 0;
 };
