@@ -118,6 +118,10 @@ struct PendingStartupMessage {
 
 /// Parameters of a pending statement: the event being built.
 struct QueryState {
+  // Provided, so that making one in place does not zero it before the
+  // members' own initialisers run.
+  QueryState() {}
+
   std::shared_ptr<QueryEvent> evt;
   /// A Parse into the unnamed statement: its prepare event is sent only when
   /// the Parse fails, so it is made from the statement only when something
@@ -132,6 +136,10 @@ struct QueryState {
 
 /// A command waiting for the server's answer.
 struct RunningCommand {
+  // Provided for the same reason as QueryState's: the pending queue makes one
+  // per command.
+  RunningCommand() {}
+
   PostgreSQLMsgType command = 0;
   ErrorCallback errorCallback = nullptr;
   CompletionCallback completionCallback = nullptr;

@@ -33,6 +33,9 @@ struct PrepStmtSubst {
 
 /// A prepared statement.
 struct PrepStmtInfo {
+  // Provided, so that make_shared does not zero the record first.
+  PrepStmtInfo() {}
+
   std::uint64_t QueryId = 0;
   /// Parameter count known from rendering; kParamsUnknown / kParamsNoRender.
   std::atomic<std::uint32_t> NumParams{kParamsUnknown};

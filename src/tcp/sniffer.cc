@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/format.h"
@@ -17,12 +18,15 @@ using capture::TcpPacket;
 
 namespace {
 
-// One lock for the registry, every sniffer's connection table and usage list,
-// and the byte counters.
+// One lock for the registry, the changes to every sniffer's connection table
+// (and, with connection tasks, every access to the table and usage list), and
+// the byte totals of sniffers that have ended.
 std::mutex registryLock;
 std::map<std::string, TcpConnectionSniffer*> snifferRegistry;
-uint64_t requestBytes = 0;
-uint64_t responseBytes = 0;
+// Sniffers whose loop runs, for the byte totals.
+std::set<const TcpConnectionSniffer*> runningSniffers;
+uint64_t endedRequestBytes = 0;
+uint64_t endedResponseBytes = 0;
 std::atomic<uint32_t> requestSeen{0};
 std::atomic<uint32_t> responseSeen{0};
 
@@ -97,7 +101,13 @@ uint64_t bindingKey(const TcpAddr& addr) {
 
 std::pair<uint64_t, uint64_t> GetGlobalStats() {
   std::lock_guard<std::mutex> lock(registryLock);
-  return {requestBytes, responseBytes};
+  std::pair<uint64_t, uint64_t> total{endedRequestBytes, endedResponseBytes};
+  for (const auto* s : runningSniffers) {
+    const auto [req, resp] = s->byteCounts();
+    total.first += req;
+    total.second += resp;
+  }
+  return total;
 }
 
 void nukeAllSniffers() {
@@ -246,24 +256,37 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
   const bool hasPayload = !p.Payload.empty();
   const bool syn = (p.Flags & capture::kTcpSyn) != 0;
 
-  std::shared_ptr<TcpConnection> conn;
+  // Only this thread writes the byte counters.
+  auto& bytes = isReq ? requestBytes_ : responseBytes_;
+  bytes.store(bytes.load(std::memory_order_relaxed) + p.Payload.size() + p.HeaderLen, std::memory_order_relaxed);
+
+  // Connection tasks (async and auto modes) remove their connection from the
+  // table themselves, so the table and usage list are then used under the
+  // lock, and the connection is held while its packet is handled. Without
+  // them this thread is the table's only writer: it reads the table and
+  // reorders the usage list freely, and takes the lock only to add or remove
+  // entries (the statistics count them from other threads).
+  const bool tasks = syncMode != CapSync;
+  TcpConnection* conn = nullptr;
+  std::shared_ptr<TcpConnection> held;
   bool created = false;
   {
-    std::unique_lock<std::mutex> lock(registryLock);
-    (isReq ? requestBytes : responseBytes) += p.Payload.size() + p.HeaderLen;
+    std::unique_lock<std::mutex> lock(registryLock, std::defer_lock);
+    if (tasks) lock.lock();
     auto it = connections_.find(key);
     if (p.Flags & (capture::kTcpFin | capture::kTcpRst)) {
       if (it == connections_.end()) return;
-      conn = std::move(it->second);
+      if (!tasks) lock.lock();
+      held = std::move(it->second);
       connections_.erase(it);
-      idleConnByUsage_->Remove(conn->usageListNode);
+      idleConnByUsage_->Remove(held->usageListNode);
       lock.unlock();
-      conn->close();
+      held->close();
       sendEvent((p.Flags & capture::kTcpFin) ? ConnCloseFin : ConnCloseRst);
       return;
     }
     if (it != connections_.end()) {
-      conn = it->second;
+      conn = it->second.get();
       if (!hasPayload && !syn) {
         // Keep-alives refresh only connections waiting for an answer, so
         // idle ones age towards eviction.
@@ -271,17 +294,20 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
         return;
       }
       idleConnByUsage_->MoveToBack(conn->usageListNode);
+      if (tasks) held = it->second;
     } else {
       if (!syn && !(isReq && hasPayload)) return;
       if (!handlerFactory_) return;
+      if (!tasks) lock.lock();
       if (idleConnByUsage_->full()) {
         const uint64_t victim = idleConnByUsage_->Remove(idleConnByUsage_->firstIdx());
         disposeConnection(victim, lock);
       }
       TcpConnectionHandlerPtr handler = handlerFactory_();
       if (!handler) return;
-      conn = std::make_shared<TcpConnection>(key, std::move(handler), *this, streamLengthLimit, asyncWaits);
-      connections_.emplace(key, conn);
+      held = std::make_shared<TcpConnection>(key, std::move(handler), *this, streamLengthLimit, asyncWaits);
+      conn = held.get();
+      connections_.emplace(key, held);
       conn->usageListNode = idleConnByUsage_->PushBack(key);
       created = true;
     }
@@ -304,7 +330,7 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
       try {
         r = conn->pushPacket(p);
       } catch (...) {
-        containConnectionPanic(conn);
+        containConnectionPanic(held ? held : conn->shared_from_this());
         return;
       }
       if (r.stop) {
@@ -329,6 +355,7 @@ void TcpConnectionSniffer::runLoop(uint32_t connectionLimit) {
     idleConnByUsage_ = std::move(list);
     connections_.reserve(connectionLimit);
     snifferRegistry[device_] = this;
+    runningSniffers.insert(this);
   }
   // Exceptions must not unwind through the capture library's C frames: the
   // callback stops the loop instead and the exception is raised here.
@@ -388,6 +415,11 @@ void TcpConnectionSniffer::Run(uint32_t connectionLimit) {
     std::lock_guard<std::mutex> lock(registryLock);
     auto it = snifferRegistry.find(device_);
     if (it != snifferRegistry.end() && it->second == this) snifferRegistry.erase(it);
+    if (runningSniffers.erase(this) != 0) {
+      const auto [req, resp] = byteCounts();
+      endedRequestBytes += req;
+      endedResponseBytes += resp;
+    }
     if (handle_) handle_->Close();
   }
   nukeAllSniffers();

@@ -62,8 +62,9 @@ uint64_t bindingKey(const TcpAddr& addr);
 /// streams to a decoder made by the factory, and reports connection openings
 /// and closings on `ConnectionEvent`.
 ///
-/// All sniffers of the process share one registry lock, which guards their
-/// connection tables, usage lists and the byte counters.
+/// All sniffers of the process share one registry lock, which guards the
+/// changes to their connection tables (and, when connections run as tasks,
+/// every use of the tables and usage lists).
 class TcpConnectionSniffer final : public ConnectionOwner {
 public:
   /// Opens a live capture on `device` and installs the filter for its binds.
@@ -107,6 +108,10 @@ public:
   /// The installed capture filter.
   const std::string& filter() const { return filter_; }
   int32_t activeAsyncConns() const { return activeAsyncConns_.load(); }
+  /// Payload-plus-header bytes of the request and response segments seen.
+  std::pair<uint64_t, uint64_t> byteCounts() const {
+    return {requestBytes_.load(std::memory_order_relaxed), responseBytes_.load(std::memory_order_relaxed)};
+  }
 
   // ConnectionOwner
   void sendEvent(ConnectionState state) override;
@@ -137,6 +142,8 @@ private:
   std::unordered_map<uint64_t, std::shared_ptr<TcpConnection>> connections_;
   std::unique_ptr<U64List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
+  std::atomic<uint64_t> requestBytes_{0};
+  std::atomic<uint64_t> responseBytes_{0};
 };
 
 /// Total payload-plus-header bytes of request and response segments seen by
