@@ -152,39 +152,48 @@ void PostgreSQLConnectionState::request_Bind(std::string_view payload) {
   auto stmt = prepStmts_.getStmt(stmtName);
   if (!stmt) return;
 
-  std::shared_ptr<PrepStmtRebuilder> rebuilder;
-  const std::uint32_t numParams = stmt->NumParams.load(std::memory_order_relaxed);
+  PrepStmtPortal portal;
+  const std::uint32_t numParams = stmt->NumParams;
   bool can = KeepText() && numParams != kParamsNoRender;
   if (can && (nFmt > kMaxRenderParams || nVals > kMaxRenderParams)) {
-    stmt->NumParams.store(kParamsNoRender, std::memory_order_relaxed);
+    stmt->NumParams = kParamsNoRender;
     can = false;
   }
   if (can && !(nFmt == 0 || nFmt == 1 || nFmt == numParams || numParams == kParamsUnknown)) can = false;
-  std::vector<std::uint8_t> codes;
   if (can) {
-    codes.reserve(nFmt);
+    portal.fmtCodes.resize(nFmt);
     for (std::uint16_t i = 0; i < nFmt; ++i) {
       const std::uint16_t c = be16(payload.data() + fmtPos + 2 * i);
       if (c > 1) {
         can = false;
         break;
       }
-      codes.push_back(static_cast<std::uint8_t>(c));
+      portal.fmtCodes[i] = static_cast<char>(c);
     }
     if (!can || (nFmt > 1 && nFmt != nVals)) {
-      stmt->NumParams.store(kParamsNoRender, std::memory_order_relaxed);
+      stmt->NumParams = kParamsNoRender;
       can = false;
     }
   }
   if (can && numParams != kParamsUnknown && nVals != numParams) can = false;
+  if (can && !stmt->SplitText) {
+    // The statement's first Bind that keeps values cuts its text, which fixes
+    // its parameter count (or marks it not renderable).
+    stmt->SplitText = splitAtPlaceholders(stmt->Text, nVals);
+    if (!stmt->SplitText->empty()) stmt->NumParams = nVals;
+  }
+  if (can && stmt->SplitText->empty()) can = false;
   if (can) {
-    const auto minLength = static_cast<std::uint32_t>(2 + 4 * static_cast<std::uint32_t>(nVals) + 2);
-    rebuilder = std::make_shared<PrepStmtRebuilder>(stmt, std::string(payload.substr(valuesPos)), std::move(codes),
-                                                    minLength, nVals);
+    portal.renderable = true;
+    portal.values.assign(payload.substr(valuesPos));
+    portal.cntParamValues = nVals;
     PG_DEBUG("Bind portalName=[%s] prepStmtName=[%s] cntParamFmtCodes=%d cntParamValues=%d", portalName, stmtName,
              static_cast<int>(nFmt), static_cast<int>(nVals));
+  } else {
+    portal.fmtCodes.clear();
   }
-  prepStmts_.addPortal(portalName, PrepStmtPortal{std::move(stmt), std::move(rebuilder), false});
+  portal.prepStmt = std::move(stmt);
+  prepStmts_.addPortal(portalName, std::move(portal));
 }
 
 void PostgreSQLConnectionState::request_Execute(std::string_view payload) {
@@ -200,7 +209,7 @@ void PostgreSQLConnectionState::request_Execute(std::string_view payload) {
   if (PrepStmtPortal* portal = prepStmts_.getPortal(portalName); portal && portal->prepStmt) {
     const PrepStmtInfo& ps = *portal->prepStmt;
     auto evt = statementEvent(ps, "execute");
-    evt->uncookedText = portal->text;
+    if (portal->renderable) evt->uncookedText = std::make_unique<PrepStmtRebuilder>(ps, *portal);
     if (!KeepText()) evt->textEmptyReason = kSamplingDisabled;
     qs.prepStmtName = ps.Name;
     qs.prepStmtVerb = ps.Verb;

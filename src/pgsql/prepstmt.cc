@@ -1,6 +1,7 @@
 #include "pgsql/prepstmt.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/panic.h"
 #include "log/log.h"
@@ -46,31 +47,43 @@ std::vector<PrepStmtSubst> splitAtPlaceholders(std::string_view text, std::uint3
       if (n > cntParams) return {};
       ++j;
     }
-    out.push_back(PrepStmtSubst{std::string(text.substr(pieceStart, i - pieceStart)), static_cast<std::uint16_t>(n)});
+    out.push_back(PrepStmtSubst{static_cast<std::uint32_t>(pieceStart), static_cast<std::uint32_t>(i - pieceStart),
+                                static_cast<std::uint16_t>(n)});
     pieceStart = j;
     lastPlaceholderEnd = j;
     i = j;
   }
-  out.push_back(PrepStmtSubst{std::string(text.substr(pieceStart)), 0});
+  out.push_back(
+      PrepStmtSubst{static_cast<std::uint32_t>(pieceStart), static_cast<std::uint32_t>(text.size() - pieceStart), 0});
   return out;
 }
 
-std::string PrepStmtRebuilder::render(bool take) {
-  if (!text_) {
-    text_ = renderLocked();
-    buf_.clear();
-    buf_.shrink_to_fit();
-    prepStmt_.reset();
-  }
-  return take ? std::move(*text_) : *text_;
+PrepStmtRebuilder::PrepStmtRebuilder(const PrepStmtInfo& stmt, const PrepStmtPortal& portal)
+    : queryId_(stmt.QueryId),
+      textLen_(static_cast<std::uint32_t>(stmt.Text.size())),
+      valuesLen_(static_cast<std::uint32_t>(portal.values.size())),
+      cntCodes_(static_cast<std::uint16_t>(portal.fmtCodes.size())),
+      cntOids_(static_cast<std::uint16_t>(std::min<std::size_t>(stmt.ObjIDs.size(), portal.cntParamValues))),
+      cntParamValues_(portal.cntParamValues) {
+  const std::size_t oidBytes = std::size_t{cntOids_} * sizeof(std::int32_t);
+  data_.resize(stmt.Text.size() + portal.values.size() + portal.fmtCodes.size() + oidBytes);
+  char* p = data_.data();
+  std::memcpy(p, stmt.Text.data(), stmt.Text.size());
+  p += stmt.Text.size();
+  std::memcpy(p, portal.values.data(), portal.values.size());
+  p += portal.values.size();
+  std::memcpy(p, portal.fmtCodes.data(), portal.fmtCodes.size());
+  p += portal.fmtCodes.size();
+  if (oidBytes > 0) std::memcpy(p, stmt.ObjIDs.data(), oidBytes);
 }
 
-std::string PrepStmtRebuilder::renderLocked() {
-  if (!prepStmt_) return {};
-  PrepStmtInfo& ps = *prepStmt_;
-  if (ps.SplitText && ps.SplitText->empty()) return {};
+std::string PrepStmtRebuilder::render() {
+  const std::string_view text(data_.data(), textLen_);
+  const std::string_view b(data_.data() + textLen_, valuesLen_);
+  const std::string_view codes(data_.data() + textLen_ + valuesLen_, cntCodes_);
+  const char* const oids = data_.data() + textLen_ + valuesLen_ + cntCodes_;
 
-  // Where each bound value lies in the Bind message; a negative length is NULL.
+  // Where each bound value lies in the Bind data; a negative length is NULL.
   struct Value {
     std::size_t pos;
     std::int32_t len;
@@ -84,7 +97,6 @@ std::string PrepStmtRebuilder::renderLocked() {
     values = moreValues.data();
   }
 
-  const std::string_view b = buf_;
   std::size_t pos = 2;  // the value count itself
   std::size_t valueBytes = 0;
   for (std::uint16_t i = 0; i < cntParamValues_; ++i) {
@@ -102,14 +114,13 @@ std::string PrepStmtRebuilder::renderLocked() {
   const std::uint16_t cntResultFmt = rd16(b, pos);
   if (b.size() - pos - 2 != static_cast<std::size_t>(cntResultFmt) * 2) return {};
 
-  if (!ps.SplitText) {
-    ps.SplitText = splitAtPlaceholders(ps.Text, cntParamValues_);
-    if (ps.SplitText->empty()) return {};
-    ps.NumParams.store(cntParamValues_, std::memory_order_relaxed);
-  }
+  // The decoder cut the statement's own text with the same value count when
+  // it kept these values, so this cut succeeds too.
+  const std::vector<PrepStmtSubst> pieces = splitAtPlaceholders(text, cntParamValues_);
+  if (pieces.empty()) return {};
   bool inOrder = true;
   std::uint16_t next = 1;
-  for (const auto& piece : *ps.SplitText) {
+  for (const auto& piece : pieces) {
     if (piece.param == 0) continue;
     if (piece.param != next) {
       inOrder = false;
@@ -126,21 +137,22 @@ std::string PrepStmtRebuilder::renderLocked() {
       return;
     }
     bool binary = false;
-    if (fmtCodes_.size() == 1)
-      binary = fmtCodes_[0] == 1;
-    else if (i < fmtCodes_.size())
-      binary = fmtCodes_[i] == 1;
-    const std::int32_t oid = i < ps.ObjIDs.size() ? ps.ObjIDs[i] : 0;
-    appendParam(out, b.substr(v.pos, static_cast<std::size_t>(v.len)), binary, oid, ps.QueryId);
+    if (codes.size() == 1)
+      binary = codes[0] == 1;
+    else if (i < codes.size())
+      binary = codes[i] == 1;
+    std::int32_t oid = 0;
+    if (i < cntOids_) std::memcpy(&oid, oids + std::size_t{i} * sizeof(oid), sizeof(oid));
+    appendParam(out, b.substr(v.pos, static_cast<std::size_t>(v.len)), binary, oid, queryId_);
   };
 
   std::string out;
-  out.reserve(ps.Text.size() + valueBytes + 4 * cntParamValues_ + 16);
+  out.reserve(text.size() + valueBytes + 4 * cntParamValues_ + 16);
   if (inOrder) {
     // The usual case: $1, $2, ... each once and in order, so values are
     // formatted straight into the text.
-    for (const auto& piece : *ps.SplitText) {
-      out += piece.text;
+    for (const auto& piece : pieces) {
+      out.append(text.substr(piece.start, piece.len));
       if (piece.param != 0) appendValue(out, piece.param - 1);
     }
     return out;
@@ -149,13 +161,9 @@ std::string PrepStmtRebuilder::renderLocked() {
   // (a decoding problem is reported for the first value that has it), then placed.
   std::vector<std::string> formatted(cntParamValues_);
   for (std::uint16_t i = 0; i < cntParamValues_; ++i) appendValue(formatted[i], i);
-  for (const auto& piece : *ps.SplitText) {
-    out += piece.text;
-    if (piece.param == 0) continue;
-    // The split text is kept from the statement's first rendering, which may
-    // have bound more values than this one.
-    if (piece.param > formatted.size()) return {};
-    out += formatted[piece.param - 1];
+  for (const auto& piece : pieces) {
+    out.append(text.substr(piece.start, piece.len));
+    if (piece.param != 0) out += formatted[piece.param - 1];
   }
   return out;
 }
@@ -261,7 +269,7 @@ void PrepStmtBox::deleteStmt(const std::string& name) {
 void PrepStmtBox::addPortal(const std::string& name, PrepStmtPortal portal) {
   if (statementCount() == 0 || !portal.prepStmt) {
     log::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v", name, static_cast<int>(statementCount()),
-               portal.prepStmt != nullptr, portal.text != nullptr);
+               portal.prepStmt != nullptr, portal.renderable);
     return;
   }
   if (portal.prepStmt.get() != mru_) {
@@ -269,7 +277,7 @@ void PrepStmtBox::addPortal(const std::string& name, PrepStmtPortal portal) {
     Wrapped* st = findStmt(stmtName);
     if (!st || st->info != portal.prepStmt) {
       log::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v no ps", name, static_cast<int>(statementCount()), true,
-                 portal.text != nullptr);
+                 portal.renderable);
       return;
     }
     use(stmtName, *st);

@@ -3,7 +3,6 @@
 // Per-connection mirror of the server's prepared statements and portals, and the
 // deferred text that rebuilds an executed statement with its bound values.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,20 +24,23 @@ inline constexpr std::uint32_t kParamsNoRender = 0xFFFF;
 /// Most format codes and values per Bind that are kept for rendering.
 inline constexpr std::uint32_t kMaxRenderParams = 32;
 
-/// One piece of a statement text cut at its placeholders.
+/// One piece of a statement text cut at its placeholders: `len` bytes from
+/// `start`, followed by the value of parameter `param` (0 for none).
 struct PrepStmtSubst {
-  std::string text;
-  std::uint16_t param = 0;  ///< parameter following the piece; 0 for none
+  std::uint32_t start = 0;
+  std::uint32_t len = 0;
+  std::uint16_t param = 0;
 };
 
-/// A prepared statement.
+/// A prepared statement. Used by its connection's decoding task only.
 struct PrepStmtInfo {
   // Provided, so that make_shared does not zero the record first.
   PrepStmtInfo() {}
 
   std::uint64_t QueryId = 0;
-  /// Parameter count known from rendering; kParamsUnknown / kParamsNoRender.
-  std::atomic<std::uint32_t> NumParams{kParamsUnknown};
+  /// Parameter count known from the statement's first renderable Bind;
+  /// kParamsUnknown / kParamsNoRender.
+  std::uint32_t NumParams = kParamsUnknown;
   bool DigestTrunc = false;
   std::string Name;
   std::string Verb;
@@ -46,45 +48,49 @@ struct PrepStmtInfo {
   std::string Text;
   std::vector<std::int32_t> ObjIDs;
   std::vector<digest::Tag> Tags;
-  /// Made on first rendering, under the text lock; an empty list marks the
-  /// statement as not renderable.
+  /// The text cut at its placeholders, made at the first Bind that keeps
+  /// values for rendering; an empty list marks the statement as not
+  /// renderable.
   std::optional<std::vector<PrepStmtSubst>> SplitText;
-  /// Named portals bound to this statement (decoding task only).
+  /// Named portals bound to this statement.
   std::unordered_set<std::string> portals;
-  /// The unnamed portal is bound to this statement (decoding task only).
+  /// The unnamed portal is bound to this statement.
   bool unnamedPortal = false;
-};
-
-/// The deferred text of one bound portal.
-class PrepStmtRebuilder final : public DeferredText {
-public:
-  PrepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::string buf, std::vector<std::uint8_t> fmtCodes,
-                    std::uint32_t minLength, std::uint16_t cntParamValues)
-      : prepStmt_(std::move(stmt)),
-        buf_(std::move(buf)),
-        fmtCodes_(std::move(fmtCodes)),
-        minLength_(minLength),
-        cntParamValues_(cntParamValues) {}
-
-  /// Renders (once) and returns the text.
-  std::string render(bool take) override;
-
-private:
-  std::string renderLocked();
-
-  std::shared_ptr<PrepStmtInfo> prepStmt_;
-  std::string buf_;
-  std::vector<std::uint8_t> fmtCodes_;
-  std::uint32_t minLength_;
-  std::uint16_t cntParamValues_;
-  std::optional<std::string> text_;
 };
 
 /// A portal: a statement with bound values.
 struct PrepStmtPortal {
   std::shared_ptr<PrepStmtInfo> prepStmt;
-  std::shared_ptr<PrepStmtRebuilder> text;
+  /// The executed statement's text can be rebuilt from the values below.
+  bool renderable = false;
+  /// The Bind data from the parameter value count on.
+  std::string values;
+  /// One format code per byte (0 text, 1 binary); one code applies to all.
+  std::string fmtCodes;
+  std::uint16_t cntParamValues = 0;
   bool suspended = false;
+};
+
+/// The deferred text of one execution of a portal. It carries its own copy of
+/// the statement text, parameter types, values and format codes, so that
+/// rendering it, on whichever thread first asks for the event's text, reads
+/// nothing the decoder still uses.
+class PrepStmtRebuilder final : public DeferredText {
+public:
+  PrepStmtRebuilder(const PrepStmtInfo& stmt, const PrepStmtPortal& portal);
+
+  std::string render() override;
+
+private:
+  // Statement text, then values, format codes and parameter type OIDs (four
+  // bytes each, in this machine's order), in one allocation.
+  std::string data_;
+  std::uint64_t queryId_;
+  std::uint32_t textLen_;
+  std::uint32_t valuesLen_;
+  std::uint16_t cntCodes_;
+  std::uint16_t cntOids_;
+  std::uint16_t cntParamValues_;
 };
 
 /// Statements and portals of one connection, bounded by max-prep-stmts.

@@ -26,8 +26,7 @@ bool QueryEvent::SlowQueryFlag() const {
 
 namespace {
 // Serialises the rendering of deferred texts: the fan-out hands one event to
-// several consumers, which may ask for its text at the same time, and the
-// events of one statement share its split text.
+// several consumers, which may ask for its text at the same time.
 // Only consumers take it; it fills a cache line of its own so that taking it
 // does not keep stealing a line that the decoder writes.
 struct alignas(64) TextLock {
@@ -51,10 +50,7 @@ void QueryEvent::renderText() {
   std::lock_guard<std::mutex> lock(gText.mu);
   if (textFinal.load(std::memory_order_relaxed)) return;
   if (uncookedText) {
-    // Held by this event alone: nothing else can render or read that text any
-    // more, so it is moved out rather than copied.
-    const bool take = uncookedText.use_count() == 1;
-    text = uncookedText->render(take);
+    text = uncookedText->render();
     uncookedText.reset();
   }
   textFinal.store(true, std::memory_order_release);

@@ -23,11 +23,9 @@ namespace bf::pgsql {
 class DeferredText {
 public:
   virtual ~DeferredText() = default;
-  /// The text. Called only by QueryEvent::Text, under the process-wide text
-  /// lock, so no two renderings ever run at once (renderings share statement
-  /// state). `take`: the caller holds the only reference and will not ask
-  /// again, so the text may be moved out instead of copied.
-  virtual std::string render(bool take) = 0;
+  /// The text. Called once, by the first QueryEvent::Text of the event that
+  /// owns this object, under the process-wide text lock.
+  virtual std::string render() = 0;
 };
 
 /// Event flag: the statement continued a suspended portal.
@@ -91,7 +89,7 @@ public:
   std::vector<digest::Tag> tags;
   /// Set by the decoder only; after the event is sent, read and cleared under
   /// the text lock (see Text()).
-  std::shared_ptr<DeferredText> uncookedText;
+  std::unique_ptr<DeferredText> uncookedText;
   bf::Time timestamp;
   std::int64_t duration = 0;
   std::uint64_t affectedRows = 0;
