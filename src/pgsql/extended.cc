@@ -62,7 +62,7 @@ void PostgreSQLConnectionState::request_Parse(std::string_view payload) {
   }
 
   digest::pgsql::CustomDigestInto(text, BaseDigestFlags(), digest_);
-  auto ps = std::make_shared<PrepStmtInfo>();
+  auto ps = MakeLocalRc<PrepStmtInfo>();
   ps->QueryId = digest_.queryId;
   ps->Verb = digest_.verb;
   ps->Tags = digest_.tags;
@@ -89,7 +89,7 @@ void PostgreSQLConnectionState::request_Parse(std::string_view payload) {
 
 // The pending Parse of statement `ps`. A named statement's prepare event is
 // made now; the unnamed statement's only if it fails (see eventOf).
-void PostgreSQLConnectionState::addPendingParse(const std::string& name, std::shared_ptr<PrepStmtInfo> ps) {
+void PostgreSQLConnectionState::addPendingParse(const std::string& name, PrepStmtRef ps) {
   RunningCommand& cmd = pushExtended(FMSG_Parse, &PostgreSQLConnectionState::query_ErrorCallback, nullptr);
   QueryState& qs = cmd.params.emplace<QueryState>();
   qs.prepStmtName = name;
@@ -105,7 +105,7 @@ void PostgreSQLConnectionState::addPendingParse(const std::string& name, std::sh
 std::shared_ptr<QueryEvent> PostgreSQLConnectionState::statementEvent(const PrepStmtInfo& ps, std::string_view action) {
   auto evt = newEvent(ps.QueryId, action);
   evt->verb = ps.Verb;
-  evt->tags = ps.Tags;
+  if (!ps.Tags.empty()) evt->tags = ps.Tags;
   evt->digest = ps.Digest;
   evt->truncated = ps.DigestTrunc;
   return evt;

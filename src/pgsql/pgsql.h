@@ -126,7 +126,7 @@ struct QueryState {
   /// A Parse into the unnamed statement: its prepare event is sent only when
   /// the Parse fails, so it is made from the statement only when something
   /// needs it (see PostgreSQLConnectionState::eventOf).
-  std::shared_ptr<PrepStmtInfo> unnamedParse;
+  PrepStmtRef unnamedParse;
   Time parseTs;
   std::string portalName;
   std::string prepStmtName;
@@ -290,7 +290,7 @@ private:
   std::shared_ptr<QueryEvent> statementEvent(const PrepStmtInfo& ps, std::string_view action);
   /// The prepare event of statement `ps`.
   std::shared_ptr<QueryEvent> prepareEvent(const PrepStmtInfo& ps);
-  void addPendingParse(const std::string& name, std::shared_ptr<PrepStmtInfo> ps);
+  void addPendingParse(const std::string& name, PrepStmtRef ps);
   void sendEvent(bool useResponseTime);
   void sendOlderEvents(Time t);
   /// At ReadyForQuery in the extended protocol: finishes the commands of the
@@ -340,7 +340,7 @@ private:
     std::vector<std::int32_t> oids;
     bool keepText = false;
     std::uint64_t digestGen = 0;
-    std::shared_ptr<PrepStmtInfo> info;
+    PrepStmtRef info;
   };
   static constexpr std::size_t kRecentUnnamed = 8;
   static constexpr std::size_t kMaxRecentText = 4096;

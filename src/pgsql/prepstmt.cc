@@ -198,7 +198,7 @@ void PrepStmtBox::erasePortal(const std::string& name) {
     portals_.erase(name);
 }
 
-std::shared_ptr<PrepStmtInfo> PrepStmtBox::getStmt(const std::string& name) {
+PrepStmtRef PrepStmtBox::getStmt(const std::string& name) {
   Wrapped* w = findStmt(name);
   if (!w) return nullptr;
   use(name, *w);
@@ -215,7 +215,7 @@ PrepStmtPortal* PrepStmtBox::getPortal(const std::string& name) {
   return portal;
 }
 
-void PrepStmtBox::addStmt(const std::string& name, std::shared_ptr<PrepStmtInfo> stmt) {
+void PrepStmtBox::addStmt(const std::string& name, PrepStmtRef stmt) {
   if (stmt->Name != name) panic("addStmt: statement name mismatch");
   if (!lru_) ++clock_;
   if (findStmt(name)) deleteStmt(name);

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/localrc.h"
 #include "digest/digest.h"
 #include "pgsql/queryevent.h"
 #include "tcp/stringlru.h"
@@ -58,9 +59,13 @@ struct PrepStmtInfo {
   bool unnamedPortal = false;
 };
 
+/// A reference to a statement: statements belong to their connection's
+/// decoder, so their count needs no atomic operations.
+using PrepStmtRef = LocalRc<PrepStmtInfo>;
+
 /// A portal: a statement with bound values.
 struct PrepStmtPortal {
-  std::shared_ptr<PrepStmtInfo> prepStmt;
+  PrepStmtRef prepStmt;
   /// The executed statement's text can be rebuilt from the values below.
   bool renderable = false;
   /// The Bind data from the parameter value count on.
@@ -97,11 +102,11 @@ private:
 class PrepStmtBox {
 public:
   /// The statement, or null; a hit counts as a use.
-  std::shared_ptr<PrepStmtInfo> getStmt(const std::string& name);
+  PrepStmtRef getStmt(const std::string& name);
   /// The portal, or null; a hit counts as a use of its statement.
   PrepStmtPortal* getPortal(const std::string& name);
   /// Adds (or replaces) a statement; `stmt->Name` must equal `name`.
-  void addStmt(const std::string& name, std::shared_ptr<PrepStmtInfo> stmt);
+  void addStmt(const std::string& name, PrepStmtRef stmt);
   /// Removes a statement and its portals.
   void deleteStmt(const std::string& name);
   /// Binds a portal to a stored statement (replacing a portal of that name).
@@ -122,7 +127,7 @@ public:
 
 private:
   struct Wrapped {
-    std::shared_ptr<PrepStmtInfo> info;
+    PrepStmtRef info;
     std::uint64_t clock = 0;
   };
   void use(const std::string& name, Wrapped& w);

@@ -141,7 +141,7 @@ void PostgreSQLConnectionState::request_Query(std::string_view payload) {
     action = "close";
 
   std::string prepStmtName;
-  std::shared_ptr<PrepStmtInfo> stmt;
+  PrepStmtRef stmt;
   if (action != "query") {
     statementName(text, verb, prepStmtName);
     if (verb == "execute" || (verb == "deallocate" && prepStmtName != "all")) stmt = prepStmts_.getStmt(prepStmtName);
@@ -151,11 +151,11 @@ void PostgreSQLConnectionState::request_Query(std::string_view payload) {
   evt->verb = verb;
   if (stmt) {
     evt->digest = stmt->Digest;
-    evt->tags = stmt->Tags;
+    if (!stmt->Tags.empty()) evt->tags = stmt->Tags;
     evt->truncated = stmt->DigestTrunc;
   } else {
     evt->digest = digest_.digest;
-    evt->tags = digest_.tags;
+    if (!digest_.tags.empty()) evt->tags = digest_.tags;
     evt->truncated = digest_.truncated;
   }
   if (KeepText())
@@ -292,7 +292,7 @@ void PostgreSQLConnectionState::query_SuccessCallback(std::string_view tag) {
       if (verb == "prepare") {
         auto existing = prepStmts_.getStmt(qs->prepStmtName);
         if (!existing || existing->QueryId != evt.query) {
-          auto ps = std::make_shared<PrepStmtInfo>();
+          auto ps = MakeLocalRc<PrepStmtInfo>();
           ps->QueryId = evt.query;
           ps->Verb = tagVerb;
           ps->Tags = evt.tags;
