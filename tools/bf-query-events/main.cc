@@ -269,13 +269,25 @@ int main(int argc, char** argv) {
   auto sniffer = std::move(*made);
   sniffer->syncMode = *capMode;
 
-  bf::Channel<bf::tcp::ConnectionState> connEvents(64);
+  // Connection events are counted by a thread that naps between looks at the
+  // queue, as the printer does: one that waited on the queue would be woken
+  // by every opening and closing, and could take the decoder's core each time.
+  bf::Channel<bf::tcp::ConnectionState> connEvents(1024);
   sniffer->ConnectionEvent = &connEvents;
   std::uint64_t connections = 0, encrypted = 0;
   std::thread connCounter([&] {
-    while (auto ev = connEvents.recv()) {
-      if (*ev == bf::tcp::ConnOpenSyn || *ev == bf::tcp::ConnOpenNoSyn) ++connections;
-      if (*ev == bf::tcp::ConnEncrypted) ++encrypted;
+    std::deque<bf::tcp::ConnectionState> seen;
+    bool closed = false;
+    while (!closed) {
+      seen.clear();
+      if (connEvents.tryRecvAll(seen, &closed) == 0) {
+        if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      for (auto ev : seen) {
+        if (ev == bf::tcp::ConnOpenSyn || ev == bf::tcp::ConnOpenNoSyn) ++connections;
+        if (ev == bf::tcp::ConnEncrypted) ++encrypted;
+      }
     }
   });
 
