@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "common/panic.h"
 #include "log/log.h"
@@ -64,10 +65,15 @@ PrepStmtRebuilder::PrepStmtRebuilder(const PrepStmtInfo& stmt, const PrepStmtPor
       valuesLen_(static_cast<std::uint32_t>(portal.values.size())),
       cntCodes_(static_cast<std::uint16_t>(portal.fmtCodes.size())),
       cntOids_(static_cast<std::uint16_t>(std::min<std::size_t>(stmt.ObjIDs.size(), portal.cntParamValues))),
+      cntPieces_(stmt.SplitText ? static_cast<std::uint32_t>(stmt.SplitText->size()) : 0),
       cntParamValues_(portal.cntParamValues) {
   const std::size_t oidBytes = std::size_t{cntOids_} * sizeof(std::int32_t);
-  data_.resize(stmt.Text.size() + portal.values.size() + portal.fmtCodes.size() + oidBytes);
+  const std::size_t pieceBytes = std::size_t{cntPieces_} * sizeof(PrepStmtSubst);
+  // The pieces go first, where their alignment is the allocation's own.
+  data_.resize(pieceBytes + stmt.Text.size() + portal.values.size() + portal.fmtCodes.size() + oidBytes);
   char* p = data_.data();
+  if (pieceBytes > 0) std::memcpy(p, stmt.SplitText->data(), pieceBytes);
+  p += pieceBytes;
   std::memcpy(p, stmt.Text.data(), stmt.Text.size());
   p += stmt.Text.size();
   std::memcpy(p, portal.values.data(), portal.values.size());
@@ -78,10 +84,11 @@ PrepStmtRebuilder::PrepStmtRebuilder(const PrepStmtInfo& stmt, const PrepStmtPor
 }
 
 std::string PrepStmtRebuilder::render() {
-  const std::string_view text(data_.data(), textLen_);
-  const std::string_view b(data_.data() + textLen_, valuesLen_);
-  const std::string_view codes(data_.data() + textLen_ + valuesLen_, cntCodes_);
-  const char* const oids = data_.data() + textLen_ + valuesLen_ + cntCodes_;
+  const char* const base = data_.data() + std::size_t{cntPieces_} * sizeof(PrepStmtSubst);
+  const std::string_view text(base, textLen_);
+  const std::string_view b(base + textLen_, valuesLen_);
+  const std::string_view codes(base + textLen_ + valuesLen_, cntCodes_);
+  const char* const oids = base + textLen_ + valuesLen_ + cntCodes_;
 
   // Where each bound value lies in the Bind data; a negative length is NULL.
   struct Value {
@@ -114,10 +121,18 @@ std::string PrepStmtRebuilder::render() {
   const std::uint16_t cntResultFmt = rd16(b, pos);
   if (b.size() - pos - 2 != static_cast<std::size_t>(cntResultFmt) * 2) return {};
 
-  // The decoder cut the statement's own text with the same value count when
-  // it kept these values, so this cut succeeds too.
-  const std::vector<PrepStmtSubst> pieces = splitAtPlaceholders(text, cntParamValues_);
-  if (pieces.empty()) return {};
+  // The statement's cut, made by the decoder with the same value count.
+  if (cntPieces_ == 0) return {};
+  constexpr std::size_t kInlinePieces = 16;
+  PrepStmtSubst inlinePieces[kInlinePieces];
+  std::vector<PrepStmtSubst> morePieces;
+  PrepStmtSubst* piecesData = inlinePieces;
+  if (cntPieces_ > kInlinePieces) {
+    morePieces.resize(cntPieces_);
+    piecesData = morePieces.data();
+  }
+  std::memcpy(piecesData, data_.data(), std::size_t{cntPieces_} * sizeof(PrepStmtSubst));
+  const std::span<const PrepStmtSubst> pieces(piecesData, cntPieces_);
   bool inOrder = true;
   std::uint16_t next = 1;
   for (const auto& piece : pieces) {

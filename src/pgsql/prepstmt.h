@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -32,6 +33,8 @@ struct PrepStmtSubst {
   std::uint32_t len = 0;
   std::uint16_t param = 0;
 };
+// Rebuilders copy cuts as bytes.
+static_assert(std::is_trivially_copyable_v<PrepStmtSubst>);
 
 /// A prepared statement. Used by its connection's decoding task only.
 struct PrepStmtInfo {
@@ -87,14 +90,16 @@ public:
   std::string render() override;
 
 private:
-  // Statement text, then values, format codes and parameter type OIDs (four
-  // bytes each, in this machine's order), in one allocation.
+  // The statement's cut at its placeholders, its text, then the values,
+  // format codes and parameter type OIDs (four bytes each, in this machine's
+  // order), in one allocation.
   std::string data_;
   std::uint64_t queryId_;
   std::uint32_t textLen_;
   std::uint32_t valuesLen_;
   std::uint16_t cntCodes_;
   std::uint16_t cntOids_;
+  std::uint32_t cntPieces_;
   std::uint16_t cntParamValues_;
 };
 
