@@ -74,6 +74,8 @@ R_TSHARK=$(awk '{print 2 * $2 / ($1 + $3)}' "$WORK/rounds" | median)
 R_TCPDUMP=$(awk '{print $4 / $3}' "$WORK/rounds" | median)
 
 rate() { echo "scale=1; $1 / $2" | bc -l; }
+printf 'rounds (s): bf-query-events, tshark, bf-query-events, tcpdump\n'
+awk '{printf "  %.3f %.3f %.3f %.3f\n", $1, $2, $3, $4}' "$WORK/rounds"
 printf 'capture: %s bytes, %s packets, %s query events; %s rounds\n' "$BYTES" "$PACKETS" "$EVENTS" "$RUNS"
 printf '%-16s %10s %14s %12s %12s\n' reader "best (s)" "packets/s" "MB/s" "events/s"
 printf '%-16s %10.3f %14.0f %12.1f %12.0f\n' bf-query-events "$T_BF" "$(rate "$PACKETS" "$T_BF")" \

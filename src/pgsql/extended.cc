@@ -209,7 +209,7 @@ void PostgreSQLConnectionState::request_Execute(std::string_view payload) {
   if (PrepStmtPortal* portal = prepStmts_.getPortal(portalName); portal && portal->prepStmt) {
     const PrepStmtInfo& ps = *portal->prepStmt;
     auto evt = statementEvent(ps, "execute");
-    if (portal->renderable) evt->uncookedText = std::make_unique<PrepStmtRebuilder>(ps, *portal);
+    if (portal->renderable) evt->uncookedText = PrepStmtRebuilder::Make(ps, *portal);
     if (!KeepText()) evt->textEmptyReason = kSamplingDisabled;
     qs.prepStmtName = ps.Name;
     qs.prepStmtVerb = ps.Verb;

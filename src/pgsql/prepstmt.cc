@@ -66,12 +66,19 @@ PrepStmtRebuilder::PrepStmtRebuilder(const PrepStmtInfo& stmt, const PrepStmtPor
       cntCodes_(static_cast<std::uint16_t>(portal.fmtCodes.size())),
       cntOids_(static_cast<std::uint16_t>(std::min<std::size_t>(stmt.ObjIDs.size(), portal.cntParamValues))),
       cntPieces_(stmt.SplitText ? static_cast<std::uint32_t>(stmt.SplitText->size()) : 0),
-      cntParamValues_(portal.cntParamValues) {
-  const std::size_t oidBytes = std::size_t{cntOids_} * sizeof(std::int32_t);
-  const std::size_t pieceBytes = std::size_t{cntPieces_} * sizeof(PrepStmtSubst);
-  // The pieces go first, where their alignment is the allocation's own.
-  data_.resize(pieceBytes + stmt.Text.size() + portal.values.size() + portal.fmtCodes.size() + oidBytes);
-  char* p = data_.data();
+      cntParamValues_(portal.cntParamValues) {}
+
+std::size_t PrepStmtRebuilder::dataSize() const {
+  return std::size_t{cntPieces_} * sizeof(PrepStmtSubst) + textLen_ + valuesLen_ + cntCodes_ +
+         std::size_t{cntOids_} * sizeof(std::int32_t);
+}
+
+std::unique_ptr<PrepStmtRebuilder> PrepStmtRebuilder::Make(const PrepStmtInfo& stmt, const PrepStmtPortal& portal) {
+  PrepStmtRebuilder head(stmt, portal);
+  void* mem = ::operator new(sizeof(PrepStmtRebuilder) + head.dataSize());
+  auto* r = ::new (mem) PrepStmtRebuilder(stmt, portal);
+  char* p = reinterpret_cast<char*>(r + 1);
+  const std::size_t pieceBytes = std::size_t{r->cntPieces_} * sizeof(PrepStmtSubst);
   if (pieceBytes > 0) std::memcpy(p, stmt.SplitText->data(), pieceBytes);
   p += pieceBytes;
   std::memcpy(p, stmt.Text.data(), stmt.Text.size());
@@ -80,11 +87,12 @@ PrepStmtRebuilder::PrepStmtRebuilder(const PrepStmtInfo& stmt, const PrepStmtPor
   p += portal.values.size();
   std::memcpy(p, portal.fmtCodes.data(), portal.fmtCodes.size());
   p += portal.fmtCodes.size();
-  if (oidBytes > 0) std::memcpy(p, stmt.ObjIDs.data(), oidBytes);
+  if (r->cntOids_ > 0) std::memcpy(p, stmt.ObjIDs.data(), std::size_t{r->cntOids_} * sizeof(std::int32_t));
+  return std::unique_ptr<PrepStmtRebuilder>(r);
 }
 
 std::string PrepStmtRebuilder::render() {
-  const char* const base = data_.data() + std::size_t{cntPieces_} * sizeof(PrepStmtSubst);
+  const char* const base = data() + std::size_t{cntPieces_} * sizeof(PrepStmtSubst);
   const std::string_view text(base, textLen_);
   const std::string_view b(base + textLen_, valuesLen_);
   const std::string_view codes(base + textLen_ + valuesLen_, cntCodes_);
@@ -131,7 +139,7 @@ std::string PrepStmtRebuilder::render() {
     morePieces.resize(cntPieces_);
     piecesData = morePieces.data();
   }
-  std::memcpy(piecesData, data_.data(), std::size_t{cntPieces_} * sizeof(PrepStmtSubst));
+  std::memcpy(piecesData, data(), std::size_t{cntPieces_} * sizeof(PrepStmtSubst));
   const std::span<const PrepStmtSubst> pieces(piecesData, cntPieces_);
   bool inOrder = true;
   std::uint16_t next = 1;

@@ -85,15 +85,24 @@ struct PrepStmtPortal {
 /// nothing the decoder still uses.
 class PrepStmtRebuilder final : public DeferredText {
 public:
-  PrepStmtRebuilder(const PrepStmtInfo& stmt, const PrepStmtPortal& portal);
+  /// The rebuilder of one execution of `portal`, its data in the same
+  /// allocation.
+  static std::unique_ptr<PrepStmtRebuilder> Make(const PrepStmtInfo& stmt, const PrepStmtPortal& portal);
 
   std::string render() override;
 
+  /// Frees the allocation Make made, data included.
+  static void operator delete(void* p) { ::operator delete(p); }
+
 private:
-  // The statement's cut at its placeholders, its text, then the values,
-  // format codes and parameter type OIDs (four bytes each, in this machine's
-  // order), in one allocation.
-  std::string data_;
+  PrepStmtRebuilder(const PrepStmtInfo& stmt, const PrepStmtPortal& portal);
+
+  // The data follows the object: the statement's cut at its placeholders,
+  // its text, then the values, format codes and parameter type OIDs (four
+  // bytes each, in this machine's order).
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  std::size_t dataSize() const;
+
   std::uint64_t queryId_;
   std::uint32_t textLen_;
   std::uint32_t valuesLen_;
