@@ -15,7 +15,6 @@ namespace bf::log {
 
 namespace {
 
-std::atomic<int> gLevel{INFO};
 std::mutex gLevelMu;
 
 // The line writer: header flags, the sink, and the lock that keeps lines whole.
@@ -47,7 +46,7 @@ std::string LevelName(int level) {
 }
 
 int GetLevel() {
-  return gLevel.load(std::memory_order_relaxed);
+  return detail::gLevel.load(std::memory_order_relaxed);
 }
 
 void SetLevel(int level) {
@@ -55,10 +54,10 @@ void SetLevel(int level) {
   std::lock_guard lock(gLevelMu);
   if (level == SOURCE) {
     writer().withSource = true;
-    gLevel = DEBUG;
+    detail::gLevel = DEBUG;
   } else {
     writer().withSource = false;
-    gLevel = level;
+    detail::gLevel = level;
   }
 }
 
@@ -95,9 +94,7 @@ void SetExitForTest(std::function<void(int)> exitFn) {
 
 namespace detail {
 
-bool enabled(int level) {
-  return gLevel.load(std::memory_order_relaxed) >= level;
-}
+std::atomic<int> gLevel{INFO};
 
 void write(int level, std::string_view text, const SourceLoc* loc) {
   auto& lw = writer();

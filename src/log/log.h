@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -65,7 +66,11 @@ void SetOutputForTest(std::function<void(std::string_view)> out);
 void SetExitForTest(std::function<void(int)> exitFn);
 
 namespace detail {
-bool enabled(int level);
+// The current level; read on every log call, so the check is inline.
+extern std::atomic<int> gLevel;
+inline bool enabled(int level) {
+  return gLevel.load(std::memory_order_relaxed) >= level;
+}
 void write(int level, std::string_view text, const SourceLoc* loc);
 [[noreturn]] void fatalExit();
 [[noreturn]] void raise(const std::string& text);

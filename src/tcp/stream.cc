@@ -39,7 +39,7 @@ void TcpStream::eraseFront(uint32_t n) {
   entries_.erase(entries_.begin(), entries_.begin() + n);
 }
 
-void TcpStream::clear() {
+void TcpStream::clearEntries() {
   for (auto& e : entries_) release(e);
   entries_.clear();
 }

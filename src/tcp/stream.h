@@ -46,7 +46,10 @@ public:
   /// Removes the first `n` entries.
   void eraseFront(uint32_t n);
   /// Removes every entry.
-  void clear();
+  void clear() {
+    // Most calls find nothing buffered: only the owned entries need work.
+    if (!entries_.empty()) clearEntries();
+  }
   /// Drops the payload of every entry; the entries themselves stay.
   void stripPayloads();
 
@@ -66,6 +69,7 @@ private:
     bool owned;
   };
   static void release(Entry& e);
+  void clearEntries();
 
   std::vector<Entry> entries_;
 };
