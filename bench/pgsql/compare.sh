@@ -7,7 +7,7 @@
 #
 # Without a capture, one is made by concatenating the pgbench captures of
 # tests/data (simple, extended and prepared protocol) COPIES times (default 20),
-# each copy shifted in time. RUNS (default 3) rounds, each running the three
+# each copy shifted in time. RUNS (default 5) rounds, each running the three
 # readers in turn.
 # BUILD (default build-bench-pgsql) is the build directory of bf-query-events.
 set -euo pipefail
@@ -16,7 +16,7 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 # shellcheck source=../lib.sh
 source "$ROOT/bench/lib.sh"
 BUILD="${BUILD:-$ROOT/build-bench-pgsql}"
-RUNS="${RUNS:-3}"
+RUNS="${RUNS:-5}"
 COPIES="${COPIES:-20}"
 WORK="$(mktemp -d /tmp/bf-pgsql-bench.XXXXXX)"
 trap 'rm -rf "$WORK"' EXIT
