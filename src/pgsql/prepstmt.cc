@@ -26,6 +26,29 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Room for n elements: inside the object when there are at most N, on the
+// heap otherwise.
+template <typename T, std::size_t N>
+class SmallBuffer {
+public:
+  explicit SmallBuffer(std::size_t n) {
+    if (n > N) {
+      more_.resize(n);
+      data_ = more_.data();
+    }
+  }
+  SmallBuffer(const SmallBuffer&) = delete;
+  SmallBuffer& operator=(const SmallBuffer&) = delete;
+
+  T* data() { return data_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+
+private:
+  T inline_[N];
+  std::vector<T> more_;
+  T* data_ = inline_;
+};
+
 }  // namespace
 
 std::vector<PrepStmtSubst> splitAtPlaceholders(std::string_view text, std::uint32_t cntParams) {
@@ -103,14 +126,7 @@ std::string PrepStmtRebuilder::render() {
     std::size_t pos;
     std::int32_t len;
   };
-  constexpr std::size_t kInline = 16;
-  Value inlineValues[kInline];
-  std::vector<Value> moreValues;
-  Value* values = inlineValues;
-  if (cntParamValues_ > kInline) {
-    moreValues.resize(cntParamValues_);
-    values = moreValues.data();
-  }
+  SmallBuffer<Value, 16> values(cntParamValues_);
 
   std::size_t pos = 2;  // the value count itself
   std::size_t valueBytes = 0;
@@ -131,16 +147,9 @@ std::string PrepStmtRebuilder::render() {
 
   // The statement's cut, made by the decoder with the same value count.
   if (cntPieces_ == 0) return {};
-  constexpr std::size_t kInlinePieces = 16;
-  PrepStmtSubst inlinePieces[kInlinePieces];
-  std::vector<PrepStmtSubst> morePieces;
-  PrepStmtSubst* piecesData = inlinePieces;
-  if (cntPieces_ > kInlinePieces) {
-    morePieces.resize(cntPieces_);
-    piecesData = morePieces.data();
-  }
-  std::memcpy(piecesData, data(), std::size_t{cntPieces_} * sizeof(PrepStmtSubst));
-  const std::span<const PrepStmtSubst> pieces(piecesData, cntPieces_);
+  SmallBuffer<PrepStmtSubst, 16> piecesBuf(cntPieces_);
+  std::memcpy(piecesBuf.data(), data(), std::size_t{cntPieces_} * sizeof(PrepStmtSubst));
+  const std::span<const PrepStmtSubst> pieces(piecesBuf.data(), cntPieces_);
   bool inOrder = true;
   std::uint16_t next = 1;
   for (const auto& piece : pieces) {
