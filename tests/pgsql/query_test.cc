@@ -422,6 +422,28 @@ TEST(Extended, RebuiltTextReadByConsumersAtOnce) {
   EXPECT_EQ(evts[2]->Text(), "SELECT '7'");
 }
 
+// An executed statement's text is rebuilt from what the event itself carries:
+// it comes out right when read only after its statement was closed and a new
+// one took its name. A statement's first Bind that keeps values fixes its
+// parameter count, so a later Bind with another count gets no text, whether
+// or not anything read the earlier texts.
+TEST(Extended, RebuiltTextsOutliveTheirStatement) {
+  Conn c;
+  c.login();
+  c.request(Parse("s1", "SELECT $1") + Bind("", "s1", {{"42"}}) + Execute("") + Sync());
+  c.response(ParseComplete() + BindComplete() + Complete("SELECT 1") + Ready());
+  c.request(Close('S', "s1") + Parse("s1", "SELECT $1 + $2") + Bind("", "s1", {{"7"}, {"8"}}) + Execute("") +
+            Bind("", "s1", {{"9"}}) + Execute("") + Sync());
+  c.response(Be('3').str() + ParseComplete() + BindComplete() + Complete("SELECT 1") + BindComplete() +
+             Complete("SELECT 1") + Ready());
+  auto evts = c.events();
+  ASSERT_EQ(evts.size(), 5u);
+  EXPECT_EQ(evts[1]->Text(), "SELECT '42'");
+  EXPECT_EQ(evts[3]->Text(), "SELECT '7' + '8'");
+  EXPECT_EQ(evts[4]->Action(), "execute");
+  EXPECT_EQ(evts[4]->Text(), "");
+}
+
 TEST(Extended, RebuiltTextWithManyValues) {
   Conn c;
   c.login();
