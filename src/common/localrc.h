@@ -38,11 +38,6 @@ public:
     }
     return *this;
   }
-  LocalRc& operator=(std::nullptr_t) {
-    reset();
-    return *this;
-  }
-
   void reset() {
     release();
     box_ = nullptr;
@@ -52,8 +47,6 @@ public:
   T& operator*() const { return box_->value; }
   T* operator->() const { return &box_->value; }
   explicit operator bool() const { return box_ != nullptr; }
-  /// References to the object (0 for a null pointer).
-  std::uint32_t useCount() const { return box_ ? box_->count : 0; }
 
   friend bool operator==(const LocalRc& a, const LocalRc& b) { return a.box_ == b.box_; }
   friend bool operator==(const LocalRc& a, std::nullptr_t) { return a.box_ == nullptr; }

@@ -97,9 +97,11 @@ std::size_t PrepStmtRebuilder::dataSize() const {
 }
 
 std::unique_ptr<PrepStmtRebuilder> PrepStmtRebuilder::Make(const PrepStmtInfo& stmt, const PrepStmtPortal& portal) {
-  PrepStmtRebuilder head(stmt, portal);
+  // The sizes are worked out once, in a header made first; the header is
+  // then copied in front of its data.
+  const PrepStmtRebuilder head(stmt, portal);
   void* mem = ::operator new(sizeof(PrepStmtRebuilder) + head.dataSize());
-  auto* r = ::new (mem) PrepStmtRebuilder(stmt, portal);
+  auto* r = ::new (mem) PrepStmtRebuilder(head);
   char* p = reinterpret_cast<char*>(r + 1);
   const std::size_t pieceBytes = std::size_t{r->cntPieces_} * sizeof(PrepStmtSubst);
   if (pieceBytes > 0) std::memcpy(p, stmt.SplitText->data(), pieceBytes);

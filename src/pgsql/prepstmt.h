@@ -38,7 +38,7 @@ static_assert(std::is_trivially_copyable_v<PrepStmtSubst>);
 
 /// A prepared statement. Used by its connection's decoding task only.
 struct PrepStmtInfo {
-  // Provided, so that make_shared does not zero the record first.
+  // Provided, so that MakeLocalRc does not zero the record first.
   PrepStmtInfo() {}
 
   std::uint64_t QueryId = 0;
