@@ -2,7 +2,9 @@
 
 # make_big_capture OUT COPIES SCENARIO...: concatenates the capture of each
 # tests/data/SCENARIO, COPIES times over, each copy shifted by one more hour so
-# that connections and seconds never overlap. Needs editcap and mergecap.
+# that connections and seconds never overlap. Needs editcap and mergecap. The
+# result keeps the format of its parts, the classic one tcpdump writes (both
+# tools would otherwise write pcapng).
 make_big_capture() {
   local out=$1 copies=$2
   shift 2
@@ -12,10 +14,10 @@ make_big_capture() {
   for i in $(seq 1 "$copies"); do
     for s in "$@"; do
       part="$dir/part-$i-$s.pcap"
-      editcap -t "$((i * 3600))" "$root/tests/data/$s/capture.pcap" "$part"
+      editcap -F pcap -t "$((i * 3600))" "$root/tests/data/$s/capture.pcap" "$part"
       parts+=("$part")
     done
   done
-  mergecap -a -w "$out" "${parts[@]}"
+  mergecap -F pcap -a -w "$out" "${parts[@]}"
   rm -f "${parts[@]}"
 }

@@ -82,6 +82,7 @@ Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(std::string_view path) {
 
 Pcap::~Pcap() {
   Close();
+  dropOwnFilter();
 }
 
 Status Pcap::SetBufferSize(int bytes) {
@@ -171,24 +172,77 @@ Status Pcap::OpenFile() {
   return {};
 }
 
-Result<std::uint32_t> Pcap::Setfilter(std::string_view expression) {
+Result<std::uint32_t> Pcap::Setfilter(std::string_view expression, std::vector<Ipv4Endpoint> accepted) {
   if (handle_ == nullptr) return closedHandle();
   const std::string expr(expression);
   bpf_program prog{};
   if (pcap_compile(handle_, &prog, expr.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return GetErr();
+  const std::uint32_t instructions = prog.bf_len;
+  if (offline_ && !accepted.empty()) {
+    // The library would run the program on every frame of the file, at a few
+    // hundred instructions each; most frames of a server's traffic pass on
+    // the endpoint check instead. A filter the library already holds is
+    // replaced by one that accepts everything.
+    if (!Filters.empty() && !ownFilter_) {
+      bpf_program all{};
+      if (pcap_compile(handle_, &all, "", 1, PCAP_NETMASK_UNKNOWN) == -1 || pcap_setfilter(handle_, &all) == -1) {
+        Error err = GetErr();
+        pcap_freecode(&all);
+        pcap_freecode(&prog);
+        return err;
+      }
+      pcap_freecode(&all);
+    }
+    dropOwnFilter();
+    ownProgram_ = prog;
+    accepted_ = std::move(accepted);
+    ownFilter_ = true;
+    Filters.push_back(expr);
+    return instructions;
+  }
   if (pcap_setfilter(handle_, &prog) == -1) {
     Error err = GetErr();
     pcap_freecode(&prog);
     return err;
   }
-  Filters.push_back(expr);
-  const std::uint32_t instructions = prog.bf_len;
   pcap_freecode(&prog);
+  dropOwnFilter();
+  Filters.push_back(expr);
   return instructions;
+}
+
+void Pcap::dropOwnFilter() {
+  if (!ownFilter_) return;
+  pcap_freecode(&ownProgram_);
+  ownProgram_ = bpf_program{};
+  accepted_.clear();
+  ownFilter_ = false;
+}
+
+bool Pcap::passesOwnFilter(const pcap_pkthdr& hdr, const u_char* p) const {
+  // The endpoint check reads the bytes the compiled program reads for "ip
+  // proto \tcp and dst host H and dst port P" on Ethernet, at the same
+  // offsets, so whatever it accepts the program accepts too.
+  constexpr std::uint32_t kEth = 14;
+  if (datalinkType_ == kDltEthernet && hdr.caplen >= kEth + 20 && p[12] == 0x08 && p[13] == 0x00) {
+    const u_char* ip = p + kEth;
+    const std::uint32_t l4 = kEth + 4u * (ip[0] & 0x0f);
+    if (ip[9] == 6 && (ip[6] & 0x1f) == 0 && ip[7] == 0 && hdr.caplen >= l4 + 4) {
+      const std::uint16_t sport = static_cast<std::uint16_t>(p[l4] << 8 | p[l4 + 1]);
+      const std::uint16_t dport = static_cast<std::uint16_t>(p[l4 + 2] << 8 | p[l4 + 3]);
+      for (const Ipv4Endpoint& e : accepted_) {
+        if ((e.port == dport && std::memcmp(ip + 16, e.addr.data(), 4) == 0) ||
+            (e.port == sport && std::memcmp(ip + 12, e.addr.data(), 4) == 0))
+          return true;
+      }
+    }
+  }
+  return pcap_offline_filter(&ownProgram_, &hdr, p) != 0;
 }
 
 void Pcap::allocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
   auto* self = reinterpret_cast<Pcap*>(user);
+  if (!self->passes(*hdr, bytes)) return;
   self->countPacket();
   const PktDecodeStatus st = NewPacketAllocless(*hdr, bytes, self->datalinkType_, self->Packet);
   if (st != PktDecodeStatus::Ok) {
@@ -201,6 +255,7 @@ void Pcap::allocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) 
 
 void Pcap::allocating(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
   auto* self = reinterpret_cast<Pcap*>(user);
+  if (!self->passes(*hdr, bytes)) return;
   self->countPacket();
   std::optional<TcpPacket> pkt = NewPacket2(*hdr, bytes, self->datalinkType_);
   if (!pkt) {
@@ -255,7 +310,8 @@ std::pair<std::optional<TcpPacket>, int> Pcap::NextEx2() {
   if (handle_ == nullptr) return {std::nullopt, PCAP_ERROR};
   pcap_pkthdr* hdr = nullptr;
   const u_char* data = nullptr;
-  const int r = pcap_next_ex(handle_, &hdr, &data);
+  int r = pcap_next_ex(handle_, &hdr, &data);
+  while (r == 1 && !passes(*hdr, data)) r = pcap_next_ex(handle_, &hdr, &data);
   if (r != 1) return {std::nullopt, r};
   countPacket();
   if (datalinkType_ == -1) datalinkType_ = pcap_datalink(handle_);

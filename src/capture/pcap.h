@@ -46,6 +46,12 @@ struct IpAddress {
 /// IPv6 (AF_INET6) records; any other family gives "Unsupported address type %d".
 Result<IpAddress> getNetAddr(const sockaddr* sa);
 
+/// A TCP endpoint on IPv4: address and port as they appear on the wire.
+struct Ipv4Endpoint {
+  std::array<std::uint8_t, 4> addr{};
+  std::uint16_t port = 0;
+};
+
 /// One capture device of the machine.
 struct Interface {
   std::string Name;
@@ -85,7 +91,14 @@ public:
 
   /// Compiles (optimised, netmask unknown) and installs a filter; returns its
   /// instruction count. Installed expressions are appended to Filters.
-  Result<std::uint32_t> Setfilter(std::string_view expression);
+  ///
+  /// `accepted` may list endpoints whose TCP segments the expression is known
+  /// to accept, from or to them, when they come as plain (untagged) Ethernet
+  /// frames of IPv4 that are not later fragments. A capture file then applies
+  /// the filter itself: such frames pass on a check of a few bytes, and only
+  /// the others run the compiled program. Live captures ignore the list (the
+  /// kernel filters them).
+  Result<std::uint32_t> Setfilter(std::string_view expression, std::vector<Ipv4Endpoint> accepted = {});
 
   /// Runs pcap_loop decoding every frame into the one reused Packet record; no
   /// allocation per frame. Returns the library's result (0 count reached or end
@@ -135,6 +148,10 @@ private:
   static void allocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes);
   static void allocating(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes);
   void deliver(TcpPacket& pkt);
+  // False for a frame the filter kept here rejects (capture files only).
+  bool passes(const pcap_pkthdr& hdr, const u_char* bytes) const { return !ownFilter_ || passesOwnFilter(hdr, bytes); }
+  bool passesOwnFilter(const pcap_pkthdr& hdr, const u_char* bytes) const;
+  void dropOwnFilter();
   int runLoop(int count, LoopCallback callback, pcap_handler trampoline);
 
   pcap_t* handle_ = nullptr;
@@ -144,6 +161,11 @@ private:
   LoopCallback loopCallback_;
   std::int32_t datalinkType_ = -1;
   bool offline_ = false;
+  // The filter of a capture file that is applied here rather than by the
+  // library, with the endpoints it is known to accept.
+  bool ownFilter_ = false;
+  bpf_program ownProgram_{};
+  std::vector<Ipv4Endpoint> accepted_;
   std::exception_ptr pendingException_;  // thrown by the callback, rethrown after the loop
   // Only the thread reading the handle counts: a load and a store, not a
   // locked add on every packet; other threads only read the count.
@@ -169,7 +191,8 @@ public:
   virtual Result<Stat> GetStats() = 0;
   virtual void LoopWithCallback(int count, LoopCallback callback) = 0;
   virtual void LoopWithCallbackAllocless(int count, LoopCallback callback) = 0;
-  virtual Result<std::uint32_t> Setfilter(std::string_view expression) = 0;
+  /// See Pcap::Setfilter.
+  virtual Result<std::uint32_t> Setfilter(std::string_view expression, std::vector<Ipv4Endpoint> accepted = {}) = 0;
 };
 
 /// TcpPacketGenerator over one Pcap handle.
@@ -188,7 +211,9 @@ public:
   void LoopWithCallbackAllocless(int count, LoopCallback callback) override {
     pcap_->LoopWithCallbackAllocless(count, std::move(callback));
   }
-  Result<std::uint32_t> Setfilter(std::string_view expression) override { return pcap_->Setfilter(expression); }
+  Result<std::uint32_t> Setfilter(std::string_view expression, std::vector<Ipv4Endpoint> accepted = {}) override {
+    return pcap_->Setfilter(expression, std::move(accepted));
+  }
 
   Pcap& pcap() { return *pcap_; }
 

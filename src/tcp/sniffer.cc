@@ -172,13 +172,25 @@ Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::setup(std::u
   }
   std::string filter = buildCaptureFilter(device.Binds, settings.subsampling, settings.vlanLevel, settings.vlanId,
                                           s->handle_->Datalink(), device.Name);
-  auto installed = s->handle_->Setfilter(filter);
+  // Without subsampling the filter accepts every TCP segment to or from an
+  // IPv4 binding, which lets a capture file pass them without running it.
+  std::vector<capture::Ipv4Endpoint> accepted;
+  if (settings.subsampling == 0) {
+    for (const auto& b : device.Binds) {
+      if (!b.IP.isIPv4()) continue;
+      capture::Ipv4Endpoint e;
+      std::copy_n(b.IP.bytes.begin(), 4, e.addr.begin());
+      e.port = b.Port;
+      accepted.push_back(e);
+    }
+  }
+  auto installed = s->handle_->Setfilter(filter, accepted);
   static constexpr std::string_view kIpProto = "ip proto \\tcp";
   if (!installed && installed.error().text().find("unknown ip proto") != std::string::npos) {
     const auto at = filter.find(kIpProto);
     if (at != std::string::npos) {
       filter.replace(at, kIpProto.size(), "tcp");
-      installed = s->handle_->Setfilter(filter);
+      installed = s->handle_->Setfilter(filter, accepted);
     }
   }
   if (!installed) {

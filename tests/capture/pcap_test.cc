@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -191,6 +192,150 @@ TEST(PcapFile, AllocatingPathsCountFailuresAsUnknown) {
   EXPECT_EQ(st->Captured, 5u);
   EXPECT_EQ(st->DecodeErr, (std::map<std::string, std::uint32_t>{{"unknown", 3}}));
   EXPECT_TRUE(gen.GetPacket().isEof());
+}
+
+// Frames around the server 10.0.0.2:5432, each with its own payload length so
+// that a delivered packet tells which frame it was.
+std::vector<FileFrame> framesAroundServer() {
+  std::vector<FileFrame> frames;
+  std::size_t n = 0;
+  auto tcp = [&](std::uint16_t sport, std::uint16_t dport) {
+    Tcp t;
+    t.sport = sport;
+    t.dport = dport;
+    t.payload = Bytes(++n, 'p');
+    return t.bytes();
+  };
+  const std::initializer_list<std::uint8_t> client = {10, 0, 0, 1}, server = {10, 0, 0, 2}, other = {10, 0, 0, 3};
+  auto eth4 = [&](const Bytes& l4, std::initializer_list<std::uint8_t> src, std::initializer_list<std::uint8_t> dst) {
+    return cat({ethernet(0x0800), ipv4(l4, src, dst)});
+  };
+  frames.push_back({eth4(tcp(40000, 5432), client, server), {}});  // request
+  frames.push_back({eth4(tcp(5432, 40000), server, client), {}});  // response
+  frames.push_back({eth4(tcp(40000, 5433), client, server), {}});  // another port
+  frames.push_back({eth4(tcp(40000, 5432), client, other), {}});   // another host
+  frames.push_back({eth4(tcp(5432, 40000), other, client), {}});   // another server's answer
+  frames.push_back({eth4(tcp(5432, 40000), client, server), {}});  // ports and hosts crossed
+  frames.push_back({cat({ethernet(0x0800, {0x8100}), ipv4(tcp(40000, 5432), client, server)}), {}});  // VLAN
+  Bytes later = eth4(tcp(40000, 5432), client, server);
+  later[14 + 6] = 0x00, later[14 + 7] = 0xb9;  // a later fragment: no TCP header at its start
+  frames.push_back({later, {}});
+  Bytes first = eth4(tcp(40000, 5432), client, server);
+  first[14 + 6] = 0x20;  // more fragments follow, offset 0
+  frames.push_back({first, {}});
+  frames.push_back({cat({ethernet(0x0800), ipv4(tcp(40000, 5432), client, server, {}, 6)}), {}});  // IP options
+  Bytes cut = eth4(tcp(40000, 5432), client, server);
+  const std::size_t wire = cut.size();
+  cut.resize(14 + 20 + 3);  // the snapshot ends inside the destination port
+  frames.push_back({cut, wire});
+  frames.push_back({cat({ethernet(0x0800), ipv4(tcp(40000, 5432), client, server, {}, 5, 17)}), {}});  // UDP
+  frames.push_back({cat({ethernet(0x86dd),
+                         ipv6(tcp(40000, 5432), v6addr({0, 0, 0, 0, 0, 0, 0, 1}), v6addr({0, 0, 0, 0, 0, 0, 0, 2}))}),
+                    {}});
+  frames.push_back({cat({ethernet(0x0806), Bytes(28, 0)}), {}});  // ARP
+  // Version 6 in an IPv4 header: the filter passes it, the decoder does not,
+  // so it is counted and never delivered.
+  frames.push_back({cat({ethernet(0x0800), ipv4(tcp(40000, 5432), client, server, {}, 5, 6, 6)}), {}});
+  frames.push_back({eth4(tcp(40000, 5432), {10, 0, 0, 7}, {10, 0, 0, 8}), {}});             // the second server
+  frames.push_back({cat({ethernet(0x86dd), ipv4(tcp(40000, 5432), client, server)}), {}});  // typed as IPv6
+  return frames;
+}
+
+// What a capture file delivers through one read path: payload lengths, and
+// the frame counts.
+struct Delivery {
+  std::vector<std::size_t> payloads;
+  std::uint32_t captured = 0;
+  std::map<std::string, std::uint32_t> decodeErrors;
+  bool operator==(const Delivery&) const = default;
+  friend void PrintTo(const Delivery& d, std::ostream* os) {
+    *os << "payloads";
+    for (auto n : d.payloads) *os << " " << n;
+    *os << ", captured " << d.captured << ", decode errors";
+    for (const auto& [k, v] : d.decodeErrors) *os << " " << k << "=" << v;
+  }
+};
+
+enum class ReadPath { Allocless, Allocating, NextEx };
+
+Delivery readFiltered(const std::string& path, ReadPath how, const std::vector<std::string>& expressions,
+                      const std::vector<Ipv4Endpoint>& accepted) {
+  Delivery d;
+  auto opened = Pcap::OpenOffline(path);
+  EXPECT_TRUE(opened.ok());
+  if (!opened) return d;
+  Pcap& pcap = **opened;
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    // Only the last expression gets the endpoints: earlier ones are replaced.
+    auto set = pcap.Setfilter(expressions[i], i + 1 == expressions.size() ? accepted : std::vector<Ipv4Endpoint>{});
+    EXPECT_TRUE(set.ok()) << expressions[i] << ": " << set.error().text();
+  }
+  auto take = [&](TcpPacket& p) {
+    d.payloads.push_back(p.Payload.size());
+    return false;
+  };
+  switch (how) {
+    case ReadPath::Allocless:
+      pcap.LoopWithCallbackAllocless(0, take);
+      break;
+    case ReadPath::Allocating:
+      pcap.LoopWithCallback(0, take);
+      break;
+    case ReadPath::NextEx:
+      for (;;) {
+        auto [pkt, r] = pcap.NextEx2();
+        if (r < 0) break;
+        if (pkt) take(*pkt);
+      }
+      break;
+  }
+  auto st = pcap.Getstats();
+  EXPECT_TRUE(st.ok());
+  if (st) {
+    d.captured = st->Captured;
+    d.decodeErrors = st->DecodeErr;
+  }
+  return d;
+}
+
+TEST(PcapFile, FilterAppliedHereAgreesWithTheLibrary) {
+  // A capture file given the endpoints its filter accepts applies the filter
+  // itself; it must pass exactly the frames the library passes with the same
+  // expression, through every read path.
+  TempDir dir;
+  const std::string path = dir.file("around.pcap");
+  ASSERT_TRUE(writeCapture(path, kDltEthernet, framesAroundServer()));
+  const std::string one = "(dst host 10.0.0.2 and dst port 5432) or (src host 10.0.0.2 and src port 5432)";
+  const std::string two =
+      "(dst port 5432 and (dst host 10.0.0.2 or dst host 10.0.0.8)) or (src port 5432 and (src host 10.0.0.2 or src "
+      "host 10.0.0.8))";
+  const Ipv4Endpoint server{{10, 0, 0, 2}, 5432}, second{{10, 0, 0, 8}, 5432};
+  struct Case {
+    const char* name;
+    std::vector<std::string> expressions;
+    std::vector<Ipv4Endpoint> accepted;
+    std::vector<std::size_t> passed;  // payload lengths the library passes
+  };
+  const Case cases[] = {
+      {"one_server", {"ip proto \\tcp and (" + one + ")"}, {server}, {1, 2, 9, 10}},
+      {"any_ip_version", {"tcp and (" + one + ")"}, {server}, {1, 2, 9, 10}},
+      {"vlan_too",
+       {"(ip proto \\tcp and (" + one + ")) or (vlan and (ip proto \\tcp and (" + one + ")))"},
+       {server},
+       {1, 2, 7, 9, 10}},
+      {"two_servers", {"ip proto \\tcp and (" + two + ")"}, {server, second}, {1, 2, 9, 10, 15}},
+      {"replaces_a_library_filter", {"tcp port 1", "ip proto \\tcp and (" + one + ")"}, {server}, {1, 2, 9, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Delivery library = readFiltered(path, ReadPath::Allocless, {c.expressions.back()}, {});
+    EXPECT_EQ(library.payloads, c.passed);
+    for (ReadPath how : {ReadPath::Allocless, ReadPath::Allocating, ReadPath::NextEx}) {
+      SCOPED_TRACE(static_cast<int>(how));
+      EXPECT_EQ(readFiltered(path, how, c.expressions, c.accepted),
+                readFiltered(path, how, {c.expressions.back()}, {}));
+    }
+  }
 }
 
 TEST(PcapFile, CallbackStopsTheLoopAndCountLimitsIt) {
