@@ -277,12 +277,19 @@ void Pcap::deliver(TcpPacket& pkt) {
   }
 }
 
-int Pcap::runLoop(int count, LoopCallback callback, pcap_handler trampoline) {
+int Pcap::runLoop(int count, LoopCallback callback, pcap_handler trampoline, const std::function<void()>& afterBatch) {
   if (handle_ == nullptr) return PCAP_ERROR;
   loopCallback_ = std::move(callback);
   pendingException_ = nullptr;
-  const int r = pcap_loop(handle_, count, trampoline, reinterpret_cast<u_char*>(this));
-  loopCallback_ = nullptr;
+  struct Reset {
+    Pcap* self;
+    ~Reset() { self->loopCallback_ = nullptr; }
+  } reset{this};
+  // The library's own count would also count the frames a filter applied
+  // here rejects.
+  const bool batched = afterBatch || (ownFilter_ && count > 0);
+  const int r = batched ? dispatchLoop(count, trampoline, afterBatch)
+                        : pcap_loop(handle_, count, trampoline, reinterpret_cast<u_char*>(this));
   if (pendingException_) {
     std::exception_ptr e = std::exchange(pendingException_, nullptr);
     std::rethrow_exception(e);
@@ -290,12 +297,32 @@ int Pcap::runLoop(int count, LoopCallback callback, pcap_handler trampoline) {
   return r;
 }
 
-int Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
-  return runLoop(count, std::move(callback), &Pcap::allocless);
+int Pcap::dispatchLoop(int count, pcap_handler trampoline, const std::function<void()>& afterBatch) {
+  // A file is read a few dozen frames at a time; a device hands over what
+  // one wake-up brings, or nothing when its time-out passes.
+  constexpr int kFileBatch = 64;
+  const std::uint32_t start = capturedCount();
+  for (;;) {
+    int want = offline_ ? kFileBatch : -1;
+    if (count > 0) {
+      const auto done = static_cast<std::int64_t>(capturedCount() - start);
+      if (done >= count) return 0;
+      const int left = static_cast<int>(count - done);
+      want = offline_ ? std::min(left, kFileBatch) : left;
+    }
+    const int n = pcap_dispatch(handle_, want, trampoline, reinterpret_cast<u_char*>(this));
+    if (afterBatch && !pendingException_) afterBatch();
+    if (n < 0) return n;
+    if (n == 0 && offline_) return 0;  // the end of the file
+  }
+}
+
+int Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback, const std::function<void()>& afterBatch) {
+  return runLoop(count, std::move(callback), &Pcap::allocless, afterBatch);
 }
 
 int Pcap::LoopWithCallback(int count, LoopCallback callback) {
-  return runLoop(count, std::move(callback), &Pcap::allocating);
+  return runLoop(count, std::move(callback), &Pcap::allocating, {});
 }
 
 void Pcap::BreakLoop() {

@@ -102,8 +102,15 @@ public:
 
   /// Runs pcap_loop decoding every frame into the one reused Packet record; no
   /// allocation per frame. Returns the library's result (0 count reached or end
-  /// of file, -1 error, -2 broken by BreakLoop).
-  int LoopWithCallbackAllocless(int count, LoopCallback callback);
+  /// of file, -1 error, -2 broken by BreakLoop). `count` counts the frames the
+  /// filter passes (0: no limit).
+  ///
+  /// With `afterBatch`, frames are read a batch at a time (from a file, a few
+  /// dozen; from a device, what one wake-up of the library brings, or none
+  /// when its time-out passes) and `afterBatch` runs on this thread after each
+  /// batch, so that work held back per frame can be done per batch without
+  /// waiting on the next frame.
+  int LoopWithCallbackAllocless(int count, LoopCallback callback, const std::function<void()>& afterBatch = {});
   /// Runs pcap_loop decoding every frame into a new record.
   int LoopWithCallback(int count, LoopCallback callback);
   /// Asks a running loop to return after the frame it is handling; safe from any thread.
@@ -152,7 +159,8 @@ private:
   bool passes(const pcap_pkthdr& hdr, const u_char* bytes) const { return !ownFilter_ || passesOwnFilter(hdr, bytes); }
   bool passesOwnFilter(const pcap_pkthdr& hdr, const u_char* bytes) const;
   void dropOwnFilter();
-  int runLoop(int count, LoopCallback callback, pcap_handler trampoline);
+  int runLoop(int count, LoopCallback callback, pcap_handler trampoline, const std::function<void()>& afterBatch);
+  int dispatchLoop(int count, pcap_handler trampoline, const std::function<void()>& afterBatch);
 
   pcap_t* handle_ = nullptr;
   // Stdio buffer of an offline handle's file, freed only after the handle.
@@ -190,7 +198,9 @@ public:
   virtual Result<TcpPacket> GetPacket() = 0;
   virtual Result<Stat> GetStats() = 0;
   virtual void LoopWithCallback(int count, LoopCallback callback) = 0;
-  virtual void LoopWithCallbackAllocless(int count, LoopCallback callback) = 0;
+  /// See Pcap::LoopWithCallbackAllocless.
+  virtual void LoopWithCallbackAllocless(int count, LoopCallback callback,
+                                         const std::function<void()>& afterBatch = {}) = 0;
   /// See Pcap::Setfilter.
   virtual Result<std::uint32_t> Setfilter(std::string_view expression, std::vector<Ipv4Endpoint> accepted = {}) = 0;
 };
@@ -208,8 +218,9 @@ public:
   void LoopWithCallback(int count, LoopCallback callback) override {
     pcap_->LoopWithCallback(count, std::move(callback));
   }
-  void LoopWithCallbackAllocless(int count, LoopCallback callback) override {
-    pcap_->LoopWithCallbackAllocless(count, std::move(callback));
+  void LoopWithCallbackAllocless(int count, LoopCallback callback,
+                                 const std::function<void()>& afterBatch = {}) override {
+    pcap_->LoopWithCallbackAllocless(count, std::move(callback), afterBatch);
   }
   Result<std::uint32_t> Setfilter(std::string_view expression, std::vector<Ipv4Endpoint> accepted = {}) override {
     return pcap_->Setfilter(expression, std::move(accepted));

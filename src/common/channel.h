@@ -92,6 +92,45 @@ public:
     return true;
   }
 
+  /// Sends the items in order, as send() would one at a time, but takes the
+  /// lock once for as many as there is room for. Returns false if the queue
+  /// is (or gets) closed; the items not sent then are dropped. Leaves `items`
+  /// empty.
+  [[nodiscard]] bool sendAll(std::vector<T>& items) {
+    bool ok = true;
+    if (capacity_ == 0) {
+      for (auto& v : items) {
+        if (!send(std::move(v))) {
+          ok = false;
+          break;
+        }
+      }
+      items.clear();
+      return ok;
+    }
+    std::size_t i = 0;
+    while (i < items.size()) {
+      std::unique_lock lock(mu_);
+      notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) {
+        ok = false;
+        break;
+      }
+      const std::size_t first = i;
+      while (i < items.size() && items_.size() < capacity_) items_.push_back(std::move(items[i++]));
+      pushed_ += i - first;
+      for (auto* w : waiters_) w->notify();
+      lock.unlock();
+      // Each waiting receiver takes one item.
+      if (i - first > 1)
+        notEmpty_.notify_all();
+      else
+        notEmpty_.notify_one();
+    }
+    items.clear();
+    return ok;
+  }
+
   /// Never waits. Returns false when the queue is full or closed.
   [[nodiscard]] bool trySend(T value) {
     std::unique_lock lock(mu_);

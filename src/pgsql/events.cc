@@ -31,7 +31,7 @@ void PostgreSQLConnectionState::addConnIdTag(QueryEvent& evt) const {
 void PostgreSQLConnectionState::publish(std::shared_ptr<QueryEvent> evt) {
   // Consumers then read a text that needs no rendering without taking a lock.
   if (!evt->uncookedText) evt->textFinal.store(true, std::memory_order_relaxed);
-  if (!events_->send(std::move(evt))) PG_DEBUG("query events queue closed; event dropped");
+  if (!query::Publish(*events_, std::move(evt))) PG_DEBUG("query events queue closed; event dropped");
 }
 
 void PostgreSQLConnectionState::sendEvent(bool useResponseTime) {

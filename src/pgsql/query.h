@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,60 @@ using QueryEventPtr = std::shared_ptr<QueryEvent>;
 /// while it is full).
 using QueryEventQueue = bf::Channel<QueryEventPtr>;
 inline constexpr std::size_t kQueryEventsCapacity = 1024;
+
+/// Holds back the query events published on its thread (Publish) and sends
+/// them together on flush(), taking the queue's lock once for many events
+/// rather than once for each. The thread that runs a capture loop keeps one
+/// and flushes it after every batch of frames the loop reads, so an event
+/// waits at most for the rest of its batch. Decoders running on other threads
+/// are not affected. At most one batch lives on a thread at a time; it is
+/// flushed when it goes.
+class EventBatch {
+public:
+  EventBatch() {
+    if (current_ != nullptr) throw std::logic_error("a query event batch already lives on this thread");
+    current_ = this;
+  }
+  ~EventBatch() {
+    flush();
+    current_ = nullptr;
+  }
+  EventBatch(const EventBatch&) = delete;
+  EventBatch& operator=(const EventBatch&) = delete;
+
+  /// The batch of the calling thread, if it has one.
+  static EventBatch* current() { return current_; }
+
+  void add(QueryEventQueue& queue, QueryEventPtr event) {
+    if (queue_ != &queue) {
+      flush();
+      queue_ = &queue;
+    }
+    held_.push_back(std::move(event));
+  }
+
+  /// Sends what is held, in order. Returns false if the queue was closed (the
+  /// events then are dropped, as a send to a closed queue drops them).
+  bool flush() {
+    if (held_.empty()) return true;
+    return queue_->sendAll(held_);
+  }
+
+private:
+  static inline thread_local EventBatch* current_ = nullptr;
+  QueryEventQueue* queue_ = nullptr;
+  std::vector<QueryEventPtr> held_;
+};
+
+/// Sends `event`, or holds it in the calling thread's batch when there is
+/// one. False when the queue is closed (not known yet for a held event).
+inline bool Publish(QueryEventQueue& queue, QueryEventPtr event) {
+  if (EventBatch* b = EventBatch::current()) {
+    b->add(queue, std::move(event));
+    return true;
+  }
+  return queue.send(std::move(event));
+}
 
 /// Login event: 0 blocked, 1 failure, anything else other.
 using LoginEvent = std::uint8_t;

@@ -63,6 +63,15 @@ std::uint32_t connectionLimit(const SnifferAgentOptions& o) {
   return static_cast<std::uint32_t>(std::max<std::int64_t>(o.maxConn, 1));
 }
 
+// Runs a sniffer on the calling thread. The query events its decoders make
+// on this thread go to the queue a read batch at a time.
+void runSniffer(tcp::TcpConnectionSniffer& sniffer, std::uint32_t limit) {
+  query::EventBatch batch;
+  sniffer.AfterBatch = [&batch] { (void)batch.flush(); };
+  sniffer.Run(limit);
+  sniffer.AfterBatch = nullptr;
+}
+
 [[noreturn]] void defaultExit(int code) {
   std::fflush(nullptr);
   ::_exit(code);
@@ -186,7 +195,7 @@ void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tc
     if (!sniffer) log::Fatalf("error creating sniffer: %s", sniffer.error().text());
     configureSniffer(**sniffer, o, params.reportIncompletePayloads, nullptr);
     checkin("sniffer.Run", api::checkin::kStarted);
-    (*sniffer)->Run(connectionLimit(o));
+    runSniffer(**sniffer, connectionLimit(o));
     checkin("sniffer.Run", api::checkin::kExited);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   } else {
@@ -218,14 +227,14 @@ void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tc
           // Registered without ticks, so that a stalled shutdown can name it.
           auto reg = oneSec->DrySubscribe("sniffer.Run." + dev.Name);
           std::thread([sniffer, reg, devName = dev.Name, limit = connectionLimit(o), exitProcess] {
-            sniffer->Run(limit);
+            runSniffer(*sniffer, limit);
             reg->Unsubscribe();
             std::this_thread::sleep_for(std::chrono::seconds(10));
             log::Println("Forcing exit from", devName, "sniffer");
             exitProcess(0);
           }).detach();
         } else {
-          sniffer->Run(connectionLimit(o));
+          runSniffer(*sniffer, connectionLimit(o));
           checkin("sniffer.Run", api::checkin::kExited);
         }
       }

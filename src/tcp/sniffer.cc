@@ -372,15 +372,18 @@ void TcpConnectionSniffer::runLoop(uint32_t connectionLimit) {
   // Exceptions must not unwind through the capture library's C frames: the
   // callback stops the loop instead and the exception is raised here.
   std::exception_ptr failure;
-  handle_->LoopWithCallbackAllocless(0, [this, &failure](TcpPacket& p) {
-    try {
-      onPacket(p);
-    } catch (...) {
-      failure = std::current_exception();
-      return true;
-    }
-    return false;
-  });
+  handle_->LoopWithCallbackAllocless(
+      0,
+      [this, &failure](TcpPacket& p) {
+        try {
+          onPacket(p);
+        } catch (...) {
+          failure = std::current_exception();
+          return true;
+        }
+        return false;
+      },
+      AfterBatch);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -420,6 +423,8 @@ void TcpConnectionSniffer::Run(uint32_t connectionLimit) {
   }
   try {
     closeAll();
+    // What closing the connections gave goes out with the last batch.
+    if (AfterBatch) AfterBatch();
   } catch (...) {
     log::Warnln("TCP sniffer exiting with panic:", device_, panicText(std::current_exception()));
   }

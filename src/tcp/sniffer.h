@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,6 +103,10 @@ public:
   uint32_t streamLengthLimit = 400;
   /// Waits of the connection tasks (shortened by tests).
   AsyncWaits asyncWaits;
+  /// Runs on the capture thread after each batch of frames the loop reads
+  /// (see capture::Pcap::LoopWithCallbackAllocless), and once more after the
+  /// connections are closed at the end of Run.
+  std::function<void()> AfterBatch;
 
   const std::string& device() const { return device_; }
   const std::vector<TcpAddr>& bindings() const { return bindings_; }

@@ -161,6 +161,49 @@ TEST(PcapLive, BreakLoopFromAnotherThreadEndsAnIdleCapture) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(PcapLive, BatchHookRunsOnceTheFramesAreHandledWithoutWaitingForMore) {
+  // Work held back per batch must not wait for a later frame: one datagram,
+  // and nothing after it, is enough for the hook to run.
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "no capture rights on lo";
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(20000 + getpid() % 20000));
+  auto live = customPcapOpenLive("lo", 1 << 20, 65535, 10);
+  ASSERT_TRUE(live.ok());
+  Pcap& pcap = **live;
+  ASSERT_TRUE(pcap.Setfilter("udp and dst port " + std::to_string(ntohs(to.sin_port))).ok());
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)sendto(sock, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  });
+  std::atomic<bool> guardBroke{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!done) guardBroke = true;
+    pcap.BreakLoop();
+  });
+  bool hookSawIt = false;
+  const int r = pcap.LoopWithCallbackAllocless(
+      0, [](TcpPacket&) { return false; },
+      [&] {
+        if (pcap.capturedCount() >= 1 && !hookSawIt) {
+          hookSawIt = true;
+          pcap.BreakLoop();
+        }
+      });
+  done = true;
+  sender.join();
+  guard.join();
+  close(sock);
+  EXPECT_EQ(r, PCAP_ERROR_BREAK);
+  EXPECT_TRUE(hookSawIt);
+  EXPECT_FALSE(guardBroke.load()) << "the hook ran only when the loop was stopped from outside";
+}
+
 TEST(PcapLive, DumpToolPrintsLiveTrafficUntilInterrupted) {
   if (!canCaptureOnLoopback()) GTEST_SKIP() << "no capture rights on lo";
   LoopbackExchange ex;

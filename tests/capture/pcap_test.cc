@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -335,6 +336,56 @@ TEST(PcapFile, FilterAppliedHereAgreesWithTheLibrary) {
       EXPECT_EQ(readFiltered(path, how, c.expressions, c.accepted),
                 readFiltered(path, how, {c.expressions.back()}, {}));
     }
+  }
+}
+
+TEST(PcapFile, BatchHookRunsBetweenBatchesAndCountsKeepTheirMeaning) {
+  TempDir dir;
+  const std::string path = dir.file("long.pcap");
+  std::vector<FileFrame> frames;
+  for (std::size_t i = 1; i <= 150; ++i) frames.push_back({segment(40000, 5432, i), {}});
+  ASSERT_TRUE(writeCapture(path, kDltEthernet, frames));
+
+  auto opened = Pcap::OpenOffline(path);
+  ASSERT_TRUE(opened.ok());
+  std::vector<std::size_t> seenAtBatchEnds;
+  std::size_t seen = 0;
+  EXPECT_EQ((*opened)->LoopWithCallbackAllocless(
+                0,
+                [&](TcpPacket& p) {
+                  EXPECT_EQ(p.Payload.size(), ++seen);
+                  return false;
+                },
+                [&] { seenAtBatchEnds.push_back(seen); }),
+            0);
+  EXPECT_EQ(seen, 150u);
+  ASSERT_GE(seenAtBatchEnds.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(seenAtBatchEnds.begin(), seenAtBatchEnds.end()));
+  EXPECT_LT(seenAtBatchEnds.front(), 150u) << "the hook runs before the file ends";
+  EXPECT_EQ(seenAtBatchEnds.back(), 150u);
+
+  // A count limits the frames the filter passes, also when the filter is
+  // applied here, and a callback still stops the loop.
+  auto stoppedAt = [&](int count, bool ownFilter, int stopAt) {
+    auto h = Pcap::OpenOffline(path);
+    EXPECT_TRUE(h.ok());
+    // An endpoint no frame has: the filter is applied here, by its program.
+    std::vector<Ipv4Endpoint> accepted;
+    if (ownFilter) accepted.push_back({{10, 0, 0, 99}, 1});
+    // Every other frame: those with an even IPv4 total length.
+    EXPECT_TRUE((*h)->Setfilter("ip[3] & 1 = 0 and dst port 5432", accepted).ok());
+    std::vector<std::size_t> got;
+    const int r = (*h)->LoopWithCallbackAllocless(count, [&](TcpPacket& p) {
+      got.push_back(p.Payload.size());
+      return static_cast<int>(got.size()) == stopAt;
+    });
+    got.push_back(static_cast<std::size_t>(r));
+    return got;
+  };
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own);
+    EXPECT_EQ(stoppedAt(3, own, 0), (std::vector<std::size_t>{2, 4, 6, 0}));
+    EXPECT_EQ(stoppedAt(0, own, 2), (std::vector<std::size_t>{2, 4, static_cast<std::size_t>(PCAP_ERROR_BREAK)}));
   }
 }
 

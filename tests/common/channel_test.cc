@@ -1,5 +1,6 @@
 #include "common/channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <numeric>
@@ -120,6 +121,82 @@ TEST(ChannelTest, ManyProducersManyConsumersLoseNothing) {
   for (auto& t : producers) t.join();
   ch.close();
   for (auto& t : consumers) t.join();
+  const long n = kProducers * kPerProducer;
+  EXPECT_EQ(count.load(), n);
+  EXPECT_EQ(sum.load(), n * (n + 1) / 2);
+}
+
+TEST(ChannelTest, SendAllWaitsForRoomAndWakesEveryReceiver) {
+  // Two receivers wait on an empty queue; one sendAll of more items than fit
+  // must wake both, and finishes once receivers have made room for the rest.
+  Channel<int> ch(3);
+  std::vector<int> got[2];
+  std::vector<std::thread> receivers;
+  for (auto& g : got)
+    receivers.emplace_back([&ch, &g] {
+      while (auto v = ch.recv()) g.push_back(*v);
+    });
+  std::vector<int> items(10);
+  std::iota(items.begin(), items.end(), 1);
+  EXPECT_TRUE(ch.sendAll(items));
+  EXPECT_TRUE(items.empty());
+  ch.close();
+  for (auto& t : receivers) t.join();
+  std::vector<int> all = got[0];
+  all.insert(all.end(), got[1].begin(), got[1].end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  for (const auto& g : got) EXPECT_TRUE(std::is_sorted(g.begin(), g.end())) << "each receiver sees them in order";
+
+  // Closed while waiting for room: the rest is dropped and reported.
+  Channel<int> full(1);
+  ASSERT_TRUE(full.send(0));
+  std::vector<int> more = {1, 2};
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    full.close();
+  });
+  EXPECT_FALSE(full.sendAll(more));
+  closer.join();
+  EXPECT_TRUE(more.empty());
+  EXPECT_EQ(full.recv(), 0);
+  EXPECT_EQ(full.recv(), std::nullopt);
+}
+
+TEST(ChannelTest, BatchedProducersLoseNothing) {
+  Channel<int> ch(8);
+  constexpr int kProducers = 3, kPerProducer = 4000, kChunk = 7;
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  std::thread consumer([&] {
+    std::deque<int> batch;
+    bool closed = false;
+    while (!closed) {
+      batch.clear();
+      if (ch.tryRecvAll(batch, &closed) == 0) {
+        if (auto v = ch.recv()) {
+          sum += *v;
+          ++count;
+        } else {
+          closed = true;
+        }
+        continue;
+      }
+      for (int v : batch) sum += v, ++count;
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      std::vector<int> chunk;
+      for (int i = 1; i <= kPerProducer; ++i) {
+        chunk.push_back(p * kPerProducer + i);
+        if (chunk.size() == kChunk || i == kPerProducer) ASSERT_TRUE(ch.sendAll(chunk));
+      }
+    });
+  for (auto& t : producers) t.join();
+  ch.close();
+  consumer.join();
   const long n = kProducers * kPerProducer;
   EXPECT_EQ(count.load(), n);
   EXPECT_EQ(sum.load(), n * (n + 1) / 2);

@@ -727,5 +727,39 @@ TEST(Events, SlowQueryThresholdFollowsServerSetting) {
   ExchangeSlowQueryThreshold(old);
 }
 
+TEST(Events, BatchHoldsTheEventsOfItsThreadUntilFlushed) {
+  Conn c;
+  c.login();
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (auto& e : c.events()) out.push_back(e->Text());
+    return out;
+  };
+  {
+    query::EventBatch batch;
+    EXPECT_THROW(query::EventBatch(), std::logic_error) << "one batch per thread";
+    c.request(Query("SELECT 1"), kT0);
+    c.response(selectOne(), kT0 + kMs);
+    c.request(Query("SELECT 2"), kT0 + 2 * kMs);
+    c.response(selectOne("2"), kT0 + 3 * kMs);
+    EXPECT_TRUE(texts().empty()) << "held by the batch";
+
+    // A decoder driven by another thread sends its events at once.
+    Conn other;
+    std::thread([&] {
+      other.login();
+      other.request(Query("SELECT 3"), kT0);
+      other.response(selectOne("3"), kT0 + kMs);
+    }).join();
+    EXPECT_EQ(other.events().size(), 1u);
+
+    EXPECT_TRUE(batch.flush());
+    EXPECT_EQ(texts(), (std::vector<std::string>{"SELECT 1", "SELECT 2"}));
+    c.request(Query("SELECT 4"), kT0 + 4 * kMs);
+    c.response(selectOne("4"), kT0 + 5 * kMs);
+  }
+  EXPECT_EQ(texts(), std::vector<std::string>{"SELECT 4"}) << "flushed as the batch went";
+}
+
 }  // namespace
 }  // namespace bf::pgsql

@@ -359,7 +359,12 @@ int main(int argc, char** argv) {
       if (gSniffer) gSniffer->BreakLoop();
     });
   }
-  sniffer->Run(settings.maxConn);
+  {
+    // Events decoded on this thread reach the printer a read batch at a time.
+    bf::query::EventBatch batch;
+    sniffer->AfterBatch = [&batch] { (void)batch.flush(); };
+    sniffer->Run(settings.maxConn);
+  }
   gSniffer = nullptr;
   sniffer.reset();
   events.close();
