@@ -73,6 +73,13 @@ inline char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
+// Equality with a literal: the lengths first, then a comparison of known
+// length, which the compiler turns into a few loads instead of a call.
+template <std::size_t N>
+inline bool is(std::string_view w, const char (&lit)[N]) {
+  return w.size() == N - 1 && std::memcmp(w.data(), lit, N - 1) == 0;
+}
+
 bool ieq(const char* p, std::string_view word) {
   for (size_t i = 0; i < word.size(); ++i) {
     if (lower(p[i]) != word[i]) return false;
@@ -906,7 +913,7 @@ private:
     if (w_ > ws) {
       std::string_view wd(b_ + ws, w_ - ws);
       track(f, wd, ws);
-      if (pg_ && wd == "start_replication") startReplication();
+      if (pg_ && is(wd, "start_replication")) startReplication();
     }
     if (truncating_ && w_ > maxOut_) {
       // Drop the word that crossed the limit and the character before it.
@@ -940,15 +947,15 @@ private:
   void track(Frame& f, std::string_view wd, size_t ws) {
     Stmt& st = f.st;
     if (st.first == First::None) {
-      if (wd == "select") {
+      if (is(wd, "select")) {
         st.first = First::Select;
         st.selStart = w_;
         st.selDepth = f.depth;
-      } else if (wd == "explain") {
+      } else if (is(wd, "explain")) {
         st.first = First::Explain;
-      } else if (wd == "update") {
+      } else if (is(wd, "update")) {
         st.first = First::Update;
-      } else if (wd == "insert" || wd == "replace") {
+      } else if (is(wd, "insert") || is(wd, "replace")) {
         st.first = First::Insert;
       } else {
         st.first = First::Other;
@@ -959,12 +966,12 @@ private:
     // Dispatch on the first letter so that ordinary names cost one switch.
     switch (wd[0]) {
       case 's':
-        if (wd == "select") {
+        if (is(wd, "select")) {
           if (st.first == First::Explain && st.selStart == npos && f.depth == 0) {
             st.selStart = w_;
             st.selDepth = f.depth;
           }
-        } else if (wd == "set") {
+        } else if (is(wd, "set")) {
           if (st.first == First::Update && f.depth == 0 && st.setStart == npos) {
             st.setStart = w_;
           } else if (st.first == First::Insert && !st.sawParen && insertStrip()) {
@@ -974,44 +981,44 @@ private:
         }
         return;
       case 'f':
-        if (wd == "from") {
+        if (is(wd, "from")) {
           if (st.selStart != npos && st.selEnd == npos && f.depth == st.selDepth) st.selEnd = ws;
-        } else if (wd == "for" || wd == "fetch") {
+        } else if (is(wd, "for") || is(wd, "fetch")) {
           whereEnd(f, ws);
         }
         return;
       case 'w':
-        if (wd == "where") {
+        if (is(wd, "where")) {
           if (f.depth != 0) return;
           if (st.setStart != npos && st.setEnd == npos) st.setEnd = ws;
           if (st.whereStart == npos) st.whereStart = w_;
-        } else if (wd == "window") {
+        } else if (is(wd, "window")) {
           whereEnd(f, ws);
         }
         return;
       case 'l':
-        if (wd == "limit" || wd == "lock") whereEnd(f, ws);
+        if (is(wd, "limit") || is(wd, "lock")) whereEnd(f, ws);
         return;
       case 'g':
-        if (wd == "group") whereEnd(f, ws);
+        if (is(wd, "group")) whereEnd(f, ws);
         return;
       case 'o':
-        if (wd == "order" || wd == "offset") whereEnd(f, ws);
+        if (is(wd, "order") || is(wd, "offset")) whereEnd(f, ws);
         return;
       case 'h':
-        if (wd == "having") whereEnd(f, ws);
+        if (is(wd, "having")) whereEnd(f, ws);
         return;
       case 'u':
-        if (wd == "union") whereEnd(f, ws);
+        if (is(wd, "union")) whereEnd(f, ws);
         return;
       case 'i':
-        if (wd == "intersect" || wd == "into") whereEnd(f, ws);
+        if (is(wd, "intersect") || is(wd, "into")) whereEnd(f, ws);
         return;
       case 'e':
-        if (wd == "except") whereEnd(f, ws);
+        if (is(wd, "except")) whereEnd(f, ws);
         return;
       case 'p':
-        if (wd == "procedure") whereEnd(f, ws);
+        if (is(wd, "procedure")) whereEnd(f, ws);
         return;
       default:
         return;
