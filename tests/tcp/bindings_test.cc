@@ -1,6 +1,10 @@
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 
 #include "tcp/netdevice.h"
 #include "tcp/ps.h"
@@ -239,6 +243,58 @@ TEST(CaptureFilter, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(buildCaptureFilter(c.binds, c.sub, c.vlanLevel, c.vlanId, c.dlt, "dev"), c.want);
   }
+}
+
+// An untagged Ethernet frame of a TCP segment over IPv4, addresses and ports
+// in wire order.
+std::vector<uint8_t> tcpFrame(const TcpAddr& src, const TcpAddr& dst) {
+  std::vector<uint8_t> f(14 + 20 + 20, 0);
+  f[12] = 0x08;
+  f[14] = 0x45;
+  f[14 + 3] = 40;
+  f[14 + 9] = 6;
+  std::copy_n(src.IP.bytes.begin(), 4, f.begin() + 26);
+  std::copy_n(dst.IP.bytes.begin(), 4, f.begin() + 30);
+  f[34] = static_cast<uint8_t>(src.Port >> 8), f[35] = static_cast<uint8_t>(src.Port);
+  f[36] = static_cast<uint8_t>(dst.Port >> 8), f[37] = static_cast<uint8_t>(dst.Port);
+  f[46] = 0x50;
+  return f;
+}
+
+TEST(CaptureFilter, AcceptsEverySegmentOfAnIPv4BindingWithoutSubsampling) {
+  // A capture file lets such segments pass without running the filter, on the
+  // sniffer's word: the library's own evaluation of each filter must agree.
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+  ASSERT_NE(dead, nullptr);
+  const TcpAddr client = addr("10.9.9.9", 40000);
+  struct Case {
+    const char* name;
+    std::vector<TcpAddr> binds;
+    int vlanLevel;
+  };
+  const Case cases[] = {
+      {"single", {addr("10.0.0.5", 5432)}, 0},
+      {"two on one port", {addr("10.0.0.5", 5432), addr("10.0.0.6", 5432)}, 0},
+      {"different ports", {addr("10.0.0.5", 5432), addr("10.0.0.5", 5433)}, 0},
+      {"with an IPv6 bind", {addr("10.0.0.5", 5432), addr("2001:db8::1", 5432)}, 0},
+      {"VLAN", {addr("10.0.0.5", 5432)}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expr = buildCaptureFilter(c.binds, 0, c.vlanLevel, 100, DLT_EN10MB, "dev");
+    bpf_program prog{};
+    ASSERT_EQ(pcap_compile(dead, &prog, expr.c_str(), 1, PCAP_NETMASK_UNKNOWN), 0) << pcap_geterr(dead);
+    for (const auto& b : c.binds) {
+      if (!b.IP.isIPv4()) continue;
+      for (const auto& f : {tcpFrame(client, b), tcpFrame(b, client)}) {
+        pcap_pkthdr h{};
+        h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
+        EXPECT_NE(pcap_offline_filter(&prog, &h, f.data()), 0) << b.toString();
+      }
+    }
+    pcap_freecode(&prog);
+  }
+  pcap_close(dead);
 }
 
 TEST(SniffableDeviceIPs, OnlyGlobalUnicastAndInvalidPatternsMatchNothing) {

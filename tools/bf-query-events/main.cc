@@ -364,6 +364,7 @@ int main(int argc, char** argv) {
     bf::query::EventBatch batch;
     sniffer->AfterBatch = [&batch] { (void)batch.flush(); };
     sniffer->Run(settings.maxConn);
+    sniffer->AfterBatch = nullptr;
   }
   gSniffer = nullptr;
   sniffer.reset();
