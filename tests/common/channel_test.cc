@@ -191,7 +191,9 @@ TEST(ChannelTest, BatchedProducersLoseNothing) {
       std::vector<int> chunk;
       for (int i = 1; i <= kPerProducer; ++i) {
         chunk.push_back(p * kPerProducer + i);
-        if (chunk.size() == kChunk || i == kPerProducer) ASSERT_TRUE(ch.sendAll(chunk));
+        if (chunk.size() == kChunk || i == kPerProducer) {
+          ASSERT_TRUE(ch.sendAll(chunk));
+        }
       }
     });
   for (auto& t : producers) t.join();

@@ -30,8 +30,12 @@ TEST(RingQueueTest, BehavesLikeADequeAcrossWrapsAndGrowth) {
       ref.pop_front();
     }
     ASSERT_EQ(ring.size(), ref.size());
-    if (!ref.empty()) ASSERT_EQ(ring.back(), ref.back());
-    if (step % 97 == 0) ASSERT_EQ(std::vector<int>(ring.begin(), ring.end()), std::vector<int>(ref.begin(), ref.end()));
+    if (!ref.empty()) {
+      ASSERT_EQ(ring.back(), ref.back());
+    }
+    if (step % 97 == 0) {
+      ASSERT_EQ(std::vector<int>(ring.begin(), ring.end()), std::vector<int>(ref.begin(), ref.end()));
+    }
   }
 }
 
