@@ -298,8 +298,8 @@ int Pcap::runLoop(int count, LoopCallback callback, pcap_handler trampoline, con
 }
 
 int Pcap::dispatchLoop(int count, pcap_handler trampoline, const std::function<void()>& afterBatch) {
-  // A file is read a few dozen frames at a time; a device hands over what
-  // one wake-up brings, or nothing when its time-out passes.
+  // A file is read a few dozen frames at a time; a device hands over the
+  // frames one wake-up brings, and the library returns once it has.
   constexpr int kFileBatch = 64;
   const std::uint32_t start = capturedCount();
   for (;;) {

@@ -106,8 +106,9 @@ public:
   /// filter passes (0: no limit).
   ///
   /// With `afterBatch`, frames are read a batch at a time (from a file, a few
-  /// dozen; from a device, what one wake-up of the library brings, or none
-  /// when its time-out passes) and `afterBatch` runs on this thread after each
+  /// dozen; from a device, the frames one wake-up of the library brings: it
+  /// returns once it has handed over what it has) and `afterBatch` runs on
+  /// this thread after each
   /// batch, so that work held back per frame can be done per batch without
   /// waiting on the next frame.
   int LoopWithCallbackAllocless(int count, LoopCallback callback, const std::function<void()>& afterBatch = {});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <span>
 
 #include "common/panic.h"
@@ -97,6 +98,9 @@ std::size_t PrepStmtRebuilder::dataSize() const {
 }
 
 std::unique_ptr<PrepStmtRebuilder> PrepStmtRebuilder::Make(const PrepStmtInfo& stmt, const PrepStmtPortal& portal) {
+  // The cut comes first in the data, which starts at a multiple of this
+  // object's alignment.
+  static_assert(alignof(PrepStmtRebuilder) >= alignof(PrepStmtSubst));
   // The sizes are worked out once, in a header made first; the header is
   // then copied in front of its data.
   const PrepStmtRebuilder head(stmt, portal);
@@ -149,9 +153,9 @@ std::string PrepStmtRebuilder::render() {
 
   // The statement's cut, made by the decoder with the same value count.
   if (cntPieces_ == 0) return {};
-  SmallBuffer<PrepStmtSubst, 16> piecesBuf(cntPieces_);
-  std::memcpy(piecesBuf.data(), data(), std::size_t{cntPieces_} * sizeof(PrepStmtSubst));
-  const std::span<const PrepStmtSubst> pieces(piecesBuf.data(), cntPieces_);
+  // Copied in by Make as bytes into storage from operator new, right after
+  // this object and so aligned for them.
+  const std::span<const PrepStmtSubst> pieces(std::launder(reinterpret_cast<const PrepStmtSubst*>(data())), cntPieces_);
   bool inOrder = true;
   std::uint16_t next = 1;
   for (const auto& piece : pieces) {
