@@ -39,7 +39,8 @@ struct HandlerTables {
   static constexpr E response[] = {
       {'R', "BMSG_AuthenticationRequest", &S::response_AuthenticationRequest, 4, 0, PROTO_SIMPLE},
       {'S', "BMSG_ParameterStatus", &S::response_ParameterStatus, 2, 0, PROTO_ANY},
-      {'K', "BMSG_BackendKeyData", &S::response_BackendKeyData, 8, 8, PROTO_ANY},
+      // The process id and a secret key of 4 bytes (protocol 3.0) or up to 256 (3.2).
+      {'K', "BMSG_BackendKeyData", &S::response_BackendKeyData, 8, 4 + kMaxCancelKeyLen, PROTO_ANY},
       {'E', "BMSG_ErrorResponse", &S::response_ErrorResponse, 7, 0, PROTO_ANY},
       {'N', "BMSG_NoticeResponse", &S::response_NoticeResponse, 1, 0, PROTO_ANY},
       {'Z', "BMSG_ReadyForQuery", &S::response_ReadyForQuery, 1, 1, PROTO_ANY},
@@ -59,6 +60,7 @@ struct HandlerTables {
       {'n', "BMSG_NoData", nullptr, 0, -1, PROTO_EXTENDED},
       {'t', "BMSG_ParameterDescription", nullptr, 2, 0, PROTO_EXTENDED},
       {'s', "BMSG_PortalSuspended", &S::response_PortalSuspended, 0, -1, PROTO_EXTENDED},
+      {'v', "BMSG_NegotiateProtocolVersion", &S::response_NegotiateProtocolVersion, 8, 0, PROTO_ANY},
   };
 
   static const E* lookup(PostgreSQLMsgType key);
@@ -171,6 +173,7 @@ void PostgreSQLConnectionState::clearConnection() {
   applicationName_.clear();
   origin_.clear();
   connectionId_ = 0;
+  protocolMinor_ = 0;
   connectionTs_ = Time();
   prepStmts_.dropAll();
   for (auto& r : recentUnnamed_) r = RecentUnnamed{};
@@ -204,20 +207,23 @@ void PostgreSQLConnectionState::lostSync(std::string_view expected, const char* 
 // ---------------------------------------------------------------------------
 // Framing
 
-PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::GetMsg(tcp::TcpReader& reader, bool sslNegotiable,
-                                                                       Msg& out, int skipKeyOffset) {
-  if (getMsgInPlace(reader, sslNegotiable, out, skipKeyOffset)) return MsgStatus::Ok;
-  return getMsgCopied(reader, sslNegotiable, out, skipKeyOffset);
+PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::GetMsg(tcp::TcpReader& reader,
+                                                                       EncryptionAnswer answer, Msg& out,
+                                                                       int skipKeyOffset) {
+  if (getMsgInPlace(reader, answer, out, skipKeyOffset)) return MsgStatus::Ok;
+  return getMsgCopied(reader, answer, out, skipKeyOffset);
 }
 
 // Most messages lie wholly inside one segment: their payload is then read in
 // place, without walking the run or copying it. Inlined into the dispatch loop;
 // false leaves the reader untouched for getMsgCopied.
-inline bool PostgreSQLConnectionState::getMsgInPlace(tcp::TcpReader& reader, bool sslNegotiable, Msg& out,
+inline bool PostgreSQLConnectionState::getMsgInPlace(tcp::TcpReader& reader, EncryptionAnswer answer, Msg& out,
                                                      int skipKeyOffset) {
   const std::uint8_t* p = nullptr;
   const std::uint32_t avail = reader.Contiguous(&p);
-  if (avail >= 5 && p[0] != 0 && !(sslNegotiable && (p[0] == 'S' || p[0] == 'N' || p[0] == 0x17))) {
+  if (avail >= 5 && p[0] != 0 &&
+      (answer == EncryptionAnswer::None ||
+       (answer == EncryptionAnswer::Ssl && p[0] != 'S' && p[0] != 'N' && p[0] != 0x17))) {
     const std::uint32_t total = be32(reinterpret_cast<const char*>(p) + 1);
     if (total >= 4 && total - 4 <= MAX_MESSAGE_PAYLOAD && avail - 5 >= total - 4) {
       const std::uint32_t payloadLen = total - 4;
@@ -237,20 +243,28 @@ inline bool PostgreSQLConnectionState::getMsgInPlace(tcp::TcpReader& reader, boo
 
 // Messages split over segments (or not whole yet), SSL answers and start-up
 // packets.
-PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::getMsgCopied(tcp::TcpReader& reader, bool sslNegotiable,
-                                                                             Msg& out, int skipKeyOffset) {
+PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::getMsgCopied(tcp::TcpReader& reader,
+                                                                             EncryptionAnswer answer, Msg& out,
+                                                                             int skipKeyOffset) {
   const tcp::Offset start = reader.position();
   auto first = reader.ReadByte();
   if (!first) return MsgStatus::Eof;
   const std::uint8_t type = *first;
   std::uint32_t payloadLen = 0;
   if (type != 0) {
-    if (sslNegotiable && (type == 'S' || type == 'N') && !reader.HasBytes(1)) {
+    if (answer == EncryptionAnswer::Ssl && (type == 'S' || type == 'N') && !reader.HasBytes(1)) {
       out = Msg{type, false, {}};
       return MsgStatus::Ok;
     }
-    if (sslNegotiable && type == 0x17) {
+    if (answer == EncryptionAnswer::Ssl && type == 0x17) {
       out = Msg{'S', false, {}};
+      return MsgStatus::Ok;
+    }
+    // The server answers GSSENCRequest with this one byte before anything
+    // else, and then waits for the client: what may follow in the buffer is
+    // encrypted data or the clear-text start-up, never the rest of a message.
+    if (answer == EncryptionAnswer::Gss && (type == 'G' || type == 'N')) {
+      out = Msg{type, false, {}};
       return MsgStatus::Ok;
     }
     char len[4];
@@ -319,11 +333,14 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
   while (reader.HasBytes(1)) {
     ++cnt;
     Msg m;
-    // The answer to SSLRequest can only come from the server.
-    const bool sslNegotiable = keyOffset == kBackend && ssl_ < SSL_OFF;
-    const MsgStatus st = getMsgInPlace(reader, sslNegotiable, m, keyOffset)
-                             ? MsgStatus::Ok
-                             : getMsgCopied(reader, sslNegotiable, m, keyOffset);
+    // The answer to SSLRequest or GSSENCRequest can only come from the server.
+    EncryptionAnswer answer = EncryptionAnswer::None;
+    if (keyOffset == kBackend && ssl_ != SSL_OFF)
+      answer = ssl_ == GSS_REQUESTED ? EncryptionAnswer::Gss
+               : ssl_ < SSL_OFF      ? EncryptionAnswer::Ssl
+                                     : EncryptionAnswer::None;
+    const MsgStatus st =
+        getMsgInPlace(reader, answer, m, keyOffset) ? MsgStatus::Ok : getMsgCopied(reader, answer, m, keyOffset);
     if (st == MsgStatus::Eof) {
       startingOffset_ = reader.TrimAndSave();
       if (debug) {
@@ -345,14 +362,17 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
     }
     if (!m.hasPayload) {
       endRowRun();
-      if (m.type == 'S') {
-        PG_DEBUG("%s[%d] SSL accepted by the server", dir, cnt);
+      const char* what = answer == EncryptionAnswer::Gss ? "GSSAPI encryption" : "SSL";
+      if (m.type == 'S' || m.type == 'G') {
+        PG_DEBUG("%s[%d] %s accepted by the server", dir, cnt, what);
         ssl_ = SSL_ON;
         state_ = ST_ENCRYPTED;
         startingOffset_.Reset();
         return DecoderStop;
       }
-      PG_DEBUG("%s[%d] SSL refused by the server", dir, cnt);
+      // Clear text goes on: the start-up, or first an SSLRequest after a
+      // refused GSSENCRequest.
+      PG_DEBUG("%s[%d] %s refused by the server", dir, cnt, what);
       ssl_ = SSL_OFF;
       continue;
     }

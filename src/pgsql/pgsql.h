@@ -47,6 +47,7 @@ inline constexpr PostgreSQLMsgType FMSG_Sync = 'S';
 inline constexpr PostgreSQLMsgType BMSG_AuthenticationRequest = kBackend + 'R';
 inline constexpr PostgreSQLMsgType BMSG_ParameterStatus = kBackend + 'S';
 inline constexpr PostgreSQLMsgType BMSG_BackendKeyData = kBackend + 'K';
+inline constexpr PostgreSQLMsgType BMSG_NegotiateProtocolVersion = kBackend + 'v';
 inline constexpr PostgreSQLMsgType BMSG_ErrorResponse = kBackend + 'E';
 inline constexpr PostgreSQLMsgType BMSG_NoticeResponse = kBackend + 'N';
 inline constexpr PostgreSQLMsgType BMSG_ReadyForQuery = kBackend + 'Z';
@@ -85,20 +86,30 @@ enum PostgreSQLTransactionState : std::uint8_t {
 /// The state's name ("ST_INIT"...); "ST_?" for values out of range.
 std::string_view stateName(PostgreSQLTransactionState s);
 
+/// Encryption of the connection: SSL, or GSSAPI encryption, which is negotiated
+/// the same way (a request packet answered by one byte).
 enum PostgreSQLSSLState : std::uint8_t {
   SSL_UNKNOWN = 0,    ///< nothing seen
   SSL_REQUESTED = 1,  ///< the client sent SSLRequest
   SSL_OFF = 2,        ///< the connection runs in clear text
-  SSL_ON = 3,         ///< the server accepted SSL
+  SSL_ON = 3,         ///< the server accepted SSL or GSSAPI encryption
+  GSS_REQUESTED = 4,  ///< the client sent GSSENCRequest
 };
 
 /// The sub-protocol a message implies.
 enum ProtocolFlagType : std::uint8_t { PROTO_ANY = 0, PROTO_SIMPLE = 1, PROTO_EXTENDED = 2 };
 
-/// Start-up packet codes.
+/// Start-up packet codes. A StartupMessage's code is its protocol version:
+/// major version in the high 16 bits, minor in the low 16 (3.0 is 0x30000, 3.2
+/// is 0x30002).
 inline constexpr std::uint32_t kStartupProtocol3 = 0x30000;
 inline constexpr std::uint32_t kSSLRequestCode = 80877103;
 inline constexpr std::uint32_t kCancelRequestCode = 80877102;
+inline constexpr std::uint32_t kGSSENCRequestCode = 80877104;
+
+/// BackendKeyData and CancelRequest carry a secret key of 4 bytes in protocol
+/// 3.0 and of up to 256 bytes from protocol 3.2 on.
+inline constexpr std::int32_t kMaxCancelKeyLen = 256;
 
 class PostgreSQLConnectionState;
 
@@ -174,6 +185,8 @@ public:
   // Read-only views, for tools and tests.
   PostgreSQLTransactionState state() const { return state_; }
   PostgreSQLSSLState ssl() const { return ssl_; }
+  /// Minor version of protocol 3 the client asked for in its StartupMessage.
+  std::uint16_t protocolMinor() const { return protocolMinor_; }
   std::uint32_t serverVersion() const { return serverVersion_; }
   std::uint32_t connectionId() const { return connectionId_; }
   const std::string& origin() const { return origin_; }
@@ -196,10 +209,15 @@ public:
     std::string_view payload;
     std::uint32_t length = 0;  ///< payload length (the payload may be skipped, not copied)
   };
+  /// The one-byte answer to an encryption request that the next server message
+  /// may be: none; SSLRequest's ('S' or 'N' alone, or a TLS record, taken as
+  /// 'S'); GSSENCRequest's ('G' or 'N', always the first byte the server sends).
+  enum class EncryptionAnswer : std::uint8_t { None, Ssl, Gss };
   /// Reads one message. On any failure the reader is back where it was. With
   /// `skipKeyOffset` set to the direction's key offset, payloads that no handler
-  /// reads (DataRow, CopyData) are skipped instead of copied.
-  MsgStatus GetMsg(tcp::TcpReader& reader, bool sslNegotiable, Msg& out, int skipKeyOffset = -1);
+  /// reads (DataRow, CopyData) are skipped instead of copied. An encryption
+  /// answer comes back as its byte without a payload.
+  MsgStatus GetMsg(tcp::TcpReader& reader, EncryptionAnswer answer, Msg& out, int skipKeyOffset = -1);
 
   /// Handler table entry.
   using Handler = void (PostgreSQLConnectionState::*)(std::string_view payload);
@@ -216,8 +234,9 @@ private:
   friend struct HandlerTables;
 
   // ---- framing (GetMsg) ----
-  bool getMsgInPlace(tcp::TcpReader& reader, bool sslNegotiable, Msg& out, int skipKeyOffset);
-  [[gnu::noinline]] MsgStatus getMsgCopied(tcp::TcpReader& reader, bool sslNegotiable, Msg& out, int skipKeyOffset);
+  bool getMsgInPlace(tcp::TcpReader& reader, EncryptionAnswer answer, Msg& out, int skipKeyOffset);
+  [[gnu::noinline]] MsgStatus getMsgCopied(tcp::TcpReader& reader, EncryptionAnswer answer, Msg& out,
+                                           int skipKeyOffset);
 
   // ---- dispatch and state machine ----
   tcp::DecoderResponse processLoop(tcp::TcpReader& reader, const char* dir, PostgreSQLMsgType keyOffset);
@@ -252,6 +271,7 @@ private:
   void response_AuthenticationRequest(std::string_view payload);
   void response_ParameterStatus(std::string_view payload);
   void response_BackendKeyData(std::string_view payload);
+  void response_NegotiateProtocolVersion(std::string_view payload);
   bool startup_ErrorCallback(std::string_view code, std::string_view severity, std::string_view message);
 
   // ---- simple query and shared responses ----
@@ -304,6 +324,7 @@ private:
   // ---- fields ----
   PostgreSQLTransactionState state_ = ST_INIT;
   PostgreSQLSSLState ssl_ = SSL_UNKNOWN;
+  std::uint16_t protocolMinor_ = 0;
   std::uint32_t serverVersion_ = 0;
   std::uint32_t connectionId_ = 0;
   tcp::Offset startingOffset_;

@@ -46,7 +46,10 @@ std::string_view authMethodName(std::string_view payload, std::uint32_t code, st
 
 void PostgreSQLConnectionState::request_MagicStuff(std::string_view payload) {
   const std::uint32_t code = be32(payload.data());
-  if (code == kStartupProtocol3) {
+  // Every minor version of protocol 3 starts the same way (3.2 is what newer
+  // clients ask for); a server that speaks an older minor version answers
+  // with NegotiateProtocolVersion and goes on.
+  if ((code >> 16) == (kStartupProtocol3 >> 16)) {
     const std::size_t n = payload.size();
     if (n < 12 || payload[4] == 0 || payload[n - 1] != 0 || payload[n - 2] != 0) {
       setCorrupted(payload, "StartupMessage invalid params: len or terminators", "request_MagicStuff");
@@ -83,7 +86,11 @@ void PostgreSQLConnectionState::request_MagicStuff(std::string_view payload) {
       return;
     }
     if (su.database.empty()) su.database = su.user;
-    PG_DEBUG("REQ AUTH REQUEST user=%s db=%s", su.user, su.database);
+    protocolMinor_ = static_cast<std::uint16_t>(code & 0xFFFF);
+    if (protocolMinor_ == 0)
+      PG_DEBUG("REQ AUTH REQUEST user=%s db=%s", su.user, su.database);
+    else
+      PG_DEBUG("REQ AUTH REQUEST user=%s db=%s protocol=3.%d", su.user, su.database, static_cast<int>(protocolMinor_));
     pending_.clear();
     onExtendedProtocol_ = false;
     emplacePending(FMSG_MagicStuff, &PostgreSQLConnectionState::startup_ErrorCallback, nullptr).params = std::move(su);
@@ -94,12 +101,19 @@ void PostgreSQLConnectionState::request_MagicStuff(std::string_view payload) {
     PG_DEBUG("REQ AUTH REQUEST SSL");
     return;
   }
+  if (code == kGSSENCRequestCode) {
+    // Answered by one byte like SSLRequest: 'G' (encrypted from then on) or 'N'.
+    ssl_ = GSS_REQUESTED;
+    PG_DEBUG("REQ AUTH REQUEST GSS");
+    return;
+  }
   if (code == kCancelRequestCode) {
-    if (payload.size() != 12) {
+    // The code, the process id and the key: 4 bytes in protocol 3.0, up to 256 in 3.2.
+    if (payload.size() < 12 || payload.size() > 8 + static_cast<std::size_t>(kMaxCancelKeyLen)) {
       setCorrupted(payload, "CancelRequest invalid len", "request_MagicStuff");
       return;
     }
-    // The secret key (bytes 8..11) is neither logged nor kept.
+    // The secret key (from byte 8 on) is neither logged nor kept.
     PG_DEBUG("REQ CANCEL REQUEST for PID=%d", static_cast<int>(be32(payload.data() + 4)));
     return;
   }
@@ -193,9 +207,39 @@ void PostgreSQLConnectionState::response_ParameterStatus(std::string_view payloa
 }
 
 void PostgreSQLConnectionState::response_BackendKeyData(std::string_view payload) {
-  // The secret key (bytes 4..7) is neither logged nor kept.
+  // The secret key (from byte 4 on, whatever its length) is neither logged nor kept.
   connectionId_ = be32(payload.data());
   PG_DEBUG("BackendKeyData PID=%d", static_cast<int>(connectionId_));
+}
+
+void PostgreSQLConnectionState::response_NegotiateProtocolVersion(std::string_view payload) {
+  // The version the server will speak (servers send it whole, 0x30000 for 3.0;
+  // the minor version alone is read the same way), then the protocol options
+  // ("_pq_." start-up parameters) it did not recognise. Only logged: the
+  // session goes on as before.
+  const std::uint32_t version = be32(payload.data());
+  const std::uint32_t count = be32(payload.data() + 4);
+  std::size_t pos = 8;
+  // Each name takes at least its terminator, so a count beyond the bytes left
+  // is a broken message; nothing is sized from it.
+  if (count > payload.size() - pos) {
+    setCorrupted(payload, "NegotiateProtocolVersion invalid options", "response_NegotiateProtocolVersion");
+    return;
+  }
+  std::string options;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string_view name;
+    if (!readCString(payload, pos, name)) {
+      setCorrupted(payload, "NegotiateProtocolVersion invalid options", "response_NegotiateProtocolVersion");
+      return;
+    }
+    if (log::detail::enabled(log::DEBUG)) {
+      if (i) options.push_back(' ');
+      options.append(name);
+    }
+  }
+  PG_DEBUG("RSP NegotiateProtocolVersion server offers protocol=3.%d unrecognised options=[%s]",
+           static_cast<int>(version & 0xFFFF), options);
 }
 
 }  // namespace bf::pgsql

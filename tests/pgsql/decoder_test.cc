@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/format.h"
 #include "log/log.h"
 #include "wire.h"
 
@@ -245,6 +246,63 @@ TEST(Ssl, Answers) {
   }
 }
 
+TEST(Gss, AcceptedEndsDecoding) {
+  // The answer alone, or with the client's clear-text start-up that the server
+  // will refuse already behind it in the capture.
+  for (std::string answer : {std::string("G"), "G" + Be('R').i32(0).str()}) {
+    SCOPED_TRACE(answer.size() == 1 ? "alone" : "with more bytes");
+    Conn c;
+    c.request(GSSENCRequest());
+    EXPECT_EQ(c.dec().ssl(), GSS_REQUESTED);
+    EXPECT_EQ(c.response(answer), tcp::DecoderStop);
+    EXPECT_EQ(c.dec().state(), ST_ENCRYPTED);
+    EXPECT_EQ(c.dec().ssl(), SSL_ON);
+    EXPECT_EQ(c.request(Startup({{"user", "alice"}}) + Query("SELECT 1")), tcp::DecoderStop);
+    EXPECT_EQ(c.response(AuthOk() + selectOneResponse()), tcp::DecoderDone);
+    EXPECT_TRUE(c.events().empty());
+    EXPECT_EQ(c.dec().user(), "unknown_user");
+    c.dec().OnReset();
+    EXPECT_EQ(c.dec().state(), ST_ENCRYPTED);
+  }
+}
+
+TEST(Gss, RefusedGoesOnInClearText) {
+  {
+    SCOPED_TRACE("start-up");
+    Conn c;
+    c.request(GSSENCRequest());
+    EXPECT_EQ(c.response("N"), tcp::DecoderDone);
+    EXPECT_EQ(c.dec().ssl(), SSL_OFF);
+    c.login("carol", "db1", "gss-n", 777);
+    c.request(Query("SELECT 1"));
+    c.response(selectOneResponse());
+    auto evts = c.events();
+    ASSERT_EQ(evts.size(), 1u);
+    EXPECT_EQ(evts[0]->User(), "carol");
+    EXPECT_EQ(evts[0]->Database(), "db1");
+    EXPECT_EQ(evts[0]->ApplicationName(), "gss-n");
+    EXPECT_EQ(evts[0]->ConnectionId(), "777");
+  }
+  for (const char* ssl : {"N", "S"}) {
+    SCOPED_TRACE(std::string("then SSLRequest answered ") + ssl);
+    Conn c;
+    c.request(GSSENCRequest());
+    c.response("N");
+    c.request(SSLRequest());
+    EXPECT_EQ(c.dec().ssl(), SSL_REQUESTED);
+    EXPECT_EQ(c.response(ssl), *ssl == 'S' ? tcp::DecoderStop : tcp::DecoderDone);
+    EXPECT_EQ(c.dec().state(), *ssl == 'S' ? ST_ENCRYPTED : ST_RESP_PROCESSED);
+  }
+}
+
+TEST(Gss, LoneGIsAnAnswerOnlyAfterGssEncRequest) {
+  // Otherwise it is the first byte of a message (CopyInResponse) still coming.
+  Conn c;
+  c.request(Startup({{"user", "u"}}));
+  EXPECT_EQ(c.response("G"), tcp::DecoderNeedMore);
+  EXPECT_EQ(c.dec().state(), ST_RESP_PROCESSING);
+}
+
 TEST(Ssl, LoneTypeByteOnTheRequestSideIsNotAnSslAnswer) {
   Conn c;
   c.request(Parse("", "SELECT 1").substr(0, 1));
@@ -266,10 +324,16 @@ TEST(Startup, Messages) {
        "StartupMessage invalid params: len or terminators"},
       {"no user", Msg(0, false).i32(0x30000).cstr("database").cstr("d").i8(0).str(), ST_CORRUPTED,
        "REQ StartupMessage invalid params: no user"},
-      {"cancel of 16 bytes", Msg(0, false).i32(80877102).i32(1).i32(2).i32(3).str(), ST_CORRUPTED,
-       "CancelRequest invalid len"},
+      {"protocol 3.2 without user", Msg(0, false).i32(0x30002).cstr("database").cstr("d").i8(0).str(), ST_CORRUPTED,
+       "REQ StartupMessage invalid params: no user"},
       {"cancel", Msg(0, false).i32(80877102).i32(777).i32(0x5EC12E7).str(), ST_REQ_PROCESSED, "CANCEL"},
+      {"cancel with a 32-byte key", CancelRequest(777, 32), ST_REQ_PROCESSED, "CANCEL REQUEST for PID=777"},
+      {"cancel with a 256-byte key", CancelRequest(777, 256), ST_REQ_PROCESSED, "CANCEL REQUEST for PID=777"},
+      {"cancel with a 3-byte key", CancelRequest(777, 3), ST_CORRUPTED, "CancelRequest invalid len"},
+      {"cancel with a 257-byte key", CancelRequest(777, 257), ST_CORRUPTED, "CancelRequest invalid len"},
       {"old protocol", Msg(0, false).i32(0x20000).raw("ab").str(), ST_REQ_PROCESSED, "REQ MAGIC 131072 00020000"},
+      {"protocol 4.0", Msg(0, false).i32(0x40000).cstr("user").cstr("u").i8(0).str(), ST_REQ_PROCESSED,
+       "REQ MAGIC 262144 00040000"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -320,6 +384,121 @@ TEST(Startup, LoginCarriesSessionIntoEvents) {
   EXPECT_EQ(evts[0]->ApplicationName(), "pgbench");
   EXPECT_EQ(evts[0]->ConnectionId(), "31337");
   EXPECT_EQ(evts[0]->Origin(), "127.0.0.1:40000");
+}
+
+// A client asking for protocol 3.2 with a protocol option: a 3.0 server
+// answers NegotiateProtocolVersion, a newer one sends a longer cancel key.
+std::string protocol32Login() {
+  return Startup({{"user", "alice"}, {"database", "shop"}, {"application_name", "app32"}, {"_pq_.opt", "on"}},
+                 0x30002);
+}
+std::string protocol32Answer(std::size_t keyLen) {
+  return Be('v').i32(0x30000).i32(1).cstr("_pq_.opt").str() + AuthOk() +
+         Be('S').cstr("server_version").cstr("15.4").str() + BackendKey(31337, keyLen) + Ready();
+}
+
+TEST(Startup, Protocol32SessionAtEverySplitPoint) {
+  const std::string rsp = protocol32Answer(32);
+  for (std::size_t cut = 1; cut < rsp.size(); ++cut) {
+    SCOPED_TRACE(::testing::Message() << "response cut at " << cut);
+    Conn c;
+    c.request(protocol32Login());
+    EXPECT_EQ(c.dec().protocolMinor(), 2u);
+    c.response(rsp.substr(0, cut));
+    c.response(rsp.substr(cut));
+    ASSERT_EQ(c.dec().state(), ST_RESP_PROCESSED);
+    c.request(Query("SELECT 1"));
+    c.response(selectOneResponse());
+    auto evts = c.events();
+    ASSERT_EQ(evts.size(), 1u);
+    EXPECT_EQ(evts[0]->User(), "alice");
+    EXPECT_EQ(evts[0]->Database(), "shop");
+    EXPECT_EQ(evts[0]->ApplicationName(), "app32");
+    EXPECT_EQ(evts[0]->ConnectionId(), "31337");
+    EXPECT_EQ(evts[0]->AffectedRows(), 1u);
+  }
+}
+
+TEST(Startup, Protocol32IsLoggedAndItsKeyIsNot) {
+  LogCapture logs;
+  Conn c;
+  c.request(protocol32Login());
+  c.response(protocol32Answer(32));
+  c.request(CancelRequest(31337, 32));
+  EXPECT_TRUE(logs.contains("REQ AUTH REQUEST user=alice db=shop protocol=3.2"));
+  EXPECT_TRUE(logs.contains("RSP NegotiateProtocolVersion server offers protocol=3.0 unrecognised options=[_pq_.opt]"));
+  EXPECT_TRUE(logs.contains("BackendKeyData PID=31337"));
+  EXPECT_TRUE(logs.contains("REQ CANCEL REQUEST for PID=31337"));
+  for (auto& l : logs.lines) {
+    EXPECT_EQ(l.find("^^^^"), std::string::npos) << l;
+    EXPECT_EQ(l.find("5e5e"), std::string::npos) << l;
+  }
+  // A 3.0 start-up logs as it always did; clearing forgets the minor version.
+  c.dec().OnClear();
+  EXPECT_EQ(c.dec().protocolMinor(), 0u);
+  logs.lines.clear();
+  c.login();
+  bool plain = false;
+  for (std::string l : logs.lines) {
+    while (!l.empty() && l.back() == '\n') l.pop_back();
+    plain = plain || l.ends_with("} REQ AUTH REQUEST user=alice db=shop");
+  }
+  EXPECT_TRUE(plain);
+  EXPECT_FALSE(logs.contains("protocol=3."));
+}
+
+TEST(Startup, BackendKeyDataLengths) {
+  const std::pair<std::size_t, bool> cases[] = {{4, true}, {32, true}, {256, true}, {3, false}, {257, false}};
+  for (auto [keyLen, ok] : cases) {
+    SCOPED_TRACE(::testing::Message() << "key of " << keyLen << " bytes");
+    LogCapture logs;
+    Conn c;
+    c.request(Startup({{"user", "u"}}));
+    c.response(AuthOk() + BackendKey(4242, keyLen) + Ready());
+    if (ok) {
+      EXPECT_EQ(c.dec().state(), ST_RESP_PROCESSED);
+      EXPECT_EQ(c.dec().connectionId(), 4242u);
+    } else {
+      EXPECT_EQ(c.dec().state(), ST_CORRUPTED);
+      EXPECT_EQ(c.dec().connectionId(), 0u);
+      EXPECT_TRUE(logs.contains(bf::format("invalid payload len for [BMSG_BackendKeyData], expected 8..260 and is %d",
+                                           static_cast<int>(4 + keyLen))));
+    }
+  }
+}
+
+TEST(Startup, NegotiateProtocolVersionLayout) {
+  struct Case {
+    const char* name;
+    std::string msg;
+    PostgreSQLTransactionState state;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"no options", Be('v').i32(0x30000).i32(0).str(), ST_RESP_PROCESSED,
+       "server offers protocol=3.0 unrecognised options=[]"},
+      {"minor version alone, two options", Be('v').i32(1).i32(2).cstr("_pq_.a").cstr("_pq_.b").str(),
+       ST_RESP_PROCESSED, "server offers protocol=3.1 unrecognised options=[_pq_.a _pq_.b]"},
+      {"too short", Be('v').i32(0x30000).str(), ST_CORRUPTED,
+       "invalid payload len for [BMSG_NegotiateProtocolVersion], expected 8..0 and is 4"},
+      {"count beyond the payload", Be('v').i32(0x30000).i32(0xFFFFFFFF).cstr("_pq_.a").str(), ST_CORRUPTED,
+       "NegotiateProtocolVersion invalid options"},
+      {"name without terminator", Be('v').i32(0x30000).i32(2).cstr("_pq_.a").raw("_pq_.b").str(), ST_CORRUPTED,
+       "NegotiateProtocolVersion invalid options"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture logs;
+    Conn c;
+    c.request(Startup({{"user", "u"}}, 0x30002));
+    c.response(tc.msg + AuthOk());
+    EXPECT_EQ(c.dec().state(), tc.state);
+    EXPECT_TRUE(logs.contains(tc.log));
+    // Nothing else changes: the start-up goes on to its success.
+    if (tc.state != ST_CORRUPTED) {
+      EXPECT_EQ(c.dec().user(), "u");
+    }
+  }
 }
 
 TEST(Startup, RejectedLoginKeepsUnknownUser) {

@@ -76,16 +76,28 @@ inline Msg Be(char type) {
   return Msg(type);
 }
 
-/// StartupMessage with name/value pairs.
-inline std::string Startup(std::initializer_list<std::pair<std::string, std::string>> params) {
+/// StartupMessage with name/value pairs, for protocol 3.0 unless told.
+inline std::string Startup(std::initializer_list<std::pair<std::string, std::string>> params,
+                           std::uint32_t version = 0x30000) {
   Msg m(0, false);
-  m.i32(0x30000);
+  m.i32(version);
   for (auto& [k, v] : params) m.cstr(k).cstr(v);
   m.i8(0);
   return m.str();
 }
 inline std::string SSLRequest() {
   return Msg(0, false).i32(80877103).str();
+}
+inline std::string GSSENCRequest() {
+  return Msg(0, false).i32(80877104).str();
+}
+/// CancelRequest for `pid` with a key of `keyLen` bytes.
+inline std::string CancelRequest(std::uint32_t pid, std::size_t keyLen) {
+  return Msg(0, false).i32(80877102).i32(pid).raw(std::string(keyLen, '\x5e')).str();
+}
+/// BackendKeyData for `pid` with a key of `keyLen` bytes.
+inline std::string BackendKey(std::uint32_t pid, std::size_t keyLen) {
+  return Be('K').i32(pid).raw(std::string(keyLen, '\x5e')).str();
 }
 
 /// Common server answers.
