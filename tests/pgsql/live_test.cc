@@ -3,9 +3,13 @@
 // traffic, and the sniffer and decoder over that capture, compared with the
 // server's own CSV statement log.
 
+#include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/pg_server.h"
 #include "truth.h"
@@ -246,6 +250,162 @@ TEST(Live, RealServerAndClients) {
     const CaptureRun run = runCapture(pcap, "127.0.0.1:" + port, mode);
     checkRun(truth, sessions, tags, run);
   }
+}
+
+// A raw-socket client for what libpq does not let a test choose: a start-up
+// asking for protocol 3.2 with a protocol option, and a GSSENCRequest followed
+// by a clear-text start-up whatever the server answers. Prints one JSON object.
+constexpr const char* kRawClientScript = R"PY(
+import json, socket, struct, sys
+port = int(sys.argv[1])
+out = {}
+
+def startup(version, params):
+    body = struct.pack("!I", version) + b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in params) + b"\0"
+    return struct.pack("!I", len(body) + 4) + body
+
+def query(sql):
+    body = sql.encode() + b"\0"
+    return b"Q" + struct.pack("!I", len(body) + 4) + body
+
+def read_exact(s, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = s.recv(n - len(buf))
+        if not chunk:
+            raise EOFError
+        buf += chunk
+    return buf
+
+def messages_until_ready(s, seen):
+    while True:
+        t = read_exact(s, 1)
+        body = read_exact(s, struct.unpack("!I", read_exact(s, 4))[0] - 4)
+        seen.append((t, body))
+        if t == b"Z":
+            return
+
+# Protocol 3.2 with an option no server knows.
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(startup(0x30002, [("user", "trustuser"), ("database", "corpus"),
+                            ("application_name", "live-proto32"), ("_pq_.bf_probe", "on")]))
+seen = []
+messages_until_ready(s, seen)
+for t, body in seen:
+    if t == b"v":
+        version, count = struct.unpack("!II", body[:8])
+        out["negotiated"] = version
+        out["unrecognised"] = [x.decode() for x in body[8:].split(b"\0")[:count]]
+    if t == b"K":
+        out["pid"] = struct.unpack("!I", body[:4])[0]
+        out["key_len"] = len(body) - 4
+s.sendall(query("SELECT 32 AS proto"))
+messages_until_ready(s, [])
+s.sendall(b"X\0\0\0\4")
+s.close()
+
+# GSSENCRequest, then the start-up and a query in clear text whatever the answer.
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(struct.pack("!II", 8, 80877104))
+answer = read_exact(s, 1).decode()
+out["gss_answer"] = answer
+s.sendall(startup(0x30000, [("user", "trustuser"), ("database", "corpus"), ("application_name", "live-gss")]))
+s.sendall(query("SELECT 'sent after GSSENCRequest' AS gss"))
+rest = b""
+try:
+    while rest.count(b"Z\0\0\0\5") < 2:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+except ConnectionResetError:
+    pass
+out["gss_rest_len"] = len(rest)
+s.close()
+print(json.dumps(out))
+)PY";
+
+// One JSON object per line.
+std::vector<nlohmann::json> jsonLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A client asking for protocol 3.2, and one sending GSSENCRequest, against a
+// real server; the capture checked with the event tool.
+TEST(Live, Protocol32AndGssEncRequest) {
+  if (auto why = PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = Tcpdump::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string tool = std::string(BF_BINARY_DIR) + "/tools/bf-query-events/bf-query-events";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "bf-query-events not built";
+
+  PgServer server;
+  ASSERT_TRUE(server.start().ok());
+  const std::string port = std::to_string(server.port());
+  const std::string dir = server.dir();
+  const std::string pcap = dir + "/raw.pcap";
+  Tcpdump dump;
+  ASSERT_TRUE(dump.start(pcap, "tcp port " + port).ok());
+  std::ofstream(dir + "/raw_client.py") << kRawClientScript;
+  const auto client = runCommand("/usr/bin/python3 " + dir + "/raw_client.py " + port + " 2>&1");
+  dump.stop();
+  server.stop();
+  ASSERT_EQ(client.status, 0) << client.out;
+  const auto seen = nlohmann::json::parse(client.out);
+
+  // A 3.0 server answers a 3.2 start-up with NegotiateProtocolVersion.
+  EXPECT_EQ(seen["negotiated"], 0x30000) << client.out;
+  EXPECT_EQ(seen["unrecognised"], nlohmann::json::array({"_pq_.bf_probe"})) << client.out;
+  const std::string pid = std::to_string(seen["pid"].get<std::uint32_t>());
+  // A server built with GSSAPI answers 'G' on TCP even without a keytab; one
+  // without it, or a pooler, answers 'N'. Both are checked, whichever came.
+  const std::string gss = seen["gss_answer"];
+  ASSERT_TRUE(gss == "G" || gss == "N") << client.out;
+  std::cout << "server answered GSSENCRequest with '" << gss << "'\n";
+  const std::string serverLog = readFile(server.csvlogPath());
+  EXPECT_NE(serverLog.find("SELECT 32 AS proto"), std::string::npos);
+  // After 'G' the server takes the clear-text start-up for GSSAPI data and
+  // drops the connection: the query never runs.
+  EXPECT_EQ(serverLog.find("sent after GSSENCRequest") == std::string::npos, gss == "G");
+
+  const std::string err = dir + "/tool.err";
+  const auto r = runCommand(tool + " --binding 127.0.0.1:" + port + " " + pcap + " 2>" + err);
+  ASSERT_EQ(r.status, 0);
+  const std::string counts = readFile(err);
+  EXPECT_NE(counts.find(std::string("connections: 2\nencrypted connections: ") + (gss == "G" ? "1" : "0") +
+                        "\ndecode errors: 0\n"),
+            std::string::npos)
+      << counts;
+
+  int proto32 = 0, afterGss = 0;
+  for (const auto& e : jsonLines(r.out)) {
+    const std::string text = e["text"];
+    SCOPED_TRACE(text);
+    if (text == "SELECT 32 AS proto") {
+      ++proto32;
+      EXPECT_EQ(e["user"], "trustuser");
+      EXPECT_EQ(e["db"], "corpus");
+      EXPECT_EQ(e["app"], "live-proto32");
+      EXPECT_EQ(e["conn_id"], pid);
+      EXPECT_EQ(e["rows"], 1);
+    } else if (text.find("sent after GSSENCRequest") != std::string::npos) {
+      ++afterGss;
+      EXPECT_EQ(e["user"], "trustuser");
+      EXPECT_EQ(e["app"], "live-gss");
+    }
+  }
+  EXPECT_EQ(proto32, 1);
+  EXPECT_EQ(afterGss, gss == "G" ? 0 : 1);
 }
 
 }  // namespace
