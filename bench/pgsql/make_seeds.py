@@ -11,8 +11,8 @@ def msg(t, body=b""):
 def cstr(s):
     return s.encode() + b"\0"
 
-def startup(**kw):
-    body = struct.pack(">I", 0x30000) + b"".join(cstr(k) + cstr(v) for k, v in kw.items()) + b"\0"
+def startup(version=0x30000, **kw):
+    body = struct.pack(">I", version) + b"".join(cstr(k) + cstr(v) for k, v in kw.items()) + b"\0"
     return struct.pack(">I", len(body) + 4) + body
 
 def records(*parts):
@@ -40,8 +40,16 @@ fn = [(0, msg(b"F", struct.pack(">IHHIIH", 1598, 0, 1, 4, 5, 0))), (1, msg(b"V",
 notify = [(0, msg(b"Q", cstr("NOTIFY c, 'x'"))),
           (1, msg(b"C", cstr("NOTIFY")) + msg(b"A", struct.pack(">I", 9) + cstr("c") + cstr("x")) + msg(b"Z", b"I"))]
 ssl = [(0, struct.pack(">II", 8, 80877103)), (1, b"S"), (0, b"\x16\x03\x01\x00\x05hello")]
+gss = [(0, struct.pack(">II", 8, 80877104)), (1, b"G"), (0, startup(user="u", database="d"))]
+# Protocol 3.2: NegotiateProtocolVersion from a 3.0 server, a 32-byte cancel key,
+# and a GSSENCRequest refused first.
+proto32 = [(0, struct.pack(">II", 8, 80877104)), (1, b"N"),
+           (0, startup(0x30002, user="u", database="d", **{"_pq_.x": "1"})),
+           (1, msg(b"v", struct.pack(">II", 0x30000, 1) + cstr("_pq_.x")) + msg(b"R", struct.pack(">I", 0)) +
+            msg(b"K", struct.pack(">I", 42) + b"k" * 32) + msg(b"Z", b"I")),
+           (0, struct.pack(">III", 48, 80877102, 42) + b"k" * 36)]
 
 for name, parts in {"select": login + select, "extended": login + ext, "copy": login + copy, "function": login + fn,
-                    "notify": login + notify, "ssl": ssl}.items():
+                    "notify": login + notify, "ssl": ssl, "gss": gss, "proto32": proto32 + select}.items():
     with open(os.path.join(out, name), "wb") as f:
         f.write(records(*parts))

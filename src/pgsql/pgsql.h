@@ -1,8 +1,8 @@
 #pragma once
 
-// Passive decoder of the PostgreSQL frontend/backend protocol 3.0: one
-// PostgreSQLConnectionState per TCP connection turns the client's and the server's
-// byte streams into query events.
+// Passive decoder of the PostgreSQL frontend/backend protocol 3 (3.0, and the
+// start-up of 3.2): one PostgreSQLConnectionState per TCP connection turns the
+// client's and the server's byte streams into query events.
 
 #include <array>
 #include <cstdint>
