@@ -1,5 +1,7 @@
 #include "exporter/endpoint.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -52,6 +54,12 @@ Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::Start(const ListenAddr
   svr.set_read_timeout(10, 0);
   svr.set_write_timeout(10, 0);
   svr.set_payload_max_length(64 * 1024);
+  // The library's default also sets SO_REUSEPORT, which would let a second
+  // agent share the port (and half the scrapes) instead of failing to bind.
+  svr.set_socket_options([](httplib::socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   MetricsEndpoint* self = e.get();
   svr.Get("/metrics", [self](const httplib::Request& req, httplib::Response& res) {
     std::string type;

@@ -1,6 +1,7 @@
 #include "exporter/endpoint.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>

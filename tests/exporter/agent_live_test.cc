@@ -5,7 +5,10 @@
 // against the exact 99th percentile of the events decoded from a tcpdump
 // capture of the same traffic.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -188,6 +191,37 @@ TEST(AgentMetricsEndpointTest, PrometheusMatchesTheServerOnLivePgbench) {
   const long diff = static_cast<long>(band(*estimate)) - static_cast<long>(band(exact));
   EXPECT_LE(std::labs(diff), 1) << "estimate " << *estimate << " exact " << exact;
 
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// An address the agent cannot bind ends start-up with a fatal line naming it
+// and exit code 1, before any capture is read.
+TEST(AgentMetricsEndpointTest, BusyAddressEndsStartUp) {
+  if (::access(kAgent.c_str(), X_OK) != 0) GTEST_SKIP() << "no agent";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  char tmpl[] = "/tmp/bf-prom-busy-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  Child agent({kAgent, "--dump-file=" + std::string(BF_TEST_DATA_DIR) + "/b1-pgbench-simple/capture.pcap",
+               "--binding=127.0.0.1:54329", "--metrics-listen=" + address, "--dry-run", "--log-type=stderr",
+               "--api-token=t", "--host-id=7", "--fetch-config=false", "--lock-dir=" + dir, "--config-file="},
+              dir + "/agent.log");
+  EXPECT_EQ(agent.waitExit(), 1);
+  const std::string log = readFile(dir + "/agent.log");
+  EXPECT_NE(log.find("[FATAL]"), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot listen on " + address), std::string::npos) << log;
+  EXPECT_EQ(log.find("creating bf-pgsql-query sniffer agent"), std::string::npos) << log;
+  ::close(fd);
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
