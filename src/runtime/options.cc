@@ -425,7 +425,9 @@ std::string LicenseText() {
          "- nlohmann/json: MIT licence, Copyright (c) Niels Lohmann.\n"
          "- RE2: BSD 3-clause licence, Copyright (c) The RE2 Authors.\n"
          "- OpenSSL: Apache License 2.0, Copyright (c) The OpenSSL Project Authors.\n"
-         "- zlib: zlib licence, Copyright (c) Jean-loup Gailly and Mark Adler.";
+         "- zlib: zlib licence, Copyright (c) Jean-loup Gailly and Mark Adler.\n"
+         "- cpp-httplib: MIT licence, Copyright (c) Yuji Hirose.\n"
+         "- Brotli: MIT licence, Copyright (c) The Brotli Authors.";
 }
 
 }  // namespace bf::runtime
