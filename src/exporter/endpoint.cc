@@ -56,7 +56,7 @@ Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::Start(const ListenAddr
   svr.set_payload_max_length(64 * 1024);
   // The library's default also sets SO_REUSEPORT, which would let a second
   // agent share the port (and half the scrapes) instead of failing to bind.
-  svr.set_socket_options([](httplib::socket_t sock) {
+  svr.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });

@@ -55,9 +55,11 @@ std::size_t StatementTable::KeyHash::operator()(const Key& k) const {
   return h;
 }
 
-StatementTable::StatementTable(std::size_t maxSeries) : slots_(maxSeries) {
-  heap_.reserve(maxSeries);
-  index_.reserve(maxSeries);
+StatementTable::StatementTable(std::size_t maxSeries) : maxSeries_(maxSeries) {
+  // Room for a usual workload up front; a very large bound costs memory only
+  // as statements arrive.
+  heap_.reserve(std::min<std::size_t>(maxSeries, 4096));
+  index_.reserve(std::min<std::size_t>(maxSeries, 4096));
 }
 
 StatementTable::Slot* StatementTable::find(const Key& key, std::string_view digest, std::uint64_t weight) {
@@ -67,9 +69,9 @@ StatementTable::Slot* StatementTable::find(const Key& key, std::string_view dige
     siftDown(s.heapPos);
     return &s;
   }
-  if (used_ < slots_.size()) {
-    const std::size_t i = used_++;
-    Slot& s = slots_[i];
+  if (slots_.size() < maxSeries_) {
+    const std::size_t i = slots_.size();
+    Slot& s = slots_.emplace_back();
     s.queryId = key.queryId;
     s.db.assign(key.db);
     s.user.assign(key.user);
@@ -94,7 +96,7 @@ StatementTable::Slot* StatementTable::find(const Key& key, std::string_view dige
   }
   // Full. A key with no time to its name cannot outrank anyone: it goes to
   // "other" rather than pushing out a statement that has some.
-  if (slots_.empty() || weight == 0) return nullptr;
+  if (maxSeries_ == 0 || weight == 0) return nullptr;
   const std::size_t i = heap_[0];
   Slot& s = slots_[i];
   other_.add(s.counters);
@@ -185,8 +187,8 @@ void SortSeries(StatementSnapshot& s) {
 }
 
 void StatementTable::snapshot(StatementSnapshot& out) const {
-  out.series.resize(used_);
-  for (std::size_t i = 0; i < used_; ++i) {
+  out.series.resize(slots_.size());
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
     const Slot& s = slots_[i];
     StatementSeries& o = out.series[i];
     o.queryId = s.queryId;

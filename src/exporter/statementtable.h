@@ -5,6 +5,7 @@
 // rest are summed into one "other" series.
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -91,8 +92,8 @@ public:
   /// Copies the counters (reusing `out`'s storage); cheap enough to run
   /// under the caller's lock, leaving sorting and formatting outside it.
   void snapshot(StatementSnapshot& out) const;
-  std::size_t size() const { return used_; }
-  std::size_t capacity() const { return slots_.size(); }
+  std::size_t size() const { return slots_.size(); }
+  std::size_t capacity() const { return maxSeries_; }
 
 private:
   struct Key {
@@ -118,8 +119,10 @@ private:
   void siftDown(std::size_t pos);
   void countSqlstates(std::string_view codes);
 
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
+  std::size_t maxSeries_;
+  // Grows up to maxSeries_; a deque, so that growing never moves a slot's
+  // strings, which the index's keys point into.
+  std::deque<Slot> slots_;
   std::vector<std::size_t> heap_;  ///< slot indices, min-heap on weight
   std::unordered_map<Key, std::size_t, KeyHash> index_;
   StatementCounters other_;
