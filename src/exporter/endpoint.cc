@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <httplib.h>
@@ -78,13 +79,22 @@ Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::Start(const ListenAddr
     return Error(format("metrics-listen: cannot listen on %s:%d: %s", address.host, address.port,
                         err != 0 ? std::strerror(err) : "address not usable"));
   }
-  e->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
+  e->thread_ = std::thread([self] {
+    self->server_->listen_after_bind();
+    self->listenerDone_.store(true);
+  });
   return e;
 }
 
 void MetricsEndpoint::Stop() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // A stop asked before the listener entered its loop is not seen by it: ask
+  // again until it has left.
+  while (!listenerDone_.load()) {
+    server_->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  thread_.join();
 }
 
 void MetricsEndpoint::Consume(query::QueryEventQueue& events) {

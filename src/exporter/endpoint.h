@@ -4,6 +4,7 @@
 // Prometheus text format or OpenMetrics, fed by its own consumer of the query
 // event fan-out.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,7 @@ private:
   HealthRegistry health_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::atomic<bool> listenerDone_{false};
   int port_ = 0;
 };
 

@@ -96,7 +96,7 @@ double percentile99(std::vector<double> v) {
 }
 
 TEST(AgentMetricsEndpointTest, PrometheusMatchesTheServerOnLivePgbench) {
-  for (const std::string& why : {bf::testing::PgServer::unavailableReason(), bf::testing::Tcpdump::unavailableReason(),
+  for (const std::string& why : std::vector<std::string>{bf::testing::PgServer::unavailableReason(), bf::testing::Tcpdump::unavailableReason(),
                                  bf::testing::PrometheusServer::unavailableReason()}) {
     if (!why.empty()) GTEST_SKIP() << why;
   }

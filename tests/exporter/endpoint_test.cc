@@ -146,8 +146,8 @@ TEST(ExpositionTest, FormatsDifferWhereTheyMust) {
   WriteExposition(ExpositionFormat::OpenMetrics, s, 1, h, om);
   const std::string cd = "query_id=\"00000000000000cd\",db=\"db\",user=\"u\",verb=\"update\"";
   const std::string other = "query_id=\"other\",db=\"\",user=\"\",verb=\"\"";
-  for (const std::string& body : {text, om}) {
-    for (const std::string& line : {
+  for (const std::string& body : std::vector<std::string>{text, om}) {
+    for (const std::string& line : std::vector<std::string>{
              "bf_pgsql_query_statement_calls_total{" + cd + "} 1\n",
              "bf_pgsql_query_statement_calls_total{" + other + "} 1\n",
              "bf_pgsql_query_statement_seconds_total{" + cd + "} 2\n",
