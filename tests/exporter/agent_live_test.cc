@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -190,6 +191,9 @@ TEST(AgentMetricsEndpointTest, PrometheusMatchesTheServerOnLivePgbench) {
   const auto band = [](double s) { return bf::exporter::LatencyBand(static_cast<std::int64_t>(s * 1e9)); };
   const long diff = static_cast<long>(band(*estimate)) - static_cast<long>(band(exact));
   EXPECT_LE(std::labs(diff), 1) << "estimate " << *estimate << " exact " << exact;
+  std::printf("executions: pg_stat_statements %.0f, Prometheus %.0f; top statement %s: p99 %.6f s estimated, %.6f s "
+              "exact (%zu events)\n",
+              executions, *calls, topId.c_str(), *estimate, exact, durations.size());
 
   std::system(("rm -rf '" + dir + "'").c_str());
 }
