@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 
 #include <httplib.h>
 
@@ -98,7 +99,19 @@ void MetricsEndpoint::Stop() {
 }
 
 void MetricsEndpoint::Consume(query::QueryEventQueue& events) {
-  while (auto ev = events.recv()) account(**ev);
+  // Whatever queued up while one event was accounted is taken at once and
+  // accounted under one lock: fewer wake-ups and lock round trips when
+  // events come faster than one at a time.
+  std::deque<query::QueryEventPtr> batch;
+  while (auto ev = events.recv()) {
+    (void)events.tryRecvAll(batch);
+    {
+      std::lock_guard lock(mu_);
+      table_.add(**ev);
+      for (const auto& e : batch) table_.add(*e);
+    }
+    batch.clear();
+  }
 }
 
 void MetricsEndpoint::account(query::QueryEvent& ev) {

@@ -203,6 +203,41 @@ TEST(MetricsEndpointTest, BusyAddressIsAClearError) {
       << second.error().text();
 }
 
+// The consumer accounts while scrapes read: every event counted once, and
+// no scrape sees a torn table (its calls never go down).
+TEST(MetricsEndpointTest, ConsumerAndScrapesRunTogether) {
+  auto ep = startEndpoint(50);
+  ASSERT_TRUE(ep);
+  query::QueryEventQueue events(64);
+  std::thread consumer([&] { ep->Consume(events); });
+  std::thread scraper([&] {
+    httplib::Client c("127.0.0.1", ep->port());
+    double last = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto r = c.Get("/metrics");
+      ASSERT_TRUE(r);
+      const std::string name = "\nbf_pgsql_query_events_total ";
+      const auto at = r->body.find(name);
+      ASSERT_NE(at, std::string::npos);
+      const double n = std::stod(r->body.substr(at + name.size()));
+      EXPECT_GE(n, last);
+      last = n;
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    auto ev = std::make_shared<TestEvent>();
+    ev->queryId = static_cast<std::uint64_t>(i % 100);
+    ev->duration = Duration(1000 + i % 1000);
+    ASSERT_TRUE(events.send(ev));
+  }
+  events.close();
+  consumer.join();
+  scraper.join();
+  const std::string body = ep->render("", nullptr);
+  EXPECT_NE(body.find("\nbf_pgsql_query_events_total 20000\n"), std::string::npos);
+  EXPECT_NE(body.find("bf_pgsql_query_statement_series 50\n"), std::string::npos);
+}
+
 TEST(MetricsEndpointTest, PromtoolAcceptsAScrape) {
   if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
   auto ep = startEndpoint();
