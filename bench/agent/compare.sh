@@ -66,11 +66,17 @@ AGGR=$(cat "$WORK/ready")
 /usr/bin/time -v -o "$WORK/agent.time" "$AGENT" --dump-file "$PCAP" --binding "127.0.0.1:$PORT" --host-id 1 \
   --api-token T --fetch-config=false --log-type=stderr --api-uri http://127.0.0.1:9/api --aggr-uri "$AGGR" \
   --aggr-bin-proto=false >/dev/null 2>"$WORK/agent.err"
+# The same with the metrics endpoint on (a free port; nobody scrapes it, so
+# what is measured is its consumer of the query events).
+/usr/bin/time -v -o "$WORK/agent-endpoint.time" "$AGENT" --dump-file "$PCAP" --binding "127.0.0.1:$PORT" --host-id 1 \
+  --api-token T --fetch-config=false --log-type=stderr --api-uri http://127.0.0.1:9/api --aggr-uri "$AGGR" \
+  --aggr-bin-proto=false --metrics-listen 127.0.0.1:0 >/dev/null 2>"$WORK/agent-endpoint.err"
 sleep 0.5
 kill "$LISTENER_PID"
 wait "$LISTENER_PID" 2>/dev/null || true
 LISTENER_PID=""
-LINES=$(wc -l <"$WORK/received.txt")
+# Both agent runs sent to the listener; the count of the first is its share.
+LINES=$(($(wc -l <"$WORK/received.txt") / 2))
 # Query executions the agent counted (its own running total, last report).
 AGENT_EVENTS=$(awk '$3 == "agents.bf_pgsql_query.queries.tput" {v=$4} END {print v+0}' "$WORK/received.txt")
 
@@ -92,3 +98,4 @@ printf '%-38s %8s %12s %14s %12s %14s\n' program "wall (s)" "events/s" "metric l
 printf '%-38s %s\n' bf-query-events "$(row "$WORK/tool.time" - 0)"
 printf '%-38s %s\n' "bf-pgsql-query + bf-aggr-listen" "$(row "$WORK/agent.time" "$LINES" 0)"
 printf '%-38s %s\n' "agent without the end-of-file wait" "$(row "$WORK/agent.time" "$LINES" 1)"
+printf '%-38s %s\n' "agent + metrics endpoint, without wait" "$(row "$WORK/agent-endpoint.time" "$LINES" 1)"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -8,6 +10,18 @@
 namespace bf::analytics {
 
 using QueryEventQueuePtr = std::shared_ptr<query::QueryEventQueue>;
+
+/// Events each fan-out output lost because it was full, by output index.
+class FanOutDrops {
+public:
+  explicit FanOutDrops(std::size_t outputs) : counts_(outputs) {}
+  std::uint64_t operator[](std::size_t output) const { return counts_.at(output).load(std::memory_order_relaxed); }
+  void count(std::size_t output) { counts_[output].fetch_add(1, std::memory_order_relaxed); }
+  std::size_t size() const { return counts_.size(); }
+
+private:
+  std::vector<std::atomic<std::uint64_t>> counts_;
+};
 
 /// Copies every event of `input` to `blocking + nonBlocking` new queues of
 /// `capacity` events each, on a task of its own.
@@ -18,7 +32,9 @@ using QueryEventQueuePtr = std::shared_ptr<query::QueryEventQueue>;
 /// `input` is closed and drained the task closes every output, in order, and
 /// ends.
 ///
+/// @param drops when given (sized for every output), counts each output's losses
 /// @return the output queues, blocking ones first.
-std::vector<QueryEventQueuePtr> FanOut(QueryEventQueuePtr input, std::size_t capacity, int blocking, int nonBlocking);
+std::vector<QueryEventQueuePtr> FanOut(QueryEventQueuePtr input, std::size_t capacity, int blocking, int nonBlocking,
+                                       std::shared_ptr<FanOutDrops> drops = nullptr);
 
 }  // namespace bf::analytics

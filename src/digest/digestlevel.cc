@@ -12,9 +12,11 @@ constexpr int kHighestStep = 1;
 // Read for every statement digested, written when the level changes: one
 // atomic word, so that readers take no lock.
 std::atomic<uint32_t> gLevelFlags{kLevelFlags[0]};
+std::atomic<int> gLevelStep{0};
 
 void storeFlags(int step) {
   gLevelFlags.store(kLevelFlags[step], std::memory_order_relaxed);
+  gLevelStep.store(step, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -35,6 +37,10 @@ void Level::Reset() {
 
 int Level::step() const {
   return step_;
+}
+
+int CurrentLevelStep() {
+  return gLevelStep.load(std::memory_order_relaxed);
 }
 
 SqlDigestFlags CurrentLevelFlags() {

@@ -39,6 +39,9 @@ private:
 /// The flag set of the step the PostgreSQL level is at (read lock).
 SqlDigestFlags CurrentLevelFlags();
 
+/// The step the PostgreSQL level is at, readable from any thread.
+int CurrentLevelStep();
+
 /// The process's PostgreSQL level object.
 Level& PgsqlLevel();
 

@@ -13,6 +13,7 @@
 #include "analytics/filters.h"
 #include "common/format.h"
 #include "digest/digest.h"
+#include "exporter/endpoint.h"
 #include "log/log.h"
 #include "runtime/locking.h"
 #include "tcp/netdevice.h"
@@ -250,6 +251,11 @@ void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
           "If set, don't let the fanout task drop query events when the downstream channel is full.");
   cfg.Add(&o.debugQueries, "debug-queries", "csv list of query ids to debug");
   cfg.Add(&o.autolimitDigestRate, "autolimit-digest-rate", "Automatically set digest levels to limit digest rate");
+  cfg.Add(&o.metricsListen, "metrics-listen",
+          "Serve Prometheus/OpenMetrics metrics on GET /metrics at this HOST:PORT (empty: no endpoint)");
+  cfg.Add(&o.metricsMaxQueries, "metrics-max-queries",
+          "Max number of statements with series of their own on the metrics endpoint; the rest are summed under "
+          "query_id=\"other\"");
 
   cfg.Hide({"build-version", "license", "help-secret", "disable-tagging", "disable-db-metrics", "disable-user-metrics",
             "disable-caller-metrics", "enable-cardinality-metrics", "max-cardinality-slots", "dry-run"});
@@ -398,6 +404,11 @@ void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& 
   o.debugQueryIds = analytics::ParseDebugQueries(o.debugQueries);
   o.sampleFilters.push_back(analytics::DebugQueriesFilter::New(o.debugQueryIds));
 
+  if (!o.metricsListen.empty()) {
+    if (auto addr = exporter::ParseListenAddress(o.metricsListen); !addr) FatalExit(1, addr.error().text());
+  }
+  if (o.metricsMaxQueries < 0) FatalExit(1, "metrics-max-queries must not be negative");
+
   if (auto st = analytics::SetQueryCommentPattern(o.queryCommentPattern); !st) FatalExit(1, st.error().text());
 
   // num-procs: the agent runs a fixed set of threads, so the value is only
@@ -414,7 +425,9 @@ std::string LicenseText() {
          "- nlohmann/json: MIT licence, Copyright (c) Niels Lohmann.\n"
          "- RE2: BSD 3-clause licence, Copyright (c) The RE2 Authors.\n"
          "- OpenSSL: Apache License 2.0, Copyright (c) The OpenSSL Project Authors.\n"
-         "- zlib: zlib licence, Copyright (c) Jean-loup Gailly and Mark Adler.";
+         "- zlib: zlib licence, Copyright (c) Jean-loup Gailly and Mark Adler.\n"
+         "- cpp-httplib: MIT licence, Copyright (c) Yuji Hirose.\n"
+         "- Brotli: MIT licence, Copyright (c) The Brotli Authors.";
 }
 
 }  // namespace bf::runtime

@@ -95,6 +95,8 @@ struct SnifferAgentOptions {
   bool blockFanout = false;
   std::string debugQueries;
   bool autolimitDigestRate = true;
+  std::string metricsListen;
+  std::int64_t metricsMaxQueries = 500;
 
   // Common database-agent options.
   bool buildVersion = false;

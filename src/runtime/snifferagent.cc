@@ -13,6 +13,8 @@
 #include "analytics/polytick.h"
 #include "api/checkin.h"
 #include "common/format.h"
+#include "digest/digestlevel.h"
+#include "exporter/endpoint.h"
 #include "log/log.h"
 #include "runtime/locking.h"
 #include "runtime/robustly.h"
@@ -61,6 +63,15 @@ void configureSniffer(tcp::TcpConnectionSniffer& s, const SnifferAgentOptions& o
 
 std::uint32_t connectionLimit(const SnifferAgentOptions& o) {
   return static_cast<std::uint32_t>(std::max<std::int64_t>(o.maxConn, 1));
+}
+
+// Lets the metrics endpoint read a sniffer's statistics until the returned
+// registration goes, which must happen before the sniffer goes.
+std::unique_ptr<exporter::HealthRegistry::Registration> watchHealth(exporter::MetricsEndpoint* endpoint,
+                                                                    tcp::TcpConnectionSniffer& s) {
+  if (endpoint == nullptr) return nullptr;
+  return endpoint->health().add(
+      {s.device(), [&s] { return s.GetPacketStats(); }, [&s] { return s.encryptedConnections(); }});
 }
 
 // Runs a sniffer on the calling thread. The query events its decoders make
@@ -130,10 +141,33 @@ void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tc
   analytics::DoneQueue quitSampleStats(0);
   std::vector<std::thread> tasks;
 
-  // Fan-out: metrics always lossless; the sample side drops when it lags
-  // unless block-fanout is set.
+  // The metrics endpoint, when asked for: bound before anything is captured,
+  // so that a bad address ends start-up.
+  std::unique_ptr<exporter::MetricsEndpoint> endpoint;
+  if (!o.metricsListen.empty()) {
+    auto address = exporter::ParseListenAddress(o.metricsListen);
+    if (!address) log::Fatalf("%s", address.error().text());
+    auto started = exporter::MetricsEndpoint::Start(*address, static_cast<std::size_t>(o.metricsMaxQueries));
+    if (!started) log::Fatalf("%s", started.error().text());
+    endpoint = std::move(*started);
+    log::Printf("Serving metrics on http://%s:%d/metrics", address->host, endpoint->port());
+  }
+
+  // Fan-out: metrics always lossless; the sample side and the metrics
+  // endpoint drop when they lag unless block-fanout is set.
   analytics::QueryEventQueuePtr queryEvents(std::shared_ptr<void>(), params.queryEvents);
-  auto queryEventFan = analytics::FanOut(queryEvents, kFanOutCapacity, o.blockFanout ? 2 : 1, o.blockFanout ? 0 : 1);
+  const int fanOutputs = endpoint ? 3 : 2;
+  auto fanDrops = std::make_shared<analytics::FanOutDrops>(fanOutputs);
+  auto queryEventFan = analytics::FanOut(queryEvents, kFanOutCapacity, o.blockFanout ? fanOutputs : 1,
+                                         o.blockFanout ? 0 : fanOutputs - 1, fanDrops);
+  if (endpoint) {
+    endpoint->health().setQueueDrops([fanDrops] {
+      return std::vector<std::pair<std::string, std::uint64_t>>{{"samples", (*fanDrops)[1]},
+                                                                {"metrics-endpoint", (*fanDrops)[2]}};
+    });
+    endpoint->health().setDigestLevel(digest::CurrentLevelStep);
+    tasks.emplace_back([events = queryEventFan[2], ep = endpoint.get()] { ep->Consume(*events); });
+  }
 
   // Metrics task.
   analytics::MetricsOptions mo;
@@ -194,6 +228,7 @@ void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tc
     auto sniffer = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(o.dumpFile, bindings, settings, factory);
     if (!sniffer) log::Fatalf("error creating sniffer: %s", sniffer.error().text());
     configureSniffer(**sniffer, o, params.reportIncompletePayloads, nullptr);
+    const auto health = watchHealth(endpoint.get(), **sniffer);
     checkin("sniffer.Run", api::checkin::kStarted);
     runSniffer(**sniffer, connectionLimit(o));
     checkin("sniffer.Run", api::checkin::kExited);
@@ -222,11 +257,12 @@ void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tc
         if (!created) log::Fatalf("error creating sniffer: %s", created.error().text());
         std::shared_ptr<tcp::TcpConnectionSniffer> sniffer = std::move(*created);
         configureSniffer(*sniffer, o, params.reportIncompletePayloads, nullptr);
+        std::shared_ptr<exporter::HealthRegistry::Registration> health = watchHealth(endpoint.get(), *sniffer);
         if (k == 1) checkin("sniffer.Run", api::checkin::kStarted);
         if (k < n) {
           // Registered without ticks, so that a stalled shutdown can name it.
           auto reg = oneSec->DrySubscribe("sniffer.Run." + dev.Name);
-          std::thread([sniffer, reg, devName = dev.Name, limit = connectionLimit(o), exitProcess] {
+          std::thread([sniffer, reg, health, devName = dev.Name, limit = connectionLimit(o), exitProcess] {
             runSniffer(*sniffer, limit);
             reg->Unsubscribe();
             std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -274,6 +310,10 @@ void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tc
   shutdownDone.close();
   guard.join();
   for (auto& t : tasks) t.join();
+
+  // The endpoint's consumer has drained its queue with the others; the last
+  // scrape may still see the final counts until here.
+  if (endpoint) endpoint->Stop();
 
   // Shutdown 8.
   log::Printf("%s version %s exiting main", name, version);

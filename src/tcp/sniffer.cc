@@ -214,6 +214,7 @@ bool TcpConnectionSniffer::isBound(uint64_t key) const {
 }
 
 void TcpConnectionSniffer::sendEvent(ConnectionState state) {
+  if (state == ConnEncrypted) encrypted_.fetch_add(1, std::memory_order_relaxed);
   if (ConnectionEvent != nullptr) (void)ConnectionEvent->send(state);
 }
 

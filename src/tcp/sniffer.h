@@ -118,6 +118,9 @@ public:
     return {requestBytes_.load(std::memory_order_relaxed), responseBytes_.load(std::memory_order_relaxed)};
   }
 
+  /// Connections given up as encrypted (their decoder stopped) since start.
+  uint64_t encryptedConnections() const { return encrypted_.load(std::memory_order_relaxed); }
+
   // ConnectionOwner
   void sendEvent(ConnectionState state) override;
   void asyncConnStarted() override;
@@ -149,6 +152,7 @@ private:
   std::atomic<int32_t> activeAsyncConns_{0};
   std::atomic<uint64_t> requestBytes_{0};
   std::atomic<uint64_t> responseBytes_{0};
+  std::atomic<uint64_t> encrypted_{0};
 };
 
 /// Total payload-plus-header bytes of request and response segments seen by

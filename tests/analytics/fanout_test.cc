@@ -33,7 +33,8 @@ std::vector<std::uint64_t> feed(query::QueryEventQueue& in, int n) {
 
 TEST(FanOutTest, LosslessAndLossyOutputsUnderSlowConsumer) {
   auto in = std::make_shared<query::QueryEventQueue>(16);
-  auto outs = FanOut(in, 8, 1, 1);
+  auto drops = std::make_shared<FanOutDrops>(2);
+  auto outs = FanOut(in, 8, 1, 1, drops);
   ASSERT_EQ(outs.size(), 2u);
   std::vector<std::uint64_t> lossless, lossy;
   auto t0 = drain(outs[0], lossless, false);
@@ -45,6 +46,9 @@ TEST(FanOutTest, LosslessAndLossyOutputsUnderSlowConsumer) {
   EXPECT_GT(lossy.size(), 0u);
   EXPECT_LT(lossy.size(), sent.size());
   EXPECT_TRUE(std::is_sorted(lossy.begin(), lossy.end()));
+  // Every event the lossy output missed is counted, and only those.
+  EXPECT_EQ((*drops)[0], 0u);
+  EXPECT_EQ((*drops)[1], sent.size() - lossy.size());
   EXPECT_TRUE(outs[0]->closed());
   EXPECT_TRUE(outs[1]->closed());
 }

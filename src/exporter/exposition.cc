@@ -1,0 +1,359 @@
+#include "exporter/exposition.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstdio>
+
+namespace bf::exporter {
+
+namespace {
+
+constexpr std::array<std::string_view, kLatencyBands> kLe = {"0.0001", "0.0005", "0.001", "0.005", "0.01",
+                                                             "0.02",   "0.04",   "0.08",  "0.16",  "0.32",
+                                                             "0.64",   "1.0",    "+Inf"};
+
+void appendUint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendSeconds(std::string& out, std::int64_t ns) {
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(ns) / 1e9);
+  out.append(buf, r.ptr);
+}
+
+void appendHex16(std::string& out, std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  out.append(buf, 16);
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8Length(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t n;
+  std::uint32_t min;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  std::uint32_t cp = c & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// One family's header and samples, in either format.
+class Writer {
+public:
+  Writer(ExpositionFormat f, std::string& out) : om_(f == ExpositionFormat::OpenMetrics), out_(out) {}
+
+  // `base` is the family name without the "_total" of counters or the
+  // "_info" of info metrics.
+  void family(std::string_view base, std::string_view type, std::string_view help) {
+    std::string_view shownType = type;
+    std::string_view suffix;
+    if (type == "counter") {
+      suffix = om_ ? "" : "_total";
+    } else if (type == "info" && !om_) {
+      suffix = "_info";
+      shownType = "gauge";
+    }
+    out_ += "# HELP ";
+    out_ += base;
+    out_ += suffix;
+    out_ += ' ';
+    out_ += help;
+    out_ += "\n# TYPE ";
+    out_ += base;
+    out_ += suffix;
+    out_ += ' ';
+    out_ += shownType;
+    out_ += '\n';
+  }
+
+  // Starts a sample line: name and "{".
+  void begin(std::string_view name, std::string_view suffix) {
+    out_ += name;
+    out_ += suffix;
+    out_ += '{';
+    first_ = true;
+  }
+  void label(std::string_view name, std::string_view value) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += name;
+    out_ += "=\"";
+    AppendLabelValue(out_, value);
+    out_ += '"';
+  }
+  void rawLabel(std::string_view name, std::string_view value) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += name;
+    out_ += "=\"";
+    out_ += value;
+    out_ += '"';
+  }
+  void valueUint(std::uint64_t v) {
+    out_ += "} ";
+    appendUint(out_, v);
+    out_ += '\n';
+  }
+  void valueSeconds(std::int64_t ns) {
+    out_ += "} ";
+    appendSeconds(out_, ns);
+    out_ += '\n';
+  }
+  // A sample without labels.
+  void plain(std::string_view name, std::string_view suffix, std::uint64_t v) {
+    out_ += name;
+    out_ += suffix;
+    out_ += ' ';
+    appendUint(out_, v);
+    out_ += '\n';
+  }
+  std::string& out() { return out_; }
+
+private:
+  bool om_;
+  std::string& out_;
+  bool first_ = true;
+};
+
+constexpr std::string_view kCalls = "bf_pgsql_query_statement_calls";
+constexpr std::string_view kSeconds = "bf_pgsql_query_statement_seconds";
+constexpr std::string_view kRows = "bf_pgsql_query_statement_rows";
+constexpr std::string_view kErrors = "bf_pgsql_query_statement_errors";
+constexpr std::string_view kWarnings = "bf_pgsql_query_statement_warnings";
+constexpr std::string_view kLatency = "bf_pgsql_query_statement_duration_seconds";
+constexpr std::string_view kDigest = "bf_pgsql_query_statement_digest";
+
+// The labels of one statement series; "other" has only its query_id.
+void statementLabels(Writer& w, const StatementSeries* s, std::string& idBuf) {
+  if (s == nullptr) {
+    w.rawLabel("query_id", "other");
+    w.rawLabel("db", "");
+    w.rawLabel("user", "");
+    w.rawLabel("verb", "");
+    return;
+  }
+  idBuf.clear();
+  appendHex16(idBuf, s->queryId);
+  w.rawLabel("query_id", idBuf);
+  w.label("db", s->db);
+  w.label("user", s->user);
+  w.label("verb", s->verb);
+}
+
+}  // namespace
+
+ExpositionFormat NegotiateFormat(std::string_view accept) {
+  double bestText = -1;
+  double bestOm = -1;
+  while (!accept.empty()) {
+    const std::size_t comma = accept.find(',');
+    std::string_view range = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    const std::size_t semi = range.find(';');
+    std::string_view type = range.substr(0, semi);
+    std::string_view params = semi == std::string_view::npos ? std::string_view() : range.substr(semi + 1);
+    const auto trim = [](std::string_view v) {
+      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+      return v;
+    };
+    type = trim(type);
+    double q = 1;
+    while (!params.empty()) {
+      const std::size_t s = params.find(';');
+      const std::string_view p = trim(params.substr(0, s));
+      params = s == std::string_view::npos ? std::string_view() : params.substr(s + 1);
+      if (p.size() > 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
+        q = std::strtod(std::string(p.substr(2)).c_str(), nullptr);
+      }
+    }
+    if (type == "application/openmetrics-text") {
+      bestOm = std::max(bestOm, q);
+    } else if (type == "text/plain" || type == "*/*" || type == "text/*") {
+      bestText = std::max(bestText, q);
+    }
+  }
+  return bestOm > 0 && bestOm >= bestText ? ExpositionFormat::OpenMetrics : ExpositionFormat::Text004;
+}
+
+std::string_view ContentType(ExpositionFormat format) {
+  return format == ExpositionFormat::OpenMetrics ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                                                 : "text/plain; version=0.0.4; charset=utf-8";
+}
+
+void AppendLabelValue(std::string& out, std::string_view v) {
+  while (!v.empty()) {
+    const unsigned char c = static_cast<unsigned char>(v[0]);
+    if (c < 0x80) {
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '"') {
+        out += "\\\"";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c < 0x20 || c == 0x7F) {
+        out += ' ';
+      } else {
+        out += static_cast<char>(c);
+      }
+      v.remove_prefix(1);
+      continue;
+    }
+    const std::size_t n = utf8Length(v);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      v.remove_prefix(1);
+    } else {
+      out.append(v.data(), n);
+      v.remove_prefix(n);
+    }
+  }
+}
+
+void WriteExposition(ExpositionFormat format, const StatementSnapshot& snap, std::size_t maxSeries,
+                     const AgentHealth& health, std::string& out) {
+  Writer w(format, out);
+  std::string id;
+  const bool withOther = snap.other != StatementCounters{};
+  // Every series, then "other" when it holds anything.
+  const auto each = [&](auto&& fn) {
+    for (const auto& s : snap.series) fn(&s, s.counters);
+    if (withOther) fn(nullptr, snap.other);
+  };
+  const auto counterFamily = [&](std::string_view name, std::string_view help, auto value) {
+    w.family(name, "counter", help);
+    each([&](const StatementSeries* s, const StatementCounters& c) {
+      w.begin(name, "_total");
+      statementLabels(w, s, id);
+      value(c);
+    });
+  };
+
+  counterFamily(kCalls, "Executions of the statement since the agent started.",
+                [&](const StatementCounters& c) { w.valueUint(c.calls); });
+  counterFamily(kSeconds, "Total response time of the statement's executions, in seconds.",
+                [&](const StatementCounters& c) { w.valueSeconds(c.durationNs); });
+  counterFamily(kRows, "Rows returned or changed by the statement.",
+                [&](const StatementCounters& c) { w.valueUint(c.rows); });
+  counterFamily(kErrors, "Executions of the statement that ended with an error.",
+                [&](const StatementCounters& c) { w.valueUint(c.errors); });
+  counterFamily(kWarnings, "Warnings the server returned for the statement.",
+                [&](const StatementCounters& c) { w.valueUint(c.warnings); });
+
+  w.family(kLatency, "histogram", "Response time of the statement's executions, in seconds.");
+  each([&](const StatementSeries* s, const StatementCounters& c) {
+    std::uint64_t cumulative = 0;
+    for (std::size_t b = 0; b < kLatencyBands; ++b) {
+      cumulative += c.bands[b];
+      w.begin(kLatency, "_bucket");
+      statementLabels(w, s, id);
+      w.rawLabel("le", kLe[b]);
+      w.valueUint(cumulative);
+    }
+    w.begin(kLatency, "_sum");
+    statementLabels(w, s, id);
+    w.valueSeconds(c.durationNs);
+    w.begin(kLatency, "_count");
+    statementLabels(w, s, id);
+    w.valueUint(cumulative);
+  });
+
+  // One digest per query id (several series may share it).
+  w.family(kDigest, "info", "The normalised text of each statement that has series of its own.");
+  for (std::size_t i = 0; i < snap.series.size(); ++i) {
+    const auto& s = snap.series[i];
+    if (i > 0 && snap.series[i - 1].queryId == s.queryId) continue;
+    w.begin(kDigest, "_info");
+    id.clear();
+    appendHex16(id, s.queryId);
+    w.rawLabel("query_id", id);
+    w.label("digest", s.digest);
+    w.valueUint(1);
+  }
+
+  w.family("bf_pgsql_query_sqlstate_errors", "counter", "Errors the server returned, by SQLSTATE code.");
+  for (const auto& [code, count] : snap.sqlstates) {
+    w.begin("bf_pgsql_query_sqlstate_errors", "_total");
+    w.label("sqlstate", code);
+    w.valueUint(count);
+  }
+
+  w.family("bf_pgsql_query_statement_series", "gauge", "Statements that have series of their own.");
+  w.plain("bf_pgsql_query_statement_series", "", snap.series.size());
+  w.family("bf_pgsql_query_statement_series_limit", "gauge",
+           "The most statements that keep series of their own (metrics-max-queries).");
+  w.plain("bf_pgsql_query_statement_series_limit", "", maxSeries);
+  w.family("bf_pgsql_query_statement_evictions", "counter",
+           "Statements whose series were folded into the other series to make room.");
+  w.plain("bf_pgsql_query_statement_evictions", "_total", snap.evictions);
+  w.family("bf_pgsql_query_events", "counter", "Query events received by the metrics endpoint.");
+  w.plain("bf_pgsql_query_events", "_total", snap.events);
+
+  w.family("bf_pgsql_query_dropped_events", "counter",
+           "Query events a lagging consumer lost, by consumer.");
+  for (const auto& [queue, drops] : health.queueDrops) {
+    w.begin("bf_pgsql_query_dropped_events", "_total");
+    w.label("consumer", queue);
+    w.valueUint(drops);
+  }
+
+  const auto deviceFamily = [&](std::string_view name, std::string_view type, std::string_view help,
+                                std::uint64_t DeviceHealth::*field) {
+    w.family(name, type, help);
+    for (const auto& d : health.devices) {
+      w.begin(name, type == "counter" ? "_total" : "");
+      w.label("device", d.device);
+      w.valueUint(d.*field);
+    }
+  };
+  deviceFamily("bf_pgsql_query_capture_received_packets", "counter", "Packets the capture library received.",
+               &DeviceHealth::received);
+  deviceFamily("bf_pgsql_query_capture_dropped_packets", "counter",
+               "Packets the capture library dropped for want of buffer space.", &DeviceHealth::dropped);
+  deviceFamily("bf_pgsql_query_capture_interface_dropped_packets", "counter",
+               "Packets the network interface dropped.", &DeviceHealth::ifDropped);
+  w.family("bf_pgsql_query_capture_decode_errors", "counter", "Captured frames that could not be decoded, by reason.");
+  for (const auto& d : health.devices) {
+    for (const auto& [status, count] : d.decodeErrors) {
+      w.begin("bf_pgsql_query_capture_decode_errors", "_total");
+      w.label("device", d.device);
+      w.label("status", status);
+      w.valueUint(count);
+    }
+  }
+  deviceFamily("bf_pgsql_query_tracked_connections", "gauge", "Client connections tracked now.",
+               &DeviceHealth::tracked);
+  deviceFamily("bf_pgsql_query_encrypted_connections", "counter",
+               "Client connections that turned to TLS and are no longer decoded.", &DeviceHealth::encrypted);
+
+  w.family("bf_pgsql_query_digest_level", "gauge", "How coarse digests are made to keep their number down (0 = normal).");
+  w.plain("bf_pgsql_query_digest_level", "", static_cast<std::uint64_t>(std::max(health.digestLevel, 0)));
+
+  if (format == ExpositionFormat::OpenMetrics) out += "# EOF\n";
+}
+
+}  // namespace bf::exporter

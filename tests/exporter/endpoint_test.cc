@@ -1,0 +1,306 @@
+#include "exporter/endpoint.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <httplib.h>
+
+#include "analytics/test_event.h"
+#include "exporter/exposition.h"
+#include "prometheus_server.h"
+#include "support/pg_server.h"
+
+namespace bf::exporter {
+namespace {
+
+using analytics::testing::TestEvent;
+
+// Digests a client can make the decoder produce: quotes, backslashes, line
+// breaks, control characters and bytes that are not UTF-8.
+const std::vector<std::string> kNastyDigests = {
+    "select 'it''s' || \"col\" from t",
+    "select e'\\\\' as backslash, '\\n' as esc",
+    "select ?\nfrom t\r\nwhere x = ?",
+    std::string("select \x01\x7f\xff\xfe ?", 10) + " \xC3\x28 \xE2\x82",
+    "select '\xE2\x82\xAC' -- a euro sign, whole",
+};
+
+std::unique_ptr<MetricsEndpoint> startEndpoint(std::size_t maxQueries = 500) {
+  auto e = MetricsEndpoint::Start({"127.0.0.1", 0}, maxQueries);
+  EXPECT_TRUE(e) << (e ? "" : e.error().text());
+  return e ? std::move(*e) : nullptr;
+}
+
+void feedNasty(MetricsEndpoint& ep) {
+  for (std::size_t i = 0; i < kNastyDigests.size(); ++i) {
+    TestEvent ev;
+    ev.queryId = 0x1000 + i;
+    ev.digest = kNastyDigests[i];
+    ev.database = "db \"quoted\"\n";
+    ev.user = "user\\name";
+    ev.verb = "select";
+    ev.error = i == 0 ? "42P01" : "";
+    for (int n = 0; n <= static_cast<int>(i); ++n) ep.account(ev);
+  }
+}
+
+TEST(ListenAddressTest, Forms) {
+  const struct {
+    const char* text;
+    const char* host;  // nullptr: invalid
+    int port;
+  } cases[] = {
+      {"127.0.0.1:9477", "127.0.0.1", 9477}, {"[::1]:9477", "::1", 9477}, {":9477", "0.0.0.0", 9477},
+      {"localhost:0", "localhost", 0},       {"127.0.0.1", nullptr, 0},   {"::1:9477", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},            {"h:65536", nullptr, 0},     {"h:-1", nullptr, 0},
+      {"[::1]9477", nullptr, 0},             {"", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto a = ParseListenAddress(c.text);
+    if (c.host == nullptr) {
+      ASSERT_FALSE(a);
+      EXPECT_NE(a.error().text().find("metrics-listen"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(a->host, c.host);
+    EXPECT_EQ(a->port, c.port);
+  }
+}
+
+TEST(ExpositionTest, AcceptHeaderChoosesTheFormat) {
+  const struct {
+    const char* accept;
+    ExpositionFormat want;
+  } cases[] = {
+      // What Prometheus 2.42 sends.
+      {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+       "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       ExpositionFormat::OpenMetrics},
+      {"", ExpositionFormat::Text004},
+      {"text/plain;version=0.0.4", ExpositionFormat::Text004},
+      {"*/*", ExpositionFormat::Text004},
+      {"application/openmetrics-text; version=1.0.0; q=0.3, text/plain; q=0.5", ExpositionFormat::Text004},
+      {"application/openmetrics-text;q=0", ExpositionFormat::Text004},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    EXPECT_EQ(NegotiateFormat(c.accept), c.want);
+  }
+}
+
+TEST(ExpositionTest, LabelValuesAreEscapedAndMadeUtf8) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\"b", "a\\\"b"},
+      {"a\\b", "a\\\\b"},
+      {"a\nb", "a\\nb"},
+      {"a\rb\tc\x7f", "a b c "},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},                       // whole sequence kept
+      {"\xff", "\xEF\xBF\xBD"},                               // stray byte
+      {"\xC3\x28", "\xEF\xBF\xBD("},                          // broken sequence
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    AppendLabelValue(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+// The lines that differ between the formats, and the shapes Prometheus
+// relies on: counters' "_total", cumulative "le" buckets, the info metric,
+// "# EOF" last.
+TEST(ExpositionTest, FormatsDifferWhereTheyMust) {
+  StatementTable t(1);
+  StatementCounters d;
+  d.calls = 1;
+  d.durationNs = 250000;
+  d.bands[LatencyBand(d.durationNs)] = 1;
+  t.add(0xab, "db", "u", "select", "select ?", d);
+  d.durationNs = 2000000000;
+  d.bands = {};
+  d.bands[12] = 1;
+  t.add(0xcd, "db", "u", "update", "update t set x = ?", d);  // evicts 0xab into "other"
+  StatementSnapshot s;
+  t.snapshot(s);
+  SortSeries(s);
+  AgentHealth h;
+  h.devices.push_back({"lo", 10, 1, 2, 3, 4, {{"truncated", 5}}});
+  h.queueDrops = {{"metrics-endpoint", 7}};
+  h.digestLevel = 1;
+
+  std::string text, om;
+  WriteExposition(ExpositionFormat::Text004, s, 1, h, text);
+  WriteExposition(ExpositionFormat::OpenMetrics, s, 1, h, om);
+  const std::string cd = "query_id=\"00000000000000cd\",db=\"db\",user=\"u\",verb=\"update\"";
+  const std::string other = "query_id=\"other\",db=\"\",user=\"\",verb=\"\"";
+  for (const std::string& body : std::vector<std::string>{text, om}) {
+    for (const std::string& line : std::vector<std::string>{
+             "bf_pgsql_query_statement_calls_total{" + cd + "} 1\n",
+             "bf_pgsql_query_statement_calls_total{" + other + "} 1\n",
+             "bf_pgsql_query_statement_seconds_total{" + cd + "} 2\n",
+             "bf_pgsql_query_statement_seconds_total{" + other + "} 0.00025\n",
+             "bf_pgsql_query_statement_duration_seconds_bucket{" + other + ",le=\"0.0001\"} 0\n",
+             "bf_pgsql_query_statement_duration_seconds_bucket{" + other + ",le=\"0.0005\"} 1\n",
+             "bf_pgsql_query_statement_duration_seconds_bucket{" + other + ",le=\"+Inf\"} 1\n",
+             "bf_pgsql_query_statement_duration_seconds_bucket{" + cd + ",le=\"1.0\"} 0\n",
+             "bf_pgsql_query_statement_duration_seconds_count{" + cd + "} 1\n",
+             "bf_pgsql_query_statement_digest_info{query_id=\"00000000000000cd\",digest=\"update t set x = ?\"} 1\n",
+             "bf_pgsql_query_statement_evictions_total 1\n",
+             "bf_pgsql_query_capture_decode_errors_total{device=\"lo\",status=\"truncated\"} 5\n",
+             "bf_pgsql_query_dropped_events_total{consumer=\"metrics-endpoint\"} 7\n",
+             "bf_pgsql_query_digest_level 1\n",
+         }) {
+      EXPECT_NE(body.find(line), std::string::npos) << line;
+    }
+  }
+  EXPECT_NE(text.find("# TYPE bf_pgsql_query_statement_calls_total counter\n"), std::string::npos);
+  EXPECT_NE(om.find("# TYPE bf_pgsql_query_statement_calls counter\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE bf_pgsql_query_statement_digest_info gauge\n"), std::string::npos);
+  EXPECT_NE(om.find("# TYPE bf_pgsql_query_statement_digest info\n"), std::string::npos);
+  EXPECT_EQ(text.find("# EOF"), std::string::npos);
+  ASSERT_GE(om.size(), 6u);
+  EXPECT_EQ(om.substr(om.size() - 6), "# EOF\n");
+}
+
+TEST(MetricsEndpointTest, ServesBothFormatsOverHttp) {
+  auto ep = startEndpoint();
+  ASSERT_TRUE(ep);
+  feedNasty(*ep);
+  httplib::Client c("127.0.0.1", ep->port());
+  auto plain = c.Get("/metrics");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  auto om = c.Get("/metrics", {{"Accept", "application/openmetrics-text;version=1.0.0"}});
+  ASSERT_TRUE(om);
+  EXPECT_EQ(om->get_header_value("Content-Type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_EQ(om->body.substr(om->body.size() - 6), "# EOF\n");
+  auto other = c.Get("/other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+}
+
+TEST(MetricsEndpointTest, BusyAddressIsAClearError) {
+  auto first = startEndpoint();
+  ASSERT_TRUE(first);
+  auto second = MetricsEndpoint::Start({"127.0.0.1", first->port()}, 10);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().text().find("cannot listen on 127.0.0.1:" + std::to_string(first->port())),
+            std::string::npos)
+      << second.error().text();
+}
+
+// The consumer accounts while scrapes read: every event counted once, and
+// no scrape sees a torn table (its calls never go down).
+TEST(MetricsEndpointTest, ConsumerAndScrapesRunTogether) {
+  auto ep = startEndpoint(50);
+  ASSERT_TRUE(ep);
+  query::QueryEventQueue events(64);
+  std::thread consumer([&] { ep->Consume(events); });
+  std::thread scraper([&] {
+    httplib::Client c("127.0.0.1", ep->port());
+    double last = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto r = c.Get("/metrics");
+      ASSERT_TRUE(r);
+      const std::string name = "\nbf_pgsql_query_events_total ";
+      const auto at = r->body.find(name);
+      ASSERT_NE(at, std::string::npos);
+      const double n = std::stod(r->body.substr(at + name.size()));
+      EXPECT_GE(n, last);
+      last = n;
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    auto ev = std::make_shared<TestEvent>();
+    ev->queryId = static_cast<std::uint64_t>(i % 100);
+    ev->duration = Duration(1000 + i % 1000);
+    ASSERT_TRUE(events.send(ev));
+  }
+  events.close();
+  consumer.join();
+  scraper.join();
+  const std::string body = ep->render("", nullptr);
+  EXPECT_NE(body.find("\nbf_pgsql_query_events_total 20000\n"), std::string::npos);
+  EXPECT_NE(body.find("bf_pgsql_query_statement_series 50\n"), std::string::npos);
+}
+
+TEST(MetricsEndpointTest, PromtoolAcceptsAScrape) {
+  if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
+  auto ep = startEndpoint();
+  ASSERT_TRUE(ep);
+  feedNasty(*ep);
+  const std::string path = "/tmp/bf-promtool-" + std::to_string(::getpid()) + ".txt";
+  {
+    std::ofstream out(path);
+    out << ep->render("", nullptr);
+  }
+  const auto r = testing::runCommand("promtool check metrics < " + path + " 2>&1");
+  std::remove(path.c_str());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "") << r.out;
+}
+
+// A real Prometheus scrapes the endpoint (in OpenMetrics, which it asks for
+// first) while digests, databases and users hold every awkward byte; what it
+// stores must be what was sent, made UTF-8.
+TEST(MetricsEndpointTest, PrometheusScrapesAwkwardText) {
+  if (auto why = testing::PrometheusServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  auto ep = startEndpoint();
+  ASSERT_TRUE(ep);
+  feedNasty(*ep);
+  testing::PrometheusServer prom;
+  ASSERT_TRUE(prom.start("127.0.0.1:" + std::to_string(ep->port())));
+  Result<double> calls = Error("not yet");
+  for (int i = 0; i < 150 && (!calls || *calls != 15); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    calls = prom.scalar("sum(bf_pgsql_query_statement_calls_total)");
+  }
+  auto health = prom.targetHealth();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->first, "up") << health->second;
+  ASSERT_TRUE(calls) << calls.error().text();
+  EXPECT_EQ(*calls, 15);
+
+  auto info = prom.query("bf_pgsql_query_statement_digest_info");
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->size(), kNastyDigests.size());
+  for (const auto& sample : *info) {
+    const std::uint64_t id = std::stoull(sample["metric"]["query_id"].get<std::string>(), nullptr, 16);
+    std::string want;
+    AppendLabelValue(want, kNastyDigests.at(id - 0x1000));
+    // Undo the three escapes to get the stored value.
+    std::string stored;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if (want[i] == '\\' && i + 1 < want.size()) {
+        ++i;
+        stored += want[i] == 'n' ? '\n' : want[i];
+      } else {
+        stored += want[i];
+      }
+    }
+    EXPECT_EQ(sample["metric"]["digest"].get<std::string>(), stored);
+  }
+  auto byDb = prom.scalar("sum(bf_pgsql_query_statement_calls_total{db=\"db \\\"quoted\\\"\\n\",user=\"user\\\\name\"})");
+  ASSERT_TRUE(byDb) << byDb.error().text();
+  EXPECT_EQ(*byDb, 15);
+  auto errors = prom.scalar("bf_pgsql_query_sqlstate_errors_total{sqlstate=\"42P01\"}");
+  ASSERT_TRUE(errors) << errors.error().text();
+  EXPECT_EQ(*errors, 1);
+}
+
+}  // namespace
+}  // namespace bf::exporter
