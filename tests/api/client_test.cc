@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "api/client.h"
 #include "api/httptransport.h"
 #include "log/log.h"
-#include "standin.h"
+#include "support/api_standin.h"
 
 namespace bf::api {
 namespace {
@@ -221,6 +222,22 @@ TEST_F(ApiClient, ConnectionsAreReused) {
   const auto reqs = standIn_->requests();
   ASSERT_EQ(reqs.size(), 4u);
   for (const auto& r : reqs) EXPECT_EQ(r["peer_port"], reqs[0]["peer_port"]);
+}
+
+TEST_F(ApiClient, ConcurrentRequestsShareTheClient) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(client_->Queries.BulkCreate({Query{1, 2, "pgsql", "select ?"}}));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(standIn_->requests().size(), 20u);
+  const Stats s = client_->GetStats();
+  EXPECT_EQ(s.requestCount, 20u);
+  std::uint64_t bytes = 0;
+  for (const auto& r : standIn_->requests()) bytes += r["raw_length"].get<std::uint64_t>();
+  EXPECT_EQ(s.bytesBySegment.at("queries"), bytes);
 }
 
 TEST_F(ApiClient, TokenNeverInErrorsOrWarnings) {

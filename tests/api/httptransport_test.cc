@@ -12,7 +12,7 @@
 #include "api/roots.h"
 #include "common/panic.h"
 #include "log/log.h"
-#include "standin.h"
+#include "support/api_standin.h"
 
 namespace bf::api::net {
 namespace {

@@ -131,7 +131,7 @@ public:
     const std::string name = selfSigned ? "self" : "server";
     script(nlohmann::json::array());
     child_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"python3", std::string(BF_TEST_DATA_DIR) + "/../api/api_standin.py", "--hosts",
+        std::vector<std::string>{"python3", std::string(BF_TEST_DATA_DIR) + "/../support/api_standin.py", "--hosts",
                                  "127.0.0.1,127.0.0.2,127.0.0.3", "--cert", certs + "/" + name + ".pem", "--key",
                                  certs + "/" + name + ".key", "--log", dir_.file("requests.jsonl"), "--script",
                                  dir_.file("script.json"), "--port-file", dir_.file("port")},
