@@ -29,12 +29,21 @@ class AgentApi : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_NE(standIn_.port(), 0); }
 
-  ProcResult agent(std::vector<std::string> extra, const std::string& aggrUri = "127.0.0.1:9") {
-    std::vector<std::string> argv{kBinary,        "-config-file=", "--dump-file",  kCapture,
-                                  "--binding",    "127.0.0.1:5432", "--host-id",   "1",
-                                  "--api-token",  kToken,           "--log-type",  "stderr",
-                                  "--lock-dir",   dir_.path(),      "--api-uri",   standIn_.base(),
-                                  "--aggr-uri",   aggrUri,          "--aggr-bin-proto=false"};
+  // A run on the capture file, or with `live` one on the loopback device
+  // that is interrupted after a few seconds (ticks of the API traffic task
+  // need a run of some length).
+  ProcResult agent(std::vector<std::string> extra, const std::string& aggrUri = "127.0.0.1:9", bool live = false) {
+    std::vector<std::string> argv;
+    if (live) {
+      argv = {"/usr/bin/timeout", "--preserve-status", "-s", "INT", "4", kBinary, "-config-file=",
+              "--capture-device", "lo"};
+    } else {
+      argv = {kBinary, "-config-file=", "--dump-file", kCapture};
+    }
+    std::vector<std::string> common{"--binding", "127.0.0.1:5999", "--host-id",  "1",           "--api-token",
+                                    kToken,      "--log-type",     "stderr",     "--lock-dir",  dir_.path(),
+                                    "--api-uri", standIn_.base(),  "--aggr-uri", aggrUri,       "--aggr-bin-proto=false"};
+    argv.insert(argv.end(), common.begin(), common.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     return runProcess(argv, {"__BF_SUPERVISOR=", "SSL_CERT_FILE=" + bf::testing::TestCertDir() + "/ca.pem"}, 60);
   }
@@ -54,6 +63,7 @@ protected:
 };
 
 TEST_F(AgentApi, FetchesAndReportsConfigurationAndCountsItsTraffic) {
+  if (::geteuid() != 0) GTEST_SKIP() << "capturing on the loopback device needs root";
   standIn_.script({{{"prefix", "/api/v2/hosts/1/agents/bf-pgsql-query/config/current"}, {"body", "{}"}},
                    {{"prefix", "/api/v2/hosts/1/agents/bf-pgsql-query/config"},
                     {"body", R"({"max-sample-length":"1000","dyn-sample-text":"true","max-conn":"77"})"}}});
@@ -65,7 +75,7 @@ TEST_F(AgentApi, FetchesAndReportsConfigurationAndCountsItsTraffic) {
   std::string uri = bf::testing::slurp(ready);
   while (!uri.empty() && (uri.back() == '\n' || uri.back() == ' ')) uri.pop_back();
 
-  auto r = agent({"--max-conn", "50"}, uri);
+  auto r = agent({"--max-conn", "50"}, uri, true);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
