@@ -7,17 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "api/records.h"
 #include "common/time.h"
 
 namespace bf::api::checkin {
 
 /// The latest status word of one task, as sent with the check-in.
-struct AgentTaskStatus {
-  std::string Name;
-  std::string Status;
-  std::string Event;
-  std::uint32_t Ts = 0;  ///< Unix seconds of the last update
-};
+using AgentTaskStatus = bf::api::AgentTaskStatus;
 
 /// Status words.
 inline constexpr const char* kStarted = "Started";

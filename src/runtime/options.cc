@@ -319,19 +319,27 @@ void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& 
 
   if (o.apiToken.empty()) FatalExit(3, "api-token flag required.");
 
-  // Not in this build yet: creating the API client from api-uri and api-token,
-  // the network set-up of proxy-uri/override-os-certs/skip-certs (exit 4 on a
-  // bad proxy), and fetching the configuration from the API when fetch-config
-  // is on (exit 7), applied with source "api" while keeping dyn-sample-text.
-  // They need the API client and the network set-up.
+  api::SetApiUri(o.apiUri);
+  o.apiClient = api::NewClient(o.apiToken);
+
+  if (auto st = api::net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts); !st)
+    FatalExit(4, "bad proxy: " + st.error().text());
+
+  if (o.fetchConfig) {
+    auto fetched = o.apiClient->Agents.GetConfig(o.hostId, cfg.Name);
+    if (!fetched) FatalExit(7, "failed to get config from the API: " + fetched.error().text());
+    // The API cannot switch dynamic sampling itself.
+    fetched->erase("dyn-sample-text");
+    cfg.SetMultipleWithSource("api", *fetched);
+  }
 
   ClampSampleLengths(o.maxSampleLength, o.maxImportantSampleLength);
 
   if (o.dynSampleText) o.disableSampling = false;
 
-  // The API client's read-only switch (dry-run) belongs to the API client step
-  // above. The restart options of the background tasks are read from
-  // robust-rate and robust-timeout by the task runner.
+  o.apiClient->SetReadOnly(o.dryRun);
+  // The restart options of the background tasks are read from robust-rate
+  // and robust-timeout by the task runner.
 
   const int level = log::GetLevel();
   if (o.logType == "file") {
@@ -351,6 +359,7 @@ void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& 
     FatalExit(1, "illegal value for --log-type: " + o.logType);
   }
   log::SetLevel(level);
+  o.apiClient->SetLogger([](const std::string& text) { log::Warn(text); });
 
   if (o.binding.empty()) FatalExit(1, "binding flag required.");
 

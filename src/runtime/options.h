@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "analytics/filter.h"
+#include "api/client.h"
 #include "common/time.h"
 #include "config/config.h"
 
@@ -134,6 +135,8 @@ struct SnifferAgentOptions {
   std::vector<analytics::FilterPtr> sampleFilters;
   /// The whitelist/blacklist pattern filter, when either pattern is set.
   analytics::FilterPtr patternFilter;
+  /// The API client made from `api-uri` and `api-token` (read-only with `dry-run`).
+  api::ClientPtr apiClient;
 };
 
 /// Hooks into the platform, replaceable by tests.
@@ -155,7 +158,8 @@ void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o);
 
 /// Registers both tables on `cfg`, parses every source, validates and applies
 /// the settings. Ends the process on informational options (code 0) and on
-/// fatal conditions (1 configuration, 3 missing api-token, 9 missing rights).
+/// fatal conditions (1 configuration, 3 missing api-token, 4 bad proxy, 7 failed
+/// configuration fetch from the API, 9 missing rights).
 void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& buildVersion,
                 const ConfigInitHooks& hooks = {});
 

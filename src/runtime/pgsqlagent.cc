@@ -130,6 +130,7 @@ int PgsqlAgentMain(int argc, char** argv) {
     params.sendSqlBytes = p.sendSqlBytes;
     params.tagBlacklistHook = settings->tagBlacklistHook;
     params.queryEvents = &pgsql::QueryEvents();
+    params.currentConfig = [cfg = &settings->config] { return cfg->CurrentConfig(); };
     // One fresh decoder per TCP connection, writing to the process-wide queue.
     RunSnifferAgent(settings->names.buildVersion, false,
                     pgsql::PostgreSQLConnectionState::Factory(&pgsql::QueryEvents()), params);

@@ -12,6 +12,7 @@
 #include "analytics/metricstask.h"
 #include "analytics/polytick.h"
 #include "api/checkin.h"
+#include "api/traffic.h"
 #include "common/format.h"
 #include "digest/digestlevel.h"
 #include "exporter/endpoint.h"
@@ -135,6 +136,14 @@ void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tc
   if (!gSignalsHandled.exchange(true)) HandleStandardSignals(nullptr, name, version);
   api::checkin::Setup(name, version, buildVersion);
 
+  // Configuration report (a read-only client sends nothing).
+  if (o.fetchConfig && o.apiClient && params.currentConfig) {
+    std::map<std::string, api::ConfigElem> report;
+    for (const auto& [option, c] : params.currentConfig()) report[option] = api::ConfigElem{c.Value, c.Source, c.Sensitive};
+    if (auto st = o.apiClient->Agents.ReportConfig(o.hostId, name, std::move(report)); !st)
+      log::Warnf("can't report config to API: %s", st.error().text());
+  }
+
   // Query pipeline queues.
   auto stats = std::make_shared<analytics::StatsQueue>(analytics::kStatsQueueCapacity);
   analytics::DoneQueue quitSendAgg(0);
@@ -217,6 +226,23 @@ void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tc
   } else {
     tasks.push_back(GoRobust([uris = o.aggrUri.words(), binary = o.aggrBinProto, name, stats, &quitSendAgg, checkin] {
       analytics::SendToAggregator(uris, binary, name, *stats, &quitSendAgg, checkin);
+    }));
+  }
+
+  // API traffic metrics; a dry run makes no API traffic to count.
+  if (!o.dryRun) {
+    auto trafficTicks = oneSec->Subscribe("GetApiTraffic");
+    auto trafficState = api::checkin::Start("GetApiTraffic");
+    tasks.push_back(GoRobust([stats, trafficTicks, trafficState, host = o.hostId, name] {
+      // Unsubscribed only on a normal end: a restart after a panic needs the ticks.
+      struct Unsubscriber {
+        const analytics::SubscriberPtr& s;
+        int exceptionsAtStart = std::uncaught_exceptions();
+        ~Unsubscriber() {
+          if (std::uncaught_exceptions() == exceptionsAtStart) s->Unsubscribe();
+        }
+      } unsub{trafficTicks};
+      api::GetApiTraffic(*stats, host, name, trafficTicks->C(), trafficState);
     }));
   }
 

@@ -34,6 +34,9 @@ struct SnifferAgentParams {
   bool sendSqlBytes = false;
   /// Adds a tag name to the digest's blacklist (metrics task).
   std::function<void(std::string_view)> tagBlacklistHook;
+  /// The current configuration with the source of each value, for the
+  /// configuration report sent to the API.
+  std::function<config::CurrentOptions()> currentConfig;
   /// The query events queue every decoder of the factory writes to. The
   /// runner closes it at shutdown.
   query::QueryEventQueue* queryEvents = nullptr;

@@ -25,6 +25,8 @@ ProcResult agent(std::vector<std::string> args, std::vector<std::string> env = {
   std::vector<std::string> argv = prefix;
   argv.push_back(kBinary);
   argv.push_back("-config-file=");
+  // No configuration fetch from the service's real address.
+  argv.push_back("-fetch-config=false");
   argv.insert(argv.end(), args.begin(), args.end());
   env.push_back("__BF_SUPERVISOR=");
   return runProcess(argv, env);

@@ -77,7 +77,7 @@ private:
 // Options that get a run past every check; each case adds or overrides.
 std::vector<std::string> withBase(std::vector<std::string> extra) {
   std::vector<std::string> args{"-host-id=7", "-api-token=tok", "-log-type=stderr", "-binding=127.0.0.1:5432",
-                                "-config-file="};
+                                "-config-file=", "-fetch-config=false"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -99,7 +99,7 @@ TEST(PgsqlAgentSetup, FatalPathsExitCodesAndMessages) {
        3,
        "api-token flag required."},
       {"no-binding",
-       {"-config-file=", "-host-id=1", "-api-token=t", "-log-type=stderr"},
+       {"-config-file=", "-host-id=1", "-api-token=t", "-log-type=stderr", "-fetch-config=false"},
        true,
        1,
        "binding flag required."},
