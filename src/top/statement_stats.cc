@@ -112,7 +112,7 @@ QueryAggregate::QueryAggregate() {
 
 double QueryAggregate::periodSeconds() const {
   if (!seen_) return 0;
-  return std::max(1.0, (last_ - first_).seconds());
+  return std::max(0.001, (last_ - first_).seconds());
 }
 
 std::uint32_t QueryAggregate::bucketIndex(bf::Time t) {

@@ -158,7 +158,7 @@ public:
   /// Start of the first event and end of the latest one; zero before any.
   bf::Time first() const { return first_; }
   bf::Time last() const { return last_; }
-  /// Seconds from first() to last(), at least 1 once an event was seen.
+  /// Seconds from first() to last() (at least 1 ms once an event was seen).
   double periodSeconds() const;
 
   /// Events per user, database and application name.

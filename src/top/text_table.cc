@@ -83,12 +83,12 @@ std::string renderTable(const std::vector<StatementRow>& rows, SortKey sortedBy,
   auto count = [](std::uint64_t v) { return std::to_string(v); };
   std::vector<Column> cols = {
       {"calls", 8, 0, SortKey::Calls, [&](const StatementRow& r) { return count(r.calls); }},
-      {"calls/s", 8, 1, std::nullopt, [](const StatementRow& r) { return printf1("%.1f", r.callsPerSec); }},
+      {"calls/s", 8, 5, std::nullopt, [](const StatementRow& r) { return printf1("%.1f", r.callsPerSec); }},
       {"total", 9, 0, SortKey::Total, [](const StatementRow& r) { return formatMicros(r.totalUs); }},
-      {"mean", 8, 2, SortKey::Mean, [](const StatementRow& r) { return formatMicros(r.meanUs); }},
-      {"p50", 8, 4, std::nullopt, [](const StatementRow& r) { return formatMicros(r.p50Us); }},
+      {"mean", 8, 4, SortKey::Mean, [](const StatementRow& r) { return formatMicros(r.meanUs); }},
+      {"p50", 8, 2, std::nullopt, [](const StatementRow& r) { return formatMicros(r.p50Us); }},
       {"p99", 8, 0, SortKey::P99, [](const StatementRow& r) { return formatMicros(r.p99Us); }},
-      {"max", 8, 5, std::nullopt, [](const StatementRow& r) { return formatMicros(r.maxUs); }},
+      {"max", 8, 1, std::nullopt, [](const StatementRow& r) { return formatMicros(r.maxUs); }},
       {"rows", 8, 3, SortKey::Rows, [&](const StatementRow& r) { return count(r.rows); }},
       {"errors", 7, 0, SortKey::Errors, [&](const StatementRow& r) { return count(r.errors); }},
   };
