@@ -282,9 +282,10 @@ TEST(TopTool, LiveViewInTmuxAgainstPgbench) {
   ASSERT_FALSE(top.empty()) << screen;
   EXPECT_NE(screen.find("events/s"), std::string::npos) << screen;
   EXPECT_NE(screen.find("capture drops 0"), std::string::npos) << screen;
-  // The top statement by total time is one of pgbench's, and its calls per
+  // The top statement by total time is one of pgbench's transaction (its
+  // BEGIN, END or a statement on the pgbench tables), and its calls per
   // second are read from the second column.
-  EXPECT_NE(top.find("pgbench_"), std::string::npos) << screen;
+  EXPECT_TRUE(std::regex_search(top, std::regex(" (begin|end|.*pgbench_.*)$"))) << screen;
   std::istringstream cells(top);
   std::string calls, rate;
   cells >> calls >> rate;
@@ -307,6 +308,7 @@ TEST(TopTool, LiveViewInTmuxAgainstPgbench) {
   ASSERT_NE(at, std::string::npos) << out;
   const double tps = std::stod(out.substr(at + 6));
   EXPECT_NEAR(viewRate, tps, 0.1 * tps) << screen << out;
+  std::cerr << screen << "view: " << viewRate << " calls/s, pgbench: " << tps << " tps\n";
 
   runCommand("tmux send-keys -t " + session + " q");
   std::string rc;
