@@ -264,32 +264,46 @@ TEST(TopTool, LiveViewInTmuxAgainstPgbench) {
                                             "benchdb >" + bench + " 2>&1 &")
                 .status,
             0);
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  const std::string screen = pane(session);
-  std::istringstream lines(screen);
-  std::string line, top;
-  bool header = false;
-  while (std::getline(lines, line)) {
-    if (line.find("statement") != std::string::npos && line.find("total*") != std::string::npos) {
-      header = true;
-      continue;
+  // The view's rate is over its last 5 seconds, and a paced pgbench on a
+  // busy machine catches up in bursts: two windows, 5 seconds apart, are
+  // averaged.
+  struct TopRow {
+    std::string screen, line;
+    double rate = 0;
+  };
+  auto topRow = [&] {
+    TopRow r;
+    r.screen = pane(session);
+    std::istringstream lines(r.screen);
+    std::string line;
+    bool header = false;
+    while (std::getline(lines, line)) {
+      if (line.find("statement") != std::string::npos && line.find("total*") != std::string::npos) {
+        header = true;
+      } else if (header && !line.empty()) {
+        r.line = line;
+        std::istringstream cells(line);
+        std::string calls, rate;
+        cells >> calls >> rate;
+        r.rate = std::stod(rate);
+        break;
+      }
     }
-    if (header && !line.empty()) {
-      top = line;
-      break;
-    }
-  }
-  ASSERT_FALSE(top.empty()) << screen;
+    return r;
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  const TopRow first = topRow();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const TopRow second = topRow();
+  const std::string& screen = second.screen;
+  ASSERT_FALSE(first.line.empty()) << first.screen;
+  ASSERT_FALSE(second.line.empty()) << screen;
   EXPECT_NE(screen.find("events/s"), std::string::npos) << screen;
   EXPECT_NE(screen.find("capture drops 0"), std::string::npos) << screen;
   // The top statement by total time is one of pgbench's transaction (its
-  // BEGIN, END or a statement on the pgbench tables), and its calls per
-  // second are read from the second column.
-  EXPECT_TRUE(std::regex_search(top, std::regex(" (begin|end|.*pgbench_.*)$"))) << screen;
-  std::istringstream cells(top);
-  std::string calls, rate;
-  cells >> calls >> rate;
-  const double viewRate = std::stod(rate);
+  // BEGIN, END or a statement on the pgbench tables).
+  EXPECT_TRUE(std::regex_search(second.line, std::regex(" (begin|end|.*pgbench_.*)$"))) << screen;
+  const double viewRate = (first.rate + second.rate) / 2;
 
   // A key changes the sort column.
   runCommand("tmux send-keys -t " + session + " c");
@@ -308,7 +322,8 @@ TEST(TopTool, LiveViewInTmuxAgainstPgbench) {
   ASSERT_NE(at, std::string::npos) << out;
   const double tps = std::stod(out.substr(at + 6));
   EXPECT_NEAR(viewRate, tps, 0.1 * tps) << screen << out;
-  std::cerr << screen << "view: " << viewRate << " calls/s, pgbench: " << tps << " tps\n";
+  std::cerr << screen << "view: " << first.rate << " and " << second.rate << " calls/s, pgbench: " << tps
+            << " tps\n";
 
   runCommand("tmux send-keys -t " + session + " q");
   std::string rc;
