@@ -80,7 +80,10 @@ nlohmann::json reportJson(const Report& r) {
 
   nlohmann::json leading = nlohmann::json::array();
   for (const auto& s : r.leading) leading.push_back({{"query_id", s.name}, {"points", pointsJson(s.points)}});
-  j["timeline"] = {{"period_s", r.bucketSec}, {"all", pointsJson(r.whole.points)}, {"leading", leading}};
+  j["timeline"] = {{"origin", r.events > 0 ? formatUtcMillis(r.originUnixMs) : ""},
+                   {"period_s", r.bucketSec},
+                   {"all", pointsJson(r.whole.points)},
+                   {"leading", leading}};
 
   nlohmann::json bands = nlohmann::json::array();
   for (const auto& [label, n] : r.bands) bands.push_back({{"le", label}, {"count", n}});

@@ -68,6 +68,7 @@ Report buildReport(QueryAggregate& aggregate, const RunInfo& run, std::size_t ta
   r.firstUnixMs = aggregate.first().unixNanos() / 1000000;
   r.lastUnixMs = aggregate.last().unixNanos() / 1000000;
   r.periodSec = aggregate.periodSeconds();
+  r.originUnixMs = aggregate.timelineOriginMs();
   // Periods from the first to the last one that saw an event start.
   std::uint32_t periods = 0;
   if (!aggregate.timeline().buckets().empty()) periods = aggregate.timeline().buckets().back().first + 1;

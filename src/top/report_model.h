@@ -48,6 +48,7 @@ struct Report {
   std::vector<StatementRow> statements;  ///< all of them, by total time
   std::size_t tableRows = 0;             ///< how many of them the report's table shows
   double bucketSec = 0;                  ///< width of a timeline period
+  std::int64_t originUnixMs = 0;         ///< start of the first period
   TimelineSeries whole;
   std::vector<TimelineSeries> leading;   ///< the first kLeading statements by total time
   std::vector<std::pair<std::string, std::uint64_t>> bands;
