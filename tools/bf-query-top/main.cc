@@ -265,10 +265,10 @@ int main(int argc, char** argv) {
         for (auto& r : rows) r.callsPerSec = rates.callsPerSec(r.action.empty() ? 0 : r.action[0], r.queryId);
         std::string screen = tty ? "\x1b[H" : "";
         const std::string header =
-            bf::format("bf-query-top  %s  events/s %.1f  connections %d  decode errors %d  capture drops %d  sort %s",
+            bf::format("bf-query-top | %s | events/s %.1f | connections %d | decode errors %d | capture drops %d | sort %s",
                        input.device, rates.eventsPerSec(), capture.connections(), bf::pgsql::DecodeErrorCount(),
                        capture.captureDrops(), std::string(bf::top::sortKeyName(sort)));
-        const std::string keysLine = "keys: t total  c calls  m mean  p p99  e errors  r rows  q quit";
+        const std::string keysLine = "keys: t total, c calls, m mean, p p99, e errors, r rows (sort); q quit";
         const std::string eol = tty ? "\x1b[K\n" : "\n";
         screen += cutLine(header, cols) + eol + cutLine(keysLine, cols) + eol + eol;
         const std::string table = bf::top::renderTable(rows, sort, cols);
