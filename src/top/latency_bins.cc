@@ -19,8 +19,8 @@ double LatencyBins::middleOf(int bin) {
 void LatencyBins::add(std::int64_t nanos) {
   const auto bin = static_cast<std::uint16_t>(binOf(nanos));
   ++count_;
-  // Durations of one statement cluster, so the last bins touched are the
-  // likely ones; a binary search finds the rest.
+  // Durations of one statement cluster in a few dozen bins: a binary search
+  // finds the bin, and a new one is rare once the statement has run a while.
   auto it = std::lower_bound(bins_.begin(), bins_.end(), bin,
                              [](const std::pair<std::uint16_t, std::uint32_t>& e, std::uint16_t b) { return e.first < b; });
   if (it != bins_.end() && it->first == bin) {
