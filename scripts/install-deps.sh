@@ -13,6 +13,7 @@ packages=(
   libcap2-bin iproute2 procps
   libcpp-httplib-dev prometheus
   openssl ca-certificates tinyproxy microsocks
+  chromium tmux
 )
 
 missing=()

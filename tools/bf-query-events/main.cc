@@ -3,28 +3,18 @@
 
 #include <array>
 #include <charconv>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "bf-query-events/json_line.h"
-#include "common/channel.h"
-#include "common/format.h"
-#include "log/log.h"
+#include "capture-input/capture_input.h"
 #include "pgsql/pgsql.h"
-#include "tcp/netdevice.h"
-#include "tcp/ps.h"
-#include "tcp/sniffer.h"
 
 // jemalloc's settings for this program (read when it starts; other allocators
 // ignore the name): its heap on transparent huge pages. A run builds and
@@ -39,9 +29,10 @@ constexpr const char* kUsage =
     "usage: bf-query-events --binding HOST:PORT[,HOST:PORT...] [--capture-mode sync|async|auto]\n"
     "                       [--debug] (FILE | --device NAME)\n";
 
+constexpr const char* kTool = "bf-query-events";
+
 [[noreturn]] void fail(const std::string& msg) {
-  std::fprintf(stderr, "bf-query-events: %s\n", msg.c_str());
-  std::exit(2);
+  bf::tools::failInput(kTool, msg);
 }
 
 using bf::tools::jsonStringBound;
@@ -211,113 +202,24 @@ void appendEvent(bf::tools::LineBuffer& out, bf::query::QueryEvent& e) {
   out.commit(o);
 }
 
-bf::tcp::TcpConnectionSniffer* gSniffer = nullptr;
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string binding, device, file, mode = "sync";
-  bool debug = false;
+  bf::tools::InputOptions input;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&](const char* name) -> std::string {
-      if (i + 1 >= argc) fail(bf::format("%s needs a value", name));
-      return argv[++i];
-    };
-    if (a == "--binding")
-      binding = value("--binding");
-    else if (a == "--device")
-      device = value("--device");
-    else if (a == "--capture-mode")
-      mode = value("--capture-mode");
-    else if (a == "--debug")
-      debug = true;
-    else if (a == "-h" || a == "--help") {
+    if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (!a.empty() && a[0] == '-')
-      fail("unknown option " + a);
-    else if (file.empty())
-      file = a;
-    else
-      fail("only one capture file can be given");
+    }
+    if (!input.parse(kTool, argc, argv, i)) fail("unknown option " + a);
   }
-  if (binding.empty()) fail("--binding is required");
-  if (file.empty() == device.empty()) fail("give either a capture file or --device");
-  auto binds = bf::tcp::ParseBindings(binding, true);
-  if (!binds) fail(bf::format("invalid binding %q", binding));
-  auto capMode = bf::tcp::ParseCapSyncMode(mode);
-  if (!capMode) fail(bf::format("invalid capture mode %q", mode));
-
-  bf::log::UseStderr();
-  bf::log::SetLevel(debug ? bf::log::DEBUG : bf::log::WARN);
-
-  bf::tcp::SnifferSettings settings;
-  settings.ipv6 = binds->RequiresIPv6() || !device.empty();
-  settings.captureMode = *capMode;
 
   // Room for several milliseconds of a busy capture, so that the decoder does
   // not wait on the printer while it naps.
   constexpr std::size_t kQueue = 16 * bf::query::kQueryEventsCapacity;
   bf::query::QueryEventQueue events(kQueue);
-  auto factory = bf::pgsql::PostgreSQLConnectionState::Factory(&events);
-
-  bf::Result<std::unique_ptr<bf::tcp::TcpConnectionSniffer>> made = bf::Error("no capture source");
-  if (!file.empty()) {
-    made = bf::tcp::TcpConnectionSniffer::NewTcpDumpSniffer(file, binds->GetBinds(), settings, factory);
-  } else {
-    auto devices = bf::tcp::GetCaptureDevices(device, binds->GetBinds(), settings.ipv6, true);
-    if (devices.empty()) fail(bf::format("device %q watches none of the bindings", device));
-    made = bf::tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(devices.front(), settings, factory);
-  }
-  if (!made) {
-    std::string text = made.error().text();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    fail(text);
-  }
-  auto sniffer = std::move(*made);
-  sniffer->syncMode = *capMode;
-
-  // The readers below nap a millisecond at a time while their queue is empty;
-  // the end of the capture wakes them at once.
-  struct Naps {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool over = false;
-    void nap() {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, std::chrono::milliseconds(1), [this] { return over; });
-    }
-    void end() {
-      {
-        std::lock_guard lock(mu);
-        over = true;
-      }
-      cv.notify_all();
-    }
-  } naps;
-
-  // Connection events are counted by a thread that naps between looks at the
-  // queue, as the printer does: one that waited on the queue would be woken
-  // by every opening and closing, and could take the decoder's core each time.
-  bf::Channel<bf::tcp::ConnectionState> connEvents(1024);
-  sniffer->ConnectionEvent = &connEvents;
-  std::uint64_t connections = 0, encrypted = 0;
-  std::thread connCounter([&] {
-    std::deque<bf::tcp::ConnectionState> seen;
-    bool closed = false;
-    while (!closed) {
-      seen.clear();
-      if (connEvents.tryRecvAll(seen, &closed) == 0) {
-        if (!closed) naps.nap();
-        continue;
-      }
-      for (auto ev : seen) {
-        if (ev == bf::tcp::ConnOpenSyn || ev == bf::tcp::ConnOpenNoSyn) ++connections;
-        if (ev == bf::tcp::ConnEncrypted) ++encrypted;
-      }
-    }
-  });
+  bf::tools::CaptureRun capture(kTool, input, events);
 
   std::uint64_t count = 0;
   std::thread printer([&] {
@@ -334,7 +236,7 @@ int main(int argc, char** argv) {
           std::fwrite(buf.data(), 1, buf.size(), stdout);
           buf.clear();
         }
-        if (!closed) naps.nap();
+        if (!closed) capture.naps().nap();
         continue;
       }
       for (auto& ev : batch) {
@@ -350,33 +252,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
 
-  if (!device.empty()) {
-    gSniffer = sniffer.get();
-    std::signal(SIGINT, [](int) {
-      if (gSniffer) gSniffer->BreakLoop();
-    });
-    std::signal(SIGTERM, [](int) {
-      if (gSniffer) gSniffer->BreakLoop();
-    });
-  }
-  {
-    // Events decoded on this thread reach the printer a read batch at a time.
-    bf::query::EventBatch batch;
-    sniffer->AfterBatch = [&batch] { (void)batch.flush(); };
-    sniffer->Run(settings.maxConn);
-    sniffer->AfterBatch = nullptr;
-  }
-  gSniffer = nullptr;
-  sniffer.reset();
-  events.close();
-  connEvents.close();
-  naps.end();
+  capture.run();
   printer.join();
-  connCounter.join();
 
   std::fprintf(stderr, "events: %llu\nconnections: %llu\nencrypted connections: %llu\ndecode errors: %llu\n",
-               static_cast<unsigned long long>(count), static_cast<unsigned long long>(connections),
-               static_cast<unsigned long long>(encrypted),
+               static_cast<unsigned long long>(count), static_cast<unsigned long long>(capture.connections()),
+               static_cast<unsigned long long>(capture.encryptedConnections()),
                static_cast<unsigned long long>(bf::pgsql::DecodeErrorCount()));
   return 0;
 }

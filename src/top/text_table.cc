@@ -1,0 +1,145 @@
+#include "top/text_table.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+namespace bf::top {
+
+namespace {
+
+std::string printf1(const char* fmt, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, fmt, v);
+  return buf;
+}
+
+struct Column {
+  const char* name;
+  std::size_t width;
+  int dropOrder;  // 0: never dropped; lower goes first
+  std::optional<SortKey> key;
+  std::function<std::string(const StatementRow&)> cell;
+};
+
+}  // namespace
+
+std::string formatMicros(double us) {
+  if (us < 1000) return printf1("%.0fus", us);
+  if (us < 1e6) return printf1(us < 1e5 ? "%.2fms" : "%.1fms", us / 1000);
+  if (us < 60e6) return printf1("%.3fs", us / 1e6);
+  const auto secs = static_cast<long long>(std::llround(us / 1e6));
+  char buf[64];
+  if (secs < 3600)
+    std::snprintf(buf, sizeof buf, "%lldm%02llds", secs / 60, secs % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%lldh%02lldm", secs / 3600, secs / 60 % 60);
+  return buf;
+}
+
+std::string terminalText(std::string_view text, std::size_t width) {
+  std::string out;
+  out.reserve(std::min(text.size(), width * 4));
+  std::size_t cols = 0;
+  bool space = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F || c == ' ') {
+      space = !out.empty();
+      continue;
+    }
+    const bool starts = (c & 0xC0) != 0x80;
+    if (starts) {
+      const std::size_t need = cols + (space ? 1 : 0) + 1;
+      if (width > 0 && need > width) {
+        // Make room for the ellipsis by taking back the last character.
+        if (cols >= width) {
+          while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+          if (!out.empty()) out.pop_back();
+          --cols;
+        }
+        while (!out.empty() && out.back() == ' ') {
+          out.pop_back();
+          --cols;
+        }
+        out += "\u2026";
+        return out;
+      }
+      if (space) {
+        out += ' ';
+        ++cols;
+        space = false;
+      }
+      ++cols;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string renderTable(const std::vector<StatementRow>& rows, SortKey sortedBy, std::size_t width) {
+  auto count = [](std::uint64_t v) { return std::to_string(v); };
+  std::vector<Column> cols = {
+      {"calls", 8, 0, SortKey::Calls, [&](const StatementRow& r) { return count(r.calls); }},
+      {"calls/s", 8, 5, std::nullopt, [](const StatementRow& r) { return printf1("%.1f", r.callsPerSec); }},
+      {"total", 9, 0, SortKey::Total, [](const StatementRow& r) { return formatMicros(r.totalUs); }},
+      {"mean", 8, 4, SortKey::Mean, [](const StatementRow& r) { return formatMicros(r.meanUs); }},
+      {"p50", 8, 2, std::nullopt, [](const StatementRow& r) { return formatMicros(r.p50Us); }},
+      {"p99", 8, 0, SortKey::P99, [](const StatementRow& r) { return formatMicros(r.p99Us); }},
+      {"max", 8, 1, std::nullopt, [](const StatementRow& r) { return formatMicros(r.maxUs); }},
+      {"rows", 8, 3, SortKey::Rows, [&](const StatementRow& r) { return count(r.rows); }},
+      {"errors", 7, 0, SortKey::Errors, [&](const StatementRow& r) { return count(r.errors); }},
+  };
+  // Cells are computed once; columns widen to their longest cell.
+  std::vector<std::vector<std::string>> cells(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (auto& c : cols) {
+      cells[i].push_back(c.cell(rows[i]));
+      c.width = std::max(c.width, cells[i].back().size() + 1);
+    }
+  constexpr std::size_t kMinStatement = 24;
+  std::vector<bool> shown(cols.size(), true);
+  auto used = [&] {
+    std::size_t w = 0;
+    for (std::size_t k = 0; k < cols.size(); ++k)
+      if (shown[k]) w += cols[k].width + 1;
+    return w;
+  };
+  if (width > 0) {
+    for (int order = 1; order <= 5 && used() + kMinStatement > width; ++order)
+      for (std::size_t k = 0; k < cols.size(); ++k)
+        if (cols[k].dropOrder == order) shown[k] = false;
+  }
+  const std::size_t statementWidth = width > 0 ? (width > used() ? width - used() : 1) : 0;
+
+  std::string out;
+  auto pad = [&](const std::string& s, std::size_t w) {
+    if (s.size() < w) out.append(w - s.size(), ' ');
+    out += s;
+  };
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    if (!shown[k]) continue;
+    std::string name = cols[k].name;
+    if (cols[k].key == sortedBy) name += '*';
+    pad(name, cols[k].width);
+    out += ' ';
+  }
+  out += width > 0 ? terminalText("statement", statementWidth) : "statement";
+  out += '\n';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+      if (!shown[k]) continue;
+      pad(cells[i][k], cols[k].width);
+      out += ' ';
+    }
+    std::string text = rows[i].digest;
+    if (rows[i].action != "query") text = "[" + rows[i].action + "] " + text;
+    out += terminalText(text, statementWidth);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace bf::top

@@ -1,0 +1,337 @@
+// bf-query-top end to end: its figures on the corpus captures against the
+// server's own pg_stat_statements and statement log, its HTML report in a
+// real headless Chromium, its live view in a real terminal (tmux) against a
+// real PostgreSQL driven by pgbench, and its errors on bad input.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/csv.h"
+#include "support/pg_server.h"
+
+namespace {
+
+using bf::testing::runCommand;
+
+const std::string kTool = std::string(BF_BINARY_DIR) + "/tools/bf-query-top/bf-query-top";
+const std::string kData = BF_TEST_DATA_DIR;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A statement's text reduced to what both the server and the digest keep:
+// lower case without white space, up to its first parameter or placeholder.
+std::string textKey(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '$' || c == '?') break;
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+nlohmann::json runToJson(const std::string& scenario, const std::string& extra = "", std::string* table = nullptr) {
+  const std::string json = ::testing::TempDir() + "/top-" + scenario + ".json";
+  auto r = runCommand(kTool + " --binding 127.0.0.1:54329 " + kData + "/" + scenario + "/capture.pcap --json " +
+                      json + " " + extra + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  if (table) *table = r.out;
+  return nlohmann::json::parse(readFile(json));
+}
+
+// Calls and rows per statement equal the server's pg_stat_statements for the
+// same run; the wire time is at least the server's execution time and at
+// most the time the server logged for the statement's messages plus a
+// loopback round trip's share of 1 ms a call.
+TEST(TopTool, CaptureFiguresMatchTheServer) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
+  for (const std::string scenario : {"b1-pgbench-simple", "b2-pgbench-extended", "b3-pgbench-prepared"}) {
+    SCOPED_TRACE(scenario);
+    std::string table;
+    const auto j = runToJson(scenario, "", &table);
+    // The printed table leads with pgbench's costliest statement.
+    EXPECT_NE(table.find(std::to_string(j["events"].get<int>()) + " events"), std::string::npos) << table;
+    const std::size_t header = table.find("total*");
+    ASSERT_NE(header, std::string::npos) << table;
+    EXPECT_NE(table.find("update pgbench_branches", header), std::string::npos);
+
+    std::map<std::string, double> loggedMs;  // by the server's query id, every phase
+    for (const auto& row : bf::testing::readCsvWithHeader(kData + "/" + scenario + "/truth.csv"))
+      if (!row.at("duration_ms").empty()) loggedMs[row.at("query_id")] += std::stod(row.at("duration_ms"));
+
+    const auto pgss = bf::testing::readCsvWithHeader(kData + "/" + scenario + "/pg_stat_statements.csv");
+    ASSERT_GE(pgss.size(), 12u);
+    for (const auto& s : pgss) {
+      const std::string key = textKey(s.at("query"));
+      SCOPED_TRACE(s.at("query"));
+      // With prepared statements the server counts BEGIN and END once per
+      // preparation, not per execution: nothing to compare there.
+      if (scenario == "b3-pgbench-prepared" && (key == "begin" || key == "end")) continue;
+      std::vector<nlohmann::json> ours;
+      for (const auto& st : j["statements"])
+        if (st["action"] != "prepare" && textKey(st["digest"].get<std::string>()) == key) ours.push_back(st);
+      ASSERT_EQ(ours.size(), 1u);
+      const auto& st = ours[0];
+      EXPECT_EQ(st["calls"].get<std::uint64_t>(), std::stoull(s.at("calls")));
+      EXPECT_EQ(st["rows"].get<std::uint64_t>(), std::stoull(s.at("rows")));
+      const double ms = st["total_us"].get<double>() / 1000;
+      EXPECT_GE(ms, std::stod(s.at("total_exec_ms")));
+      ASSERT_TRUE(loggedMs.count(s.at("queryid")));
+      EXPECT_LE(ms, loggedMs[s.at("queryid")] + 1.0 * std::stod(s.at("calls")));
+    }
+    EXPECT_EQ(j["connections"], 5);
+    EXPECT_EQ(j["decode_errors"], 0);
+    EXPECT_EQ(j["users"]["md5user"], j["events"]);
+  }
+}
+
+TEST(TopTool, ErrorsOfAPsqlSession) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
+  const auto j = runToJson("a-psql-simple", "--top 5");
+  std::map<std::string, std::uint64_t> codes;
+  for (const auto& e : j["errors_by_code"]) {
+    codes[e["code"]] = e["count"];
+    EXPECT_FALSE(e["examples"].empty());
+  }
+  // The server's log: a syntax error, a division by zero and a statement in
+  // an aborted transaction.
+  std::map<std::string, std::uint64_t> logged;
+  for (const auto& row : bf::testing::readCsvWithHeader(kData + "/a-psql-simple/truth.csv"))
+    if (row.at("phase") == "error") ++logged[row.at("sqlstate")];
+  EXPECT_EQ(codes, logged);
+}
+
+TEST(TopTool, BadInputExitsWithTwo) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
+  const std::string notPcap = ::testing::TempDir() + "/top-not-a-capture.txt";
+  std::ofstream(notPcap) << "hello\n";
+  const std::string pcap = kData + "/e-ssl/capture.pcap";
+  const std::string cases[] = {
+      kTool + " --binding 127.0.0.1:54329 /nonexistent/file.pcap",
+      kTool + " --binding 127.0.0.1:54329 " + notPcap,
+      kTool + " --binding 127.0.0.1:54329 --device no-such-device0",
+      kTool + " --binding not-a-binding:xyz " + pcap,
+      kTool + " " + pcap,
+      kTool + " --binding 127.0.0.1:54329 --top 0 " + pcap,
+      kTool + " --binding 127.0.0.1:54329 --sort time " + pcap,
+      kTool + " --binding 127.0.0.1:54329 --html /nonexistent/dir/r.html " + pcap,
+      kTool + " --binding 127.0.0.1:54329 --frobnicate " + pcap,
+  };
+  for (const auto& c : cases) {
+    auto r = runCommand(c + " 2>&1 >/dev/null; echo \"rc=$?\"");
+    SCOPED_TRACE(c);
+    const std::size_t rc = r.out.rfind("rc=");
+    ASSERT_NE(rc, std::string::npos);
+    EXPECT_EQ(r.out.substr(rc), "rc=2\n");
+    const std::string msg = r.out.substr(0, rc);
+    EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1) << msg;
+    EXPECT_EQ(msg.rfind("bf-query-top: ", 0), 0u) << msg;
+  }
+  auto help = runCommand(kTool + " --help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("quantile stream"), std::string::npos);
+}
+
+// Width and height of a PNG file, from its header.
+std::pair<unsigned, unsigned> pngSize(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) << 24) |
+           (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+           (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+           static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 3]));
+  };
+  return {be32(16), be32(20)};
+}
+
+TEST(TopTool, HtmlReportInHeadlessChromium) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
+  if (runCommand("command -v chromium >/dev/null").status != 0) GTEST_SKIP() << "chromium not installed";
+  const std::string dir = ::testing::TempDir() + "/top-html";
+  std::filesystem::create_directories(dir);
+  const std::string html = dir + "/report.html";
+  const auto j = runToJson("b1-pgbench-simple", "--html " + html);
+  ASSERT_TRUE(std::filesystem::exists(html));
+
+  // --enable-logging=stderr makes the page's console messages and failed
+  // loads visible; a clean report has none.
+  const std::string chrome = "timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                             "--user-data-dir=" + dir + "/profile --enable-logging=stderr --v=0 ";
+  auto dom = runCommand(chrome + "--dump-dom file://" + html + " 2>" + dir + "/dom.err");
+  ASSERT_EQ(dom.status, 0);
+  const std::string log = readFile(dir + "/dom.err");
+  EXPECT_EQ(log.find("CONSOLE"), std::string::npos) << log;
+  EXPECT_EQ(log.find("net::ERR"), std::string::npos) << log;
+
+  // Every row of the table, as the browser parsed it, equals the JSON.
+  std::map<std::string, const nlohmann::json*> byId;
+  for (const auto& st : j["statements"]) byId[st["query_id"].get<std::string>() + "/" + st["action"].get<std::string>()] = &st;
+  const std::regex rowRe("<tr data-query-id=\"([0-9a-f]{16})\" data-action=\"([a-z]+)\">(.*?)</tr>");
+  const std::regex cellRe("<td class=\"num ([a-z0-9-]+)\">([^<]*)</td>");
+  std::size_t rows = 0;
+  for (std::sregex_iterator it(dom.out.begin(), dom.out.end(), rowRe), end; it != end; ++it) {
+    const auto found = byId.find((*it)[1].str() + "/" + (*it)[2].str());
+    ASSERT_NE(found, byId.end()) << (*it)[1];
+    const auto& st = *found->second;
+    std::map<std::string, std::string> cells;
+    const std::string body = (*it)[3];
+    for (std::sregex_iterator c(body.begin(), body.end(), cellRe); c != std::sregex_iterator(); ++c)
+      cells[(*c)[1]] = (*c)[2];
+    SCOPED_TRACE(st["digest"].get<std::string>());
+    EXPECT_EQ(cells["rank"], std::to_string(st["rank"].get<int>()));
+    EXPECT_EQ(cells["calls"], std::to_string(st["calls"].get<std::uint64_t>()));
+    EXPECT_EQ(cells["calls-per-sec"], fixed(st["calls_per_sec"].get<double>(), 1));
+    for (const char* k : {"total", "mean", "p50", "p99", "max"})
+      EXPECT_EQ(cells[k], fixed(st[std::string(k) + "_us"].get<double>() / 1000, 3)) << k;
+    EXPECT_EQ(cells["rows"], std::to_string(st["rows"].get<std::uint64_t>()));
+    EXPECT_EQ(cells["errors"], std::to_string(st["errors"].get<std::uint64_t>()));
+    ++rows;
+  }
+  EXPECT_EQ(rows, std::min<std::size_t>(20, j["statements"].size()));
+  EXPECT_EQ(rows, 12u);
+  // The charts reached the DOM as SVG with their axis labels.
+  for (const char* text : {"Statements per second", "calls per second", "latency (log scale)", "Latency histogram",
+                           "latency band (upper bound)"})
+    EXPECT_NE(dom.out.find(text), std::string::npos) << text;
+
+  const std::string png = dir + "/report.png";
+  auto shot = runCommand(chrome + "--screenshot=" + png + " --window-size=1280,800 file://" + html + " 2>" + dir +
+                         "/shot.err");
+  ASSERT_EQ(shot.status, 0);
+  EXPECT_EQ(pngSize(readFile(png)), (std::pair<unsigned, unsigned>{1280, 800}));
+  EXPECT_GT(std::filesystem::file_size(png), 20000u);  // not a blank page
+  std::cerr << "screenshot: " << png << "\n";
+}
+
+// The tmux pane's text.
+std::string pane(const std::string& session) {
+  return runCommand("tmux capture-pane -p -t " + session).out;
+}
+
+TEST(TopTool, LiveViewInTmuxAgainstPgbench) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to capture";
+  if (auto why = bf::testing::PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (runCommand("command -v tmux >/dev/null").status != 0) GTEST_SKIP() << "tmux not installed";
+
+  bf::testing::PgServer server;
+  ASSERT_TRUE(server.start().ok());
+  const std::string port = std::to_string(server.port());
+  ASSERT_EQ(runCommand("PGHOST=" + server.socketDir() + " PGPORT=" + port + " " + server.binDir() +
+                       "/pgbench -i -s 1 -q -U md5user benchdb >/dev/null 2>&1")
+                .status,
+            0);
+
+  const std::string dir = server.dir();
+  const std::string session = "bfqtop" + std::to_string(::getpid());
+  const std::string rcFile = dir + "/top.rc";
+  ASSERT_EQ(runCommand("tmux new-session -d -s " + session + " -x 160 -y 40 '" + kTool + " --binding 127.0.0.1:" +
+                       port + " --device lo; echo $? > " + rcFile + "'")
+                .status,
+            0);
+  struct Cleanup {
+    std::string session;
+    ~Cleanup() { runCommand("tmux kill-session -t " + session + " 2>/dev/null"); }
+  } cleanup{session};
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  // A steady load: pgbench paced at 200 transactions a second for 14 seconds.
+  const std::string bench = dir + "/pgbench.out";
+  ASSERT_EQ(runCommand(server.clientEnv() + " PGPASSWORD=md5pass nohup pgbench -n -c 2 -j 1 -R 200 -T 14 -U md5user "
+                                            "benchdb >" + bench + " 2>&1 &")
+                .status,
+            0);
+  // The view's rate is over its last 5 seconds, and a paced pgbench on a
+  // busy machine catches up in bursts: two windows, 5 seconds apart, are
+  // averaged.
+  struct TopRow {
+    std::string screen, line;
+    double rate = 0;
+  };
+  auto topRow = [&] {
+    TopRow r;
+    r.screen = pane(session);
+    std::istringstream lines(r.screen);
+    std::string line;
+    bool header = false;
+    while (std::getline(lines, line)) {
+      if (line.find("statement") != std::string::npos && line.find("total*") != std::string::npos) {
+        header = true;
+      } else if (header && !line.empty()) {
+        r.line = line;
+        std::istringstream cells(line);
+        std::string calls, rate;
+        cells >> calls >> rate;
+        r.rate = std::stod(rate);
+        break;
+      }
+    }
+    return r;
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  const TopRow first = topRow();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const TopRow second = topRow();
+  const std::string& screen = second.screen;
+  ASSERT_FALSE(first.line.empty()) << first.screen;
+  ASSERT_FALSE(second.line.empty()) << screen;
+  EXPECT_NE(screen.find("events/s"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("capture drops 0"), std::string::npos) << screen;
+  // The top statement by total time is one of pgbench's transaction (its
+  // BEGIN, END or a statement on the pgbench tables).
+  EXPECT_TRUE(std::regex_search(second.line, std::regex(" (begin|end|.*pgbench_.*)$"))) << screen;
+  const double viewRate = (first.rate + second.rate) / 2;
+
+  // A key changes the sort column.
+  runCommand("tmux send-keys -t " + session + " c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string sorted = pane(session);
+  EXPECT_NE(sorted.find("calls*"), std::string::npos) << sorted;
+  EXPECT_EQ(sorted.find("total*"), std::string::npos) << sorted;
+
+  // pgbench's own figure once it is done.
+  std::string out;
+  for (int i = 0; i < 40 && out.find("tps = ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    out = readFile(bench);
+  }
+  const std::size_t at = out.find("tps = ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const double tps = std::stod(out.substr(at + 6));
+  EXPECT_NEAR(viewRate, tps, 0.1 * tps) << screen << out;
+  std::cerr << screen << "view: " << first.rate << " and " << second.rate << " calls/s, pgbench: " << tps
+            << " tps\n";
+
+  runCommand("tmux send-keys -t " + session + " q");
+  std::string rc;
+  for (int i = 0; i < 40 && rc.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    rc = readFile(rcFile);
+  }
+  EXPECT_EQ(rc, "0\n");
+}
+
+}  // namespace
