@@ -1,5 +1,6 @@
 #include "capture/pkt.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -310,6 +311,18 @@ void TcpPacket::Save() {
   owned_.assign(Payload.begin(), Payload.end());
   Payload = std::span<const std::uint8_t>(owned_.data(), owned_.size());
   Saved = true;
+}
+
+void TcpPacket::DropPayloadPrefix(std::size_t n) {
+  n = std::min(n, Payload.size());
+  Seq += static_cast<std::uint32_t>(n);
+  if (Saved) {
+    // A saved record's view always covers all of its own bytes.
+    owned_.erase(owned_.begin(), owned_.begin() + static_cast<std::ptrdiff_t>(n));
+    Payload = std::span<const std::uint8_t>(owned_.data(), owned_.size());
+  } else {
+    Payload = Payload.subspan(n);
+  }
 }
 
 std::string TcpPacket::GetSrc() const {

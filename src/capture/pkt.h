@@ -94,6 +94,10 @@ struct TcpPacket {
   /// Makes the record own its payload (copies the bytes); no-op when already Saved.
   void Save();
 
+  /// Drops the first `n` payload bytes (at most all of them) and moves `Seq`
+  /// on by as many: what is left is the segment's data from there on.
+  void DropPayloadPrefix(std::size_t n);
+
   /// "a.b.c.d:port" for IPv4, "[ipv6]:port" for IPv6 (IPv4-mapped in dotted form).
   std::string GetSrc() const;
   std::string GetDst() const;

@@ -58,6 +58,9 @@ public:
   virtual void forgetConnection(TcpConnection& conn) = 0;
   /// A connection task has finished (the last thing it does).
   virtual void asyncConnEnded() = 0;
+  /// A segment carried only data the connection had already taken and was
+  /// dropped. Called from the thread that runs the connection.
+  virtual void duplicateSegment() = 0;
   /// Capture device name, for log lines.
   virtual const std::string& deviceName() const = 0;
 };
@@ -124,6 +127,9 @@ private:
   };
 
   DecoderResponse deliver(bool response, Time ts, TcpReader* reader);
+  void dropDuplicate();
+  void extendRun(TcpStream& s, uint32_t from);
+  void skipGap(TcpStream& s);
   void runTask();
   void finishTask(bool ignored);
 

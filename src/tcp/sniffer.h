@@ -123,7 +123,11 @@ public:
   void asyncConnStarted() override;
   void forgetConnection(TcpConnection& conn) override;
   void asyncConnEnded() override;
+  void duplicateSegment() override { duplicates_.fetch_add(1, std::memory_order_relaxed); }
   const std::string& deviceName() const override { return device_; }
+
+  /// Segments dropped because they carried only data already taken.
+  uint64_t duplicateSegments() const { return duplicates_.load(std::memory_order_relaxed); }
 
 private:
   TcpConnectionSniffer(std::unique_ptr<capture::TcpPacketGenerator> handle, TcpConnectionHandlerFactory factory,
@@ -149,6 +153,7 @@ private:
   std::atomic<int32_t> activeAsyncConns_{0};
   std::atomic<uint64_t> requestBytes_{0};
   std::atomic<uint64_t> responseBytes_{0};
+  std::atomic<uint64_t> duplicates_{0};
 };
 
 /// Total payload-plus-header bytes of request and response segments seen by
