@@ -318,8 +318,16 @@ PartialResult TcpConnection::partialSend(bool response, bool force, bool useLast
   const uint32_t total = s.size();
   const uint32_t readable = std::max<uint32_t>(reader.PayloadStats().readablePackets, 1);
   const Time ts = useLastTime ? s.at(readable - 1).Timestamp : Time{};
-  deliver(response, ts, &reader);
+  const DecoderResponse answer = deliver(response, ts, &reader);
   processingResponse_ = response;
+  if (answer == DecoderDone) {
+    // The decoder has finished with the run, as when it is offered a segment
+    // at once: drop what is left of it, so that it is neither offered again
+    // nor reported lost. Segments behind a gap stay for the next send.
+    const uint32_t released = total - s.size();
+    s.eraseFront(readable > released ? readable - released : 0);
+    return s.empty() ? partialCleared : partialSent;
+  }
   if (s.size() != total) return s.empty() ? partialCleared : partialSent;
 
   // The decoder released nothing: the data in front of the gap is of no use
