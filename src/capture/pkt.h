@@ -18,6 +18,8 @@ namespace bf::capture {
 inline constexpr std::int32_t kDltNull = 0;
 inline constexpr std::int32_t kDltEthernet = 1;
 inline constexpr std::int32_t kDltLinuxSll = 113;
+/// Linux cooked capture v2: what tcpdump writes for the "any" device.
+inline constexpr std::int32_t kDltLinuxSll2 = 276;
 
 /// TCP flag bits as kept in TcpPacket::Flags (low 9 bits of the header's flags word).
 inline constexpr std::uint16_t kTcpFin = 0x001;

@@ -367,6 +367,9 @@ int main(int argc, char** argv) {
     sniffer->AfterBatch = nullptr;
   }
   gSniffer = nullptr;
+  const bf::capture::Stat stats = sniffer->finalStats();
+  const std::uint64_t duplicates = sniffer->duplicateSegments();
+  const bool cut = !sniffer->captureError().empty();
   sniffer.reset();
   events.close();
   connEvents.close();
@@ -378,5 +381,21 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(count), static_cast<unsigned long long>(connections),
                static_cast<unsigned long long>(encrypted),
                static_cast<unsigned long long>(bf::pgsql::DecodeErrorCount()));
-  return 0;
+  std::fprintf(stderr, "duplicate segments: %llu\n", static_cast<unsigned long long>(duplicates));
+  // Frames the packet decoder could not use, by reason: a capture of a link
+  // type it does not handle gives no events, and says so here.
+  std::string rejected = std::to_string(stats.decodeErrTotal());
+  if (!stats.DecodeErr.empty()) {
+    rejected += " (";
+    bool first = true;
+    for (const auto& [name, n] : stats.DecodeErr) {
+      if (!first) rejected += ", ";
+      first = false;
+      rejected += name + " " + std::to_string(n);
+    }
+    rejected += ")";
+  }
+  std::fprintf(stderr, "rejected frames: %s\n", rejected.c_str());
+  // A capture cut short has had its warning; like tcpdump, the run fails.
+  return cut ? 1 : 0;
 }
