@@ -68,6 +68,18 @@ void TcpConnection::skipGap(TcpStream& s) {
   extendRun(s, 1);
 }
 
+bool TcpConnection::placeAgainstNext(TcpStream& s, TcpPacket& p, bool& gap) {
+  gap = false;
+  if (!s.nextKnown || p.Payload.empty()) return true;
+  if (!seqAfter(seqEnd(p), s.nextSeq)) {
+    dropDuplicate();
+    return false;
+  }
+  if (seqBefore(p.Seq, s.nextSeq)) p.DropPayloadPrefix(s.nextSeq - p.Seq);
+  gap = p.Seq != s.nextSeq;
+  return true;
+}
+
 PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
   const bool isReq = p.IsRequest;
   TcpStream& own = isReq ? request_ : response_;
@@ -131,27 +143,13 @@ PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
   // may have moved): a copy is dropped, an overlap cut to its new bytes, and
   // a segment starting beyond it waits in the buffer for the missing bytes.
   bool gap = false;
-  if (own.nextKnown && !syn && !p.Payload.empty()) {
-    if (!seqAfter(seqEnd(p), own.nextSeq)) {
-      dropDuplicate();
-      return {};
-    }
-    if (seqBefore(p.Seq, own.nextSeq)) p.DropPayloadPrefix(own.nextSeq - p.Seq);
-    gap = p.Seq != own.nextSeq;
-  }
+  if (!syn && !placeAgainstNext(own, p, gap)) return {};
 
   if (!boundary) {
     if (limit > 0 && b == limit && !own.front().Payload.empty()) {
       if (partialSend(!isReq, true, true) != partialFail) b = own.size();
       // Handing over may have given up a gap and moved the next expected byte.
-      if (own.nextKnown && !syn && !p.Payload.empty()) {
-        if (!seqAfter(seqEnd(p), own.nextSeq)) {
-          dropDuplicate();
-          return {};
-        }
-        if (seqBefore(p.Seq, own.nextSeq)) p.DropPayloadPrefix(own.nextSeq - p.Seq);
-        gap = p.Seq != own.nextSeq;
-      }
+      if (!syn && !placeAgainstNext(own, p, gap)) return {};
     }
     if (b == 0) {
       if (!own.nextKnown && p.Seq == own.lastSeq && own.lastSeq != 0) {
