@@ -135,6 +135,33 @@ ToolRun runTool(const std::string& file, const std::string& mode = "sync") {
   return {r.status, r.out, es.str()};
 }
 
+TEST(Tool, LateRetransmissionsAreCountedAsDuplicates) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-events not built";
+  const std::string original = kData + "/a-psql-simple/capture.pcap";
+  const std::string late = ::testing::TempDir() + "/bfqe-late.pcap";
+  auto made = runCommand("/usr/bin/python3 " + kData + "/../support/perturb_capture.py late " + original + " " + late +
+                         " --seed 7 --rate 0.1");
+  ASSERT_EQ(made.status, 0);
+  const std::size_t n = std::stoul(made.out.substr(made.out.find(": ") + 2));  // "late: N segments altered"
+  ASSERT_GT(n, 0u);
+  const ToolRun want = runTool(original);
+  const ToolRun got = runTool(late, "async");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_NE(got.err.find("duplicate segments: " + std::to_string(n) + "\n"), std::string::npos) << got.err;
+  // Only the durations may differ.
+  auto withoutDurations = [](const std::string& lines) {
+    std::istringstream in(lines);
+    std::vector<nlohmann::json> out;
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      j.erase("duration_us");
+      out.push_back(j);
+    }
+    return out;
+  };
+  EXPECT_EQ(withoutDurations(got.out), withoutDurations(want.out));
+}
+
 TEST(Tool, CaptureCutInTheMiddleOfARecordIsReadUpToTheCutAndFails) {
   if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-events not built";
   const CaptureFile f = readCapture(kData + "/a-psql-simple/capture.pcap");
