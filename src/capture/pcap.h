@@ -199,9 +199,12 @@ public:
   virtual Result<TcpPacket> GetPacket() = 0;
   virtual Result<Stat> GetStats() = 0;
   virtual void LoopWithCallback(int count, LoopCallback callback) = 0;
-  /// See Pcap::LoopWithCallbackAllocless.
-  virtual void LoopWithCallbackAllocless(int count, LoopCallback callback,
-                                         const std::function<void()>& afterBatch = {}) = 0;
+  /// See Pcap::LoopWithCallbackAllocless. An error of the library (a capture
+  /// file that ends in the middle of a record, a device gone) ends the loop
+  /// and is returned with the library's message, after every frame read
+  /// before it was handled.
+  virtual Status LoopWithCallbackAllocless(int count, LoopCallback callback,
+                                           const std::function<void()>& afterBatch = {}) = 0;
   /// See Pcap::Setfilter.
   virtual Result<std::uint32_t> Setfilter(std::string_view expression, std::vector<Ipv4Endpoint> accepted = {}) = 0;
 };
@@ -219,9 +222,10 @@ public:
   void LoopWithCallback(int count, LoopCallback callback) override {
     pcap_->LoopWithCallback(count, std::move(callback));
   }
-  void LoopWithCallbackAllocless(int count, LoopCallback callback,
-                                 const std::function<void()>& afterBatch = {}) override {
-    pcap_->LoopWithCallbackAllocless(count, std::move(callback), afterBatch);
+  Status LoopWithCallbackAllocless(int count, LoopCallback callback,
+                                   const std::function<void()>& afterBatch = {}) override {
+    if (pcap_->LoopWithCallbackAllocless(count, std::move(callback), afterBatch) == PCAP_ERROR) return pcap_->GetErr();
+    return {};
   }
   Result<std::uint32_t> Setfilter(std::string_view expression, std::vector<Ipv4Endpoint> accepted = {}) override {
     return pcap_->Setfilter(expression, std::move(accepted));

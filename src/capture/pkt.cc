@@ -1,5 +1,6 @@
 #include "capture/pkt.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -20,6 +21,9 @@ constexpr std::uint16_t kEtherTypeQinQOld = 0x9100;
 constexpr std::uint8_t kIpProtoTcp = 6;
 
 constexpr std::size_t kSllHeaderLen = 16;
+constexpr std::size_t kSllProtocolOffset = 14;
+constexpr std::size_t kSll2HeaderLen = 20;
+constexpr std::size_t kSll2ProtocolOffset = 0;
 constexpr std::size_t kEthHeaderLen = 14;
 constexpr std::size_t kNullHeaderLen = 4;
 constexpr std::size_t kMinIpv4HeaderLen = 20;
@@ -52,37 +56,42 @@ bool isVlanTag(std::uint16_t type) {
 
 enum class Net : std::uint8_t { V4, V6 };
 
+// The Linux cooked headers (version 1, 16 bytes, and version 2, 20 bytes, as
+// tcpdump writes for the "any" device) carry the protocol type at a fixed
+// offset. A VLAN tag left in the frame follows the header, its inner type two
+// bytes into it; some drivers put a 4-byte shim there instead, followed by
+// the real protocol.
+PktDecodeStatus findBehindCookedHeader(const std::uint8_t* frame, std::size_t caplen, std::size_t typeOffset,
+                                       std::size_t headerLen, std::size_t& netOffset, Net& net) {
+  std::size_t at = headerLen;  // where the network header would start
+  for (;;) {
+    if (at > caplen) return PktDecodeStatus::Sll;
+    const std::uint16_t proto = be16(frame + typeOffset);
+    if (proto == kEtherTypeIpv4 || proto == kEtherTypeIpv6) {
+      netOffset = at;
+      net = proto == kEtherTypeIpv4 ? Net::V4 : Net::V6;
+      return PktDecodeStatus::Ok;
+    }
+    if (!isVlanTag(proto)) {
+      if (at + 4 > caplen) return PktDecodeStatus::Sll;
+      const std::uint16_t next = be16(frame + at + 2);
+      if (next != kEtherTypeIpv4 && next != kEtherTypeIpv6) return PktDecodeStatus::Sll;
+    }
+    typeOffset = at + 2;
+    at += 4;
+  }
+}
+
 // Finds the network header behind the link-layer framing. Every read is checked
 // against the captured length; a link header cut short is rejected with the
 // status of that framing.
 PktDecodeStatus findNetworkHeader(const std::uint8_t* frame, std::size_t caplen, std::int32_t linkType,
                                   std::size_t& netOffset, Net& net) {
   switch (linkType) {
-    case kDltLinuxSll: {
-      std::size_t base = 0;
-      for (;;) {
-        if (base + kSllHeaderLen > caplen) return PktDecodeStatus::Sll;
-        const std::uint16_t proto = be16(frame + base + 14);
-        if (proto == kEtherTypeIpv4 || proto == kEtherTypeIpv6) {
-          netOffset = base + kSllHeaderLen;
-          net = proto == kEtherTypeIpv4 ? Net::V4 : Net::V6;
-          return PktDecodeStatus::Ok;
-        }
-        if (isVlanTag(proto)) {
-          base += 4;
-          continue;
-        }
-        // Some drivers put a 4-byte shim between the cooked header and the IP
-        // header; the real protocol then follows it.
-        if (base + 20 > caplen) return PktDecodeStatus::Sll;
-        const std::uint16_t next = be16(frame + base + 18);
-        if (next == kEtherTypeIpv4 || next == kEtherTypeIpv6) {
-          base += 4;
-          continue;
-        }
-        return PktDecodeStatus::Sll;
-      }
-    }
+    case kDltLinuxSll:
+      return findBehindCookedHeader(frame, caplen, kSllProtocolOffset, kSllHeaderLen, netOffset, net);
+    case kDltLinuxSll2:
+      return findBehindCookedHeader(frame, caplen, kSll2ProtocolOffset, kSll2HeaderLen, netOffset, net);
     case kDltEthernet: {
       std::size_t base = 0;
       for (;;) {
@@ -310,6 +319,18 @@ void TcpPacket::Save() {
   owned_.assign(Payload.begin(), Payload.end());
   Payload = std::span<const std::uint8_t>(owned_.data(), owned_.size());
   Saved = true;
+}
+
+void TcpPacket::DropPayloadPrefix(std::size_t n) {
+  n = std::min(n, Payload.size());
+  Seq += static_cast<std::uint32_t>(n);
+  if (Saved) {
+    // A saved record's view always covers all of its own bytes.
+    owned_.erase(owned_.begin(), owned_.begin() + static_cast<std::ptrdiff_t>(n));
+    Payload = std::span<const std::uint8_t>(owned_.data(), owned_.size());
+  } else {
+    Payload = Payload.subspan(n);
+  }
 }
 
 std::string TcpPacket::GetSrc() const {

@@ -18,6 +18,8 @@ namespace bf::capture {
 inline constexpr std::int32_t kDltNull = 0;
 inline constexpr std::int32_t kDltEthernet = 1;
 inline constexpr std::int32_t kDltLinuxSll = 113;
+/// Linux cooked capture v2: what tcpdump writes for the "any" device.
+inline constexpr std::int32_t kDltLinuxSll2 = 276;
 
 /// TCP flag bits as kept in TcpPacket::Flags (low 9 bits of the header's flags word).
 inline constexpr std::uint16_t kTcpFin = 0x001;
@@ -93,6 +95,10 @@ struct TcpPacket {
 
   /// Makes the record own its payload (copies the bytes); no-op when already Saved.
   void Save();
+
+  /// Drops the first `n` payload bytes (at most all of them) and moves `Seq`
+  /// on by as many: what is left is the segment's data from there on.
+  void DropPayloadPrefix(std::size_t n);
 
   /// "a.b.c.d:port" for IPv4, "[ipv6]:port" for IPv6 (IPv4-mapped in dotted form).
   std::string GetSrc() const;

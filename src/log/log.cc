@@ -80,6 +80,12 @@ void UseStderr() {
   lw.file.reset();
 }
 
+bool WritesToStderr() {
+  auto& lw = writer();
+  std::lock_guard lock(lw.mu);
+  return !lw.testOut && !lw.file;
+}
+
 void SetOutputForTest(std::function<void(std::string_view)> out) {
   auto& lw = writer();
   std::lock_guard lock(lw.mu);
@@ -96,7 +102,7 @@ namespace detail {
 
 std::atomic<int> gLevel{INFO};
 
-void write(int level, std::string_view text, const SourceLoc* loc) {
+void write(int level, std::string_view text, const SourceLoc* loc, bool withPid) {
   auto& lw = writer();
   std::string line;
   line.reserve(text.size() + 64);
@@ -116,7 +122,7 @@ void write(int level, std::string_view text, const SourceLoc* loc) {
   line += '[';
   line += LevelName(level);
   line += "] ";
-  if (GetLevel() >= INFO) {
+  if (withPid || GetLevel() >= INFO) {
     line += "pid[";
     line += std::to_string(::getpid());
     line += "] ";

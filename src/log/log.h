@@ -59,6 +59,8 @@ Status UseLogfile(const std::string& path, const logfile::Options& options);
 Status UseSyslog(const std::string& name);
 /// Sends lines to standard error (the initial writer).
 void UseStderr();
+/// Whether lines go to standard error (neither a log file nor a test writer).
+bool WritesToStderr();
 
 /// Replaces the line writer (tests); the line passed in ends with a newline.
 void SetOutputForTest(std::function<void(std::string_view)> out);
@@ -71,7 +73,7 @@ extern std::atomic<int> gLevel;
 inline bool enabled(int level) {
   return gLevel.load(std::memory_order_relaxed) >= level;
 }
-void write(int level, std::string_view text, const SourceLoc* loc);
+void write(int level, std::string_view text, const SourceLoc* loc, bool withPid = false);
 [[noreturn]] void fatalExit();
 [[noreturn]] void raise(const std::string& text);
 }  // namespace detail
@@ -85,6 +87,13 @@ void Writef(int level, FormatAt f, const A&... a) {
 template <class... A>
 void Writeln(int level, const A&... a) {
   if (level <= SOURCE && detail::enabled(level)) detail::write(level, bf::sprintln(a...), nullptr);
+}
+
+/// Writes a line of the process's fatal exit: at FATAL, always with the
+/// process id ("[FATAL] pid[%d] ..."), whatever the level's rule for other
+/// lines; nothing when logging is DISABLED.
+inline void WriteFatalWithPid(std::string_view text) {
+  if (detail::enabled(FATAL)) detail::write(FATAL, text, nullptr, true);
 }
 
 template <class... A>

@@ -532,14 +532,14 @@ tcp::DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, tcp::TcpRead
 void PostgreSQLConnectionState::endSimplePending(bool replaced) {
   extBatchFailed_ = false;
   if (!onExtendedProtocol_ && !pending_.empty() && pending_.front().errorCallback) {
-    PG_DEBUG("will call ERR CB from endSimplePending");
+    PG_DEBUG("will call ERR CB from setPending_simple");
     ErrorCallback cb = pending_.front().errorCallback;
     pending_.front().errorCallback = nullptr;
     if (replaced)
       (this->*cb)("", "", "");
     else
       (this->*cb)("", "BFEOFBF", "");
-    PG_DEBUG("called ERR CB from endSimplePending");
+    PG_DEBUG("called ERR CB from setPending_simple");
   }
   onExtendedProtocol_ = false;
   pending_.clear();

@@ -67,10 +67,12 @@ bool parseU64(std::string_view s, std::uint64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// Reads error/notice fields: code, severity and message (later fields win).
-// Returns an empty text on success, else the corruption reason.
+// Reads error/notice fields: code, severity and message (later fields win),
+// and, when asked, the severity that the server never translates (`V`, sent
+// since PostgreSQL 9.6). Returns an empty text on success, else the
+// corruption reason.
 std::string parseErrorFields(std::string_view payload, std::string_view& code, std::string_view& severity,
-                             std::string_view& message) {
+                             std::string_view& message, std::string_view* plainSeverity = nullptr) {
   std::size_t pos = 0;
   while (true) {
     if (pos >= payload.size()) return "unexpected EOM";
@@ -84,6 +86,8 @@ std::string parseErrorFields(std::string_view payload, std::string_view& code, s
       severity = v;
     else if (type == 'M')
       message = v;
+    else if (type == 'V' && plainSeverity != nullptr)
+      *plainSeverity = v;
   }
   if (pos != payload.size()) return "extra data";
   return {};
@@ -388,9 +392,13 @@ void PostgreSQLConnectionState::response_ErrorResponse(std::string_view payload)
 }
 
 void PostgreSQLConnectionState::response_NoticeResponse(std::string_view payload) {
-  // Notices and warnings raised while a statement runs count as its warnings.
-  std::string_view code, severity, message;
-  if (!parseErrorFields(payload, code, severity, message).empty()) return;
+  // Only a notice of severity WARNING counts as a warning of the running
+  // statement; NOTICE, INFO, LOG and DEBUG (DROP TABLE IF EXISTS, RAISE
+  // NOTICE) do not. The untranslated severity is preferred: `S` follows the
+  // server's language.
+  std::string_view code, severity, message, plainSeverity;
+  if (!parseErrorFields(payload, code, severity, message, &plainSeverity).empty()) return;
+  if ((plainSeverity.empty() ? severity : plainSeverity) != "WARNING") return;
   RunningCommand* first = firstPending();
   QueryState* qs = first ? first->queryState() : nullptr;
   if (!qs) return;

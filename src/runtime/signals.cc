@@ -74,7 +74,7 @@ namespace detail {
 
 void fatalExit(int code, const std::string& text) {
   startExitGuard(code, 5 * kSecond);
-  log::Writef(log::FATAL, "%s", text);
+  log::WriteFatalWithPid(text);
   exitNow(code);
 }
 
@@ -90,7 +90,7 @@ int CatchPanic(const std::function<void()>& body) {
     text = currentExceptionText();
   }
   startExitGuard(125, 5 * kSecond);
-  log::Writef(log::FATAL, "%s", bf::sprintln("PANIC:", text, stackTrace()));
+  log::WriteFatalWithPid(bf::sprintln("PANIC:", text, stackTrace()));
   exitNow(125);
 }
 

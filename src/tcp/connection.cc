@@ -39,10 +39,63 @@ DecoderResponse TcpConnection::deliver(bool response, Time ts, TcpReader* reader
   return response ? handler_->OnResponse(ts, reader) : handler_->OnRequest(ts, reader);
 }
 
+void TcpConnection::dropDuplicate() {
+  owner_.duplicateSegment();
+}
+
+void TcpConnection::extendRun(TcpStream& s, uint32_t from) {
+  // The buffered segments behind the one just taken: those that now continue
+  // the run move the next expected byte on; copies of data already taken are
+  // dropped and overlaps cut, so the reader sees one run without seams.
+  uint32_t i = from;
+  while (i < s.size()) {
+    TcpPacket& q = s.mutableAt(i);
+    if (!seqAfter(seqEnd(q), s.nextSeq)) {
+      s.erase(i);
+      dropDuplicate();
+      continue;
+    }
+    if (seqBefore(q.Seq, s.nextSeq)) q.DropPayloadPrefix(s.nextSeq - q.Seq);
+    if (q.Seq != s.nextSeq) break;
+    s.nextSeq = seqEnd(q);
+    ++i;
+  }
+}
+
+void TcpConnection::skipGap(TcpStream& s) {
+  if (s.empty() || !s.nextKnown || !seqAfter(s.front().Seq, s.nextSeq)) return;
+  s.nextSeq = seqEnd(s.front());
+  extendRun(s, 1);
+}
+
+bool TcpConnection::placeAgainstNext(TcpStream& s, TcpPacket& p, bool& gap) {
+  gap = false;
+  if (!s.nextKnown || p.Payload.empty()) return true;
+  if (!seqAfter(seqEnd(p), s.nextSeq)) {
+    dropDuplicate();
+    return false;
+  }
+  if (seqBefore(p.Seq, s.nextSeq)) p.DropPayloadPrefix(s.nextSeq - p.Seq);
+  gap = p.Seq != s.nextSeq;
+  return true;
+}
+
 PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
   const bool isReq = p.IsRequest;
   TcpStream& own = isReq ? request_ : response_;
   TcpStream& other = isReq ? response_ : request_;
+  const bool syn = (p.Flags & capture::kTcpSyn) != 0;
+  // Data from before the first byte this stream took was never seen (a
+  // connection picked up mid-stream, the first segments reordered): where it
+  // belongs is not known, and the stream is handled as without a next byte.
+  if (own.nextKnown && !syn && !p.Payload.empty() && seqBefore(p.Seq, own.baseSeq)) own.forgetNext();
+  // A copy of data already taken (a retransmission, however late) is dropped
+  // before it can end a run or reset the decoder.
+  if (own.nextKnown && !syn && !p.Payload.empty() && !seqAfter(seqEnd(p), own.nextSeq)) {
+    dropDuplicate();
+    return {};
+  }
+
   uint32_t b = own.size();
   const uint32_t c = other.size();
   uint32_t e = 0;
@@ -65,7 +118,7 @@ PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
         // exactly that data, the request is complete and the exchange goes on.
         if (own.lastAck == 0) {
           requestOnly = true;
-        } else if (p.AckSeq > own.lastAck) {
+        } else if (seqAfter(p.AckSeq, own.lastAck)) {
           TcpReader r(request_);
           requestOnly = p.AckSeq - own.lastAck == r.RemainingBytes();
         }
@@ -84,12 +137,25 @@ PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
     own.lastAck = p.AckSeq;
     own.lastSeq = p.Seq;
     e = 0;
-  } else {
+  }
+
+  // Against the next expected byte (which handing over buffered data above
+  // may have moved): a copy is dropped, an overlap cut to its new bytes, and
+  // a segment starting beyond it waits in the buffer for the missing bytes.
+  bool gap = false;
+  if (!syn && !placeAgainstNext(own, p, gap)) return {};
+
+  if (!boundary) {
     if (limit > 0 && b == limit && !own.front().Payload.empty()) {
       if (partialSend(!isReq, true, true) != partialFail) b = own.size();
+      // Handing over may have given up a gap and moved the next expected byte.
+      if (!syn && !placeAgainstNext(own, p, gap)) return {};
     }
     if (b == 0) {
-      if (p.Seq == own.lastSeq && own.lastSeq != 0) return {};
+      if (!own.nextKnown && p.Seq == own.lastSeq && own.lastSeq != 0) {
+        dropDuplicate();
+        return {};
+      }
       own.lastSeq = p.Seq;
       e = 0;
     } else if (limit > 0 && b >= limit) {
@@ -97,14 +163,18 @@ PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
       // of the run; the emptied buffer is never offered to the decoder.
       if (!own.front().Payload.empty()) own.stripPayloads();
       return {};
-    } else if (own.back().Seq < p.Seq) {
+    } else if (seqBefore(own.back().Seq, p.Seq)) {
       own.lastSeq = p.Seq;
       e = b;
     } else {
       e = own.lowerBound(p.Seq);
-      if (own.at(e).Seq == p.Seq) return {};
-      if (e == 0) {
-        // The segment belongs in front of everything buffered: start over.
+      if (own.at(e).Seq == p.Seq) {
+        dropDuplicate();
+        return {};
+      }
+      if (e == 0 && !own.nextKnown) {
+        // Without a known next byte, a segment in front of everything
+        // buffered means the stream started over.
         flush(false, false);
         handler_->OnClear();
         processingResponse_ = false;
@@ -114,21 +184,53 @@ PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
     }
   }
 
-  if (p.Flags & capture::kTcpSyn) {
+  if (syn) {
     flush(false, false);
     handler_->OnClear();
     processingResponse_ = false;
     if (isReq) nextSequenceNumber_ = p.Seq + 1;
+    // The first data byte of a direction follows its SYN.
+    own.startAt(p.Seq + 1);
+    // A client's bare SYN starts a new connection: the other direction's
+    // numbers come with the server's answer.
+    if (!(p.Flags & capture::kTcpAck)) other.forgetNext();
     return {};
   }
 
+  if (!isReq && nextSequenceNumber_ != p.AckSeq) {
+    // The response does not answer the last request (or no request was seen
+    // since a reset): drop it and start over.
+    if (b > 0 || c > 0) {
+      log::Printf(
+          "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
+          nextSequenceNumber_, p.AckSeq, e, own.size(), other.size());
+    }
+    flush(true, false);
+    handler_->OnReset();
+    processingResponse_ = false;
+    nextSequenceNumber_ = 0;
+    // Until a request comes, where this direction's data stands is not known.
+    own.forgetNext();
+    return {};
+  }
+
+  // Taken before the packet may be moved into the buffer.
+  const uint32_t end = seqEnd(p);
+  own.insertBorrowed(e, &p);
+  if (!gap) {
+    if (!own.nextKnown) own.startAt(p.Seq);
+    own.nextSeq = end;
+    if (e + 1 < own.size()) extendRun(own, e + 1);
+  }
+  // Only a segment that starts the buffer and continues the stream is offered
+  // at once; a gap in front of it waits for the missing bytes.
+  const bool offer = e == 0 && !gap;
+  // Segments still waiting behind a gap after the offered run.
+  const uint32_t behind = offer && own.size() > 1 ? own.size() - own.leadingRun() : 0;
+
   if (isReq) {
-    // Taken before the packet may be moved into the buffer.
-    const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
-    const uint32_t seq = p.Seq;
     PushResult r;
-    own.insertBorrowed(e, &p);
-    if (e > 0) {
+    if (!offer) {
       own.own(e, disposable);
       r.pending = true;
     } else {
@@ -143,47 +245,37 @@ PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
           r.stop = true;
           break;
         default:
-          own.clear();
+          if (behind == 0) {
+            own.clear();
+          } else {
+            own.eraseFront(own.size() - behind);
+            r.pending = true;
+          }
           break;
       }
     }
     other.clear();
     processingResponse_ = false;
-    if (seq < end) {
-      if (end > nextSequenceNumber_) nextSequenceNumber_ = end;
-    } else {
-      nextSequenceNumber_ = end;
-    }
+    if (nextSequenceNumber_ == 0 || seqBefore(nextSequenceNumber_, end)) nextSequenceNumber_ = end;
     return r;
   }
 
-  if (nextSequenceNumber_ == p.AckSeq) {
-    own.insertBorrowed(e, &p);
-    if (e == 0) {
-      TcpReader reader(own);
-      if (handler_->OnResponse(p.Timestamp, &reader) == DecoderDone) {
+  if (offer) {
+    TcpReader reader(own);
+    if (handler_->OnResponse(p.Timestamp, &reader) == DecoderDone) {
+      if (behind == 0) {
         request_.clear();
         response_.clear();
         processingResponse_ = true;
         return {};
       }
+      own.eraseFront(own.size() - behind);
     }
-    own.ownBorrowed(disposable);
-    other.clear();
-    processingResponse_ = true;
-    return {true, false};
   }
-
-  if (b > 0 || c > 0) {
-    log::Printf(
-        "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
-        nextSequenceNumber_, p.AckSeq, e, own.size(), other.size());
-  }
-  flush(true, false);
-  handler_->OnReset();
-  processingResponse_ = false;
-  nextSequenceNumber_ = 0;
-  return {};
+  own.ownBorrowed(disposable);
+  other.clear();
+  processingResponse_ = true;
+  return {true, false};
 }
 
 void TcpConnection::flush(bool useLastTime, bool requestOnly) {
@@ -210,12 +302,30 @@ PartialResult TcpConnection::partialSend(bool response, bool force, bool useLast
     s.clear();
     return partialCleared;
   }
+  if (s.nextKnown && seqAfter(s.front().Seq, s.nextSeq)) {
+    // The bytes in front of the buffer have not come. They are given up under
+    // the rule for data in front of a gap: when forced, or when enough waits
+    // behind them. The decoder is told of the loss and offered the rest.
+    if (!force && s.size() < kPacketsBehindGap) return partialFail;
+    deliver(response, useLastTime ? s.front().Timestamp : Time{}, nullptr);
+    processingResponse_ = response;
+    skipGap(s);
+    return partialSend(response, false, false) == partialCleared ? partialCleared : partialSent;
+  }
   TcpReader reader(s);
   const uint32_t total = s.size();
   const uint32_t readable = std::max<uint32_t>(reader.PayloadStats().readablePackets, 1);
   const Time ts = useLastTime ? s.at(readable - 1).Timestamp : Time{};
-  deliver(response, ts, &reader);
+  const DecoderResponse answer = deliver(response, ts, &reader);
   processingResponse_ = response;
+  if (answer == DecoderDone) {
+    // The decoder has finished with the run, as when it is offered a segment
+    // at once: drop what is left of it, so that it is neither offered again
+    // nor reported lost. Segments behind a gap stay for the next send.
+    const uint32_t released = total - s.size();
+    s.eraseFront(readable > released ? readable - released : 0);
+    return s.empty() ? partialCleared : partialSent;
+  }
   if (s.size() != total) return s.empty() ? partialCleared : partialSent;
 
   // The decoder released nothing: the data in front of the gap is of no use
@@ -224,6 +334,7 @@ PartialResult TcpConnection::partialSend(bool response, bool force, bool useLast
   s.eraseFront(readable);
   deliver(response, ts, nullptr);
   if (s.empty()) return partialCleared;
+  skipGap(s);
   return partialSend(response, false, false) == partialCleared ? partialCleared : partialSent;
 }
 

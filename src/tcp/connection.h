@@ -58,6 +58,9 @@ public:
   virtual void forgetConnection(TcpConnection& conn) = 0;
   /// A connection task has finished (the last thing it does).
   virtual void asyncConnEnded() = 0;
+  /// A segment carried only data the connection had already taken and was
+  /// dropped. Called from the thread that runs the connection.
+  virtual void duplicateSegment() = 0;
   /// Capture device name, for log lines.
   virtual const std::string& deviceName() const = 0;
 };
@@ -78,6 +81,11 @@ public:
   /// Delivers one segment on the calling thread. `p` may be a borrowed
   /// record (the capture handle's); it is copied only when it must stay
   /// buffered. With `disposable` the record may be moved from instead.
+  ///
+  /// Once a direction's next expected byte is known, a segment wholly before
+  /// it is dropped and counted as a duplicate, one overlapping it is cut to
+  /// its new bytes, and one starting beyond it waits in the buffer (pending)
+  /// until the missing bytes come or the gap rules give them up.
   PushResult pushPacket(TcpPacket& p, bool disposable = false);
 
   /// Hands all buffered data to the decoder, then empties both buffers.
@@ -124,6 +132,13 @@ private:
   };
 
   DecoderResponse deliver(bool response, Time ts, TcpReader* reader);
+  void dropDuplicate();
+  void extendRun(TcpStream& s, uint32_t from);
+  void skipGap(TcpStream& s);
+  /// Holds a data segment against its direction's next expected byte: false
+  /// (counted) for a copy of data already taken; otherwise cuts an overlap to
+  /// the new bytes and sets `gap` when the segment starts beyond that byte.
+  bool placeAgainstNext(TcpStream& s, TcpPacket& p, bool& gap);
   void runTask();
   void finishTask(bool ignored);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -373,7 +375,7 @@ void TcpConnectionSniffer::runLoop(uint32_t connectionLimit) {
   // Exceptions must not unwind through the capture library's C frames: the
   // callback stops the loop instead and the exception is raised here.
   std::exception_ptr failure;
-  handle_->LoopWithCallbackAllocless(
+  const Status st = handle_->LoopWithCallbackAllocless(
       0,
       [this, &failure](TcpPacket& p) {
         try {
@@ -386,6 +388,18 @@ void TcpConnectionSniffer::runLoop(uint32_t connectionLimit) {
       },
       AfterBatch);
   if (failure) std::rethrow_exception(failure);
+  if (!st) reportCaptureError(st.error().text());
+}
+
+void TcpConnectionSniffer::reportCaptureError(const std::string& text) {
+  // What was read before the error has been handled; the rest of the source
+  // is lost, which is said as tcpdump says it: a warning with the library's
+  // message, on standard error as well when the log does not go there.
+  captureError_ = text;
+  log::Warnf("[%s] pcap_loop: %s", device_, text);
+  if (!log::WritesToStderr() || !log::detail::enabled(log::WARN)) {
+    std::fprintf(stderr, "%s: pcap_loop: %s\n", program_invocation_short_name, text.c_str());
+  }
 }
 
 void TcpConnectionSniffer::closeAll() {
@@ -438,7 +452,11 @@ void TcpConnectionSniffer::Run(uint32_t connectionLimit) {
       endedRequestBytes += req;
       endedResponseBytes += resp;
     }
-    if (handle_) handle_->Close();
+    if (handle_) {
+      if (auto st = handle_->GetStats()) finalStats_ = std::move(*st);
+      finalStats_.ConnTracked = 0;
+      handle_->Close();
+    }
   }
   nukeAllSniffers();
 }

@@ -126,7 +126,17 @@ public:
   void asyncConnStarted() override;
   void forgetConnection(TcpConnection& conn) override;
   void asyncConnEnded() override;
+  void duplicateSegment() override { duplicates_.fetch_add(1, std::memory_order_relaxed); }
   const std::string& deviceName() const override { return device_; }
+
+  /// The capture's statistics as `Run` ended (all zero before).
+  const capture::Stat& finalStats() const { return finalStats_; }
+  /// Why the capture loop ended early: the library's message (a capture file
+  /// cut in the middle of a record, a device gone), or empty. Set by `Run`.
+  const std::string& captureError() const { return captureError_; }
+
+  /// Segments dropped because they carried only data already taken.
+  uint64_t duplicateSegments() const { return duplicates_.load(std::memory_order_relaxed); }
 
 private:
   TcpConnectionSniffer(std::unique_ptr<capture::TcpPacketGenerator> handle, TcpConnectionHandlerFactory factory,
@@ -140,6 +150,7 @@ private:
   bool isBound(uint64_t key) const;
   void disposeConnection(uint64_t key, std::unique_lock<std::mutex>& lock);
   void containConnectionPanic(const std::shared_ptr<TcpConnection>& conn);
+  void reportCaptureError(const std::string& text);
 
   std::unique_ptr<capture::TcpPacketGenerator> handle_;
   TcpConnectionHandlerFactory handlerFactory_;
@@ -153,6 +164,9 @@ private:
   std::atomic<uint64_t> requestBytes_{0};
   std::atomic<uint64_t> responseBytes_{0};
   std::atomic<uint64_t> encrypted_{0};
+  std::atomic<uint64_t> duplicates_{0};
+  capture::Stat finalStats_;
+  std::string captureError_;
 };
 
 /// Total payload-plus-header bytes of request and response segments seen by

@@ -35,22 +35,34 @@ void TcpStream::ownBorrowed(bool mayMove) {
 
 void TcpStream::eraseFront(uint32_t n) {
   n = std::min<uint32_t>(n, size());
-  for (uint32_t i = 0; i < n; ++i) release(entries_[i]);
+  for (uint32_t i = 0; i < n; ++i) {
+    passed(seqEnd(*entries_[i].pkt));
+    release(entries_[i]);
+  }
   entries_.erase(entries_.begin(), entries_.begin() + n);
 }
 
+void TcpStream::erase(uint32_t pos) {
+  release(entries_[pos]);
+  entries_.erase(entries_.begin() + pos);
+}
+
 void TcpStream::clearEntries() {
-  for (auto& e : entries_) release(e);
+  for (auto& e : entries_) {
+    passed(seqEnd(*e.pkt));
+    release(e);
+  }
   entries_.clear();
 }
 
 void TcpStream::stripPayloads() {
   for (auto& e : entries_) e.pkt->Payload = {};
+  forgetNext();
 }
 
 uint32_t TcpStream::lowerBound(uint32_t seq) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
-                             [](const Entry& e, uint32_t s) { return e.pkt->Seq < s; });
+                             [](const Entry& e, uint32_t s) { return seqBefore(e.pkt->Seq, s); });
   return static_cast<uint32_t>(it - entries_.begin());
 }
 

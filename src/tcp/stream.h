@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "capture/pkt.h"
+#include "tcp/seqnum.h"
 
 namespace bf::tcp {
 
@@ -27,6 +28,7 @@ public:
   uint32_t size() const { return static_cast<uint32_t>(entries_.size()); }
   bool empty() const { return entries_.empty(); }
   const TcpPacket& at(uint32_t i) const { return *entries_[i].pkt; }
+  TcpPacket& mutableAt(uint32_t i) { return *entries_[i].pkt; }
   const TcpPacket& front() const { return *entries_.front().pkt; }
   const TcpPacket& back() const { return *entries_.back().pkt; }
   bool present(uint32_t i) const { return i < entries_.size() && entries_[i].pkt != nullptr; }
@@ -45,16 +47,27 @@ public:
 
   /// Removes the first `n` entries.
   void eraseFront(uint32_t n);
+  /// Removes the entry at `pos`, a duplicate of data already taken.
+  void erase(uint32_t pos);
   /// Removes every entry.
   void clear() {
     // Most calls find nothing buffered: only the owned entries need work.
     if (!entries_.empty()) clearEntries();
   }
-  /// Drops the payload of every entry; the entries themselves stay.
+  /// Drops the payload of every entry; the entries themselves stay. The
+  /// next expected byte is forgotten with them.
   void stripPayloads();
 
-  /// First position whose packet has `Seq` >= seq (binary search).
+  /// First position whose packet has `Seq` at or after seq (binary search in
+  /// sequence-number order).
   uint32_t lowerBound(uint32_t seq) const;
+
+  /// Moves the next expected byte on to `end` when that lies beyond it.
+  void passed(uint32_t end) {
+    if (nextKnown && seqAfter(end, nextSeq)) nextSeq = end;
+  }
+  /// Forgets the next expected byte (a restart, a new connection, lost data).
+  void forgetNext() { nextKnown = false; }
 
   /// Packet count of the run at the start of the buffer (the contiguity rule
   /// of the reader).
@@ -62,6 +75,24 @@ public:
 
   uint32_t lastAck = 0;
   uint32_t lastSeq = 0;
+  /// The sequence number just past the last byte handed to the decoder, given
+  /// up, or buffered in one run with them: the next byte the direction
+  /// expects. A segment wholly before it is a duplicate; one starting beyond it
+  /// leaves a gap. Unknown until a stream's first segment is taken and after a
+  /// restart. Removing entries moves it past them.
+  uint32_t nextSeq = 0;
+  bool nextKnown = false;
+  /// Where the data of the known stream began: the first byte taken since the
+  /// next expected byte became known. Data before it was never seen, so a
+  /// segment starting there is not a copy of anything taken.
+  uint32_t baseSeq = 0;
+
+  /// The stream's known data starts at `seq`.
+  void startAt(uint32_t seq) {
+    nextKnown = true;
+    nextSeq = seq;
+    baseSeq = seq;
+  }
 
 private:
   struct Entry {

@@ -121,6 +121,21 @@ inline Bytes sll(std::uint16_t protocol) {
   return b;
 }
 
+/// Linux cooked v2 header (20 bytes, "any" device) with the given protocol.
+inline Bytes sll2(std::uint16_t protocol) {
+  Bytes b;
+  put16(b, protocol);
+  put16(b, 0);  // reserved
+  Bytes index = {0, 0, 0, 1};  // interface index
+  b.insert(b.end(), index.begin(), index.end());
+  put16(b, 772);  // ARPHRD_LOOPBACK
+  b.push_back(0);  // packet type
+  b.push_back(6);  // address length
+  Bytes addr = {0, 0, 0, 0, 0, 0, 0, 0};
+  b.insert(b.end(), addr.begin(), addr.end());
+  return b;
+}
+
 /// Null/loopback header: the address family in the capturing host's (little-endian) order.
 inline Bytes null(std::uint32_t family) {
   return {static_cast<std::uint8_t>(family), static_cast<std::uint8_t>(family >> 8),

@@ -3,10 +3,12 @@
 // traffic, and the sniffer and decoder over that capture, compared with the
 // server's own CSV statement log.
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -406,6 +408,56 @@ TEST(Live, Protocol32AndGssEncRequest) {
   }
   EXPECT_EQ(proto32, 1);
   EXPECT_EQ(afterGss, gss == "G" ? 0 : 1);
+}
+
+// tcpdump on the "any" device writes Linux cooked v2 frames (link type 276):
+// the same traffic captured there and on the loopback device gives the same
+// statements.
+TEST(Live, AnyDeviceCaptureMatchesLoopback) {
+  if (auto why = PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = Tcpdump::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  PgServer server;
+  ASSERT_TRUE(server.start().ok());
+  const std::string port = std::to_string(server.port());
+  const std::string dir = server.dir();
+  const std::string env = server.clientEnv();
+  ASSERT_EQ(runCommand("PGHOST=" + server.socketDir() + " PGPORT=" + port + " " + server.binDir() +
+                       "/pgbench -i -s 1 -q -U md5user benchdb >/dev/null 2>&1")
+                .status,
+            0);
+  Tcpdump onLo, onAny;
+  ASSERT_TRUE(onLo.start(dir + "/lo.pcap", "tcp port " + port, "lo").ok());
+  ASSERT_TRUE(onAny.start(dir + "/any.pcap", "tcp port " + port, "any").ok());
+  std::ofstream(dir + "/client.sql") << kPsqlScript;
+  EXPECT_EQ(runCommand(env + " PGAPPNAME=any-psql psql -X -q -U trustuser -d corpus -f " + dir +
+                       "/client.sql >/dev/null 2>&1")
+                .status,
+            0);
+  EXPECT_EQ(runCommand(env + " PGPASSWORD=md5pass pgbench -n -M extended -c 2 -j 1 -t 20 -U md5user benchdb "
+                             ">/dev/null 2>&1")
+                .status,
+            0);
+  onLo.stop();
+  onAny.stop();
+  server.stop();
+
+  std::ifstream any(dir + "/any.pcap", std::ios::binary);
+  char header[24] = {};
+  any.read(header, sizeof header);
+  std::uint32_t link = 0;
+  std::memcpy(&link, header + 20, 4);
+  EXPECT_EQ(link, 276u) << "tcpdump wrote another link type for \"any\"";
+
+  using Statement = std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>;
+  auto statements = [&](const std::string& file) {
+    std::map<std::string, std::vector<Statement>> out;
+    for (const auto& e : runCapture(file, "127.0.0.1:" + port, tcp::CapSync).events)
+      out[e->Origin()].emplace_back(e->Text(), e->QueryID(), e->AffectedRows(), e->Error());
+    return out;
+  };
+  const auto want = statements(dir + "/lo.pcap");
+  ASSERT_GE(want.size(), 3u);  // psql and two pgbench clients
+  EXPECT_EQ(statements(dir + "/any.pcap"), want);
 }
 
 }  // namespace

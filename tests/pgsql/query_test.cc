@@ -169,16 +169,40 @@ TEST(SimpleQuery, ErrorLayoutFaultsCorrupt) {
   }
 }
 
-TEST(SimpleQuery, NoticesCountAsWarnings) {
-  Conn c;
-  c.login();
-  c.request(Query("DROP TABLE IF EXISTS x"));
-  c.response(Be('N').i8('S').cstr("NOTICE").i8('C').cstr("00000").i8('M').cstr("does not exist").i8(0).str() +
-             Complete("DROP TABLE") + Ready());
-  auto evts = c.events();
-  ASSERT_EQ(evts.size(), 1u);
-  EXPECT_EQ(evts[0]->Warnings(), 1u);
-  EXPECT_EQ(evts[0]->Error(), "");
+TEST(SimpleQuery, OnlyWarningNoticesCountAsWarnings) {
+  struct Case {
+    const char* name;
+    const char* s;  // the severity as the server's language has it
+    const char* v;  // the untranslated severity, or none (servers before 9.6)
+    uint32_t warnings;
+  };
+  const Case cases[] = {
+      {"DROP TABLE IF EXISTS draws a NOTICE", "NOTICE", "NOTICE", 0},
+      {"INFO", "INFO", "INFO", 0},
+      {"LOG", "LOG", "LOG", 0},
+      {"DEBUG", "DEBUG", "DEBUG", 0},
+      {"RAISE WARNING", "WARNING", "WARNING", 1},
+      {"a translated WARNING", "WARNUNG", "WARNING", 1},
+      {"a translated NOTICE", "HINWEIS", "NOTICE", 0},
+      {"WARNING from a server without V", "WARNING", nullptr, 1},
+      {"NOTICE from a server without V", "NOTICE", nullptr, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn c;
+    c.login();
+    c.request(Query("DO $$BEGIN RAISE WARNING 'w'; END$$"));
+    Msg n('N');
+    n.i8('S').cstr(tc.s);
+    if (tc.v) n.i8('V').cstr(tc.v);
+    n.i8('C').cstr("01000").i8('M').cstr("careful").i8(0);
+    // Two notices: the count is per notice.
+    c.response(n.str() + n.str() + Complete("DO") + Ready());
+    auto evts = c.events();
+    ASSERT_EQ(evts.size(), 1u);
+    EXPECT_EQ(evts[0]->Warnings(), 2 * tc.warnings);
+    EXPECT_EQ(evts[0]->Error(), "");
+  }
 }
 
 TEST(SimpleQuery, EmptyQuery) {

@@ -2,10 +2,13 @@
 // with the documented keys, the counts on standard error, and exit code 2 with a
 // one-line error for bad input.
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,7 +52,8 @@ TEST(Tool, CaptureFileToJsonLines) {
   std::ifstream e(err);
   std::stringstream es;
   es << e.rdbuf();
-  EXPECT_NE(es.str().find("events: 48\nconnections: 1\nencrypted connections: 0\ndecode errors: 0\n"),
+  EXPECT_NE(es.str().find("events: 48\nconnections: 1\nencrypted connections: 0\ndecode errors: 0\n"
+                          "duplicate segments: 0\nrejected frames: 0\n"),
             std::string::npos)
       << es.str();
 
@@ -78,6 +82,165 @@ TEST(Tool, BadInputExitsWithTwo) {
     EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1) << msg;
     EXPECT_EQ(msg.rfind("bf-query-events: ", 0), 0u) << msg;
   }
+}
+
+// A capture file's bytes: the 24-byte file header and its records, each a
+// 16-byte record header and the frame.
+struct CaptureFile {
+  std::string header;
+  std::vector<std::string> records;  // record header and frame
+};
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+  return static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1]) << 8 |
+         static_cast<std::uint8_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24;
+}
+void putLe32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+CaptureFile readCapture(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string all = ss.str();
+  CaptureFile f;
+  f.header = all.substr(0, 24);
+  for (std::size_t at = 24; at + 16 <= all.size();) {
+    const std::size_t len = 16 + le32(all, at + 8);
+    f.records.push_back(all.substr(at, len));
+    at += len;
+  }
+  return f;
+}
+
+void writeCapture(const std::string& path, const CaptureFile& f) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << f.header;
+  for (const auto& r : f.records) out << r;
+}
+
+struct ToolRun {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+ToolRun runTool(const std::string& file, const std::string& mode = "sync") {
+  const std::string err = ::testing::TempDir() + "/bfqe-run.err";
+  auto r = runCommand(kTool + " --binding 127.0.0.1:54329 --capture-mode " + mode + " " + file + " 2>" + err);
+  std::ifstream e(err);
+  std::stringstream es;
+  es << e.rdbuf();
+  return {r.status, r.out, es.str()};
+}
+
+TEST(Tool, LateRetransmissionsAreCountedAsDuplicates) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-events not built";
+  const std::string original = kData + "/a-psql-simple/capture.pcap";
+  const std::string late = ::testing::TempDir() + "/bfqe-late.pcap";
+  auto made = runCommand("/usr/bin/python3 " + kData + "/../support/perturb_capture.py late " + original + " " + late +
+                         " --seed 7 --rate 0.1");
+  ASSERT_EQ(made.status, 0);
+  const std::size_t n = std::stoul(made.out.substr(made.out.find(": ") + 2));  // "late: N segments altered"
+  ASSERT_GT(n, 0u);
+  const ToolRun want = runTool(original);
+  const ToolRun got = runTool(late, "async");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_NE(got.err.find("duplicate segments: " + std::to_string(n) + "\n"), std::string::npos) << got.err;
+  // Only the durations may differ.
+  auto withoutDurations = [](const std::string& lines) {
+    std::istringstream in(lines);
+    std::vector<nlohmann::json> out;
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      j.erase("duration_us");
+      out.push_back(j);
+    }
+    return out;
+  };
+  EXPECT_EQ(withoutDurations(got.out), withoutDurations(want.out));
+}
+
+TEST(Tool, CaptureCutInTheMiddleOfARecordIsReadUpToTheCutAndFails) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-events not built";
+  const CaptureFile f = readCapture(kData + "/a-psql-simple/capture.pcap");
+  ASSERT_GT(f.records.size(), 100u);
+  // Whole records up to a point in the middle of the session, then a part of
+  // the next one: of its header, or of its frame.
+  CaptureFile whole = f;
+  whole.records.resize(f.records.size() / 2);
+  const std::string next = f.records[f.records.size() / 2];
+  const std::string clean = ::testing::TempDir() + "/bfqe-clean.pcap";
+  writeCapture(clean, whole);
+  const ToolRun want = runTool(clean);
+  ASSERT_EQ(want.status, 0) << want.err;
+  ASSERT_FALSE(want.out.empty());
+  for (std::size_t part : {std::size_t{7}, std::size_t{16 + 10}}) {
+    SCOPED_TRACE("cut after " + std::to_string(part) + " bytes of a record");
+    CaptureFile cut = whole;
+    cut.records.push_back(next.substr(0, part));
+    const std::string path = ::testing::TempDir() + "/bfqe-cut.pcap";
+    writeCapture(path, cut);
+    const ToolRun got = runTool(path);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_NE(got.err.find("pcap_loop: truncated dump file"), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find("events: "), std::string::npos) << got.err;
+  }
+}
+
+TEST(Tool, LinuxCookedV2CaptureGivesTheSameEventsAndUnknownLinkTypesAreCounted) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-events not built";
+  const std::string original = kData + "/a-psql-simple/capture.pcap";
+  const CaptureFile f = readCapture(original);
+  ASSERT_EQ(le32(f.header, 20), 1u);  // Ethernet
+  // The same frames behind the 20-byte header tcpdump writes for "-i any".
+  CaptureFile cooked = f;
+  putLe32(cooked.header, 20, 276);
+  for (auto& r : cooked.records) {
+    const std::string frame = r.substr(16);
+    std::string sll2(20, '\0');
+    sll2[0] = frame[12];  // protocol type, from the Ethernet type
+    sll2[1] = frame[13];
+    sll2[7] = 1;     // interface index
+    sll2[8] = 0x03;  // ARPHRD_LOOPBACK
+    sll2[9] = 0x04;
+    sll2[11] = 6;
+    std::string rec = r.substr(0, 16) + sll2 + frame.substr(14);
+    putLe32(rec, 8, le32(rec, 8) + 6);
+    putLe32(rec, 12, le32(rec, 12) + 6);
+    r = rec;
+  }
+  const std::string path = ::testing::TempDir() + "/bfqe-sll2.pcap";
+  writeCapture(path, cooked);
+  const ToolRun want = runTool(original);
+  for (const char* mode : {"sync", "async", "auto"}) {
+    SCOPED_TRACE(mode);
+    const ToolRun got = runTool(path, mode);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_NE(got.err.find("rejected frames: 0\n"), std::string::npos) << got.err;
+  }
+
+  // A link type the decoder does not know (raw IPv4, no link header): no
+  // events, and the count says why.
+  CaptureFile unknown = f;
+  putLe32(unknown.header, 20, 228);
+  for (auto& r : unknown.records) {
+    std::string rec = r.substr(0, 16) + r.substr(16 + 14);
+    putLe32(rec, 8, le32(rec, 8) - 14);
+    putLe32(rec, 12, le32(rec, 12) - 14);
+    r = rec;
+  }
+  writeCapture(path, unknown);
+  const ToolRun none = runTool(path);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("rejected frames: " + std::to_string(f.records.size()) + " (unkdlt " +
+                          std::to_string(f.records.size()) + ")\n"),
+            std::string::npos)
+      << none.err;
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ inline void checkRun(const std::vector<Row>& truth, const std::vector<Row>& sess
 
   // Expected statements per backend pid, in log order.
   std::map<std::string, std::vector<Expected>> want;
-  std::map<std::string, int> namedParses, notices;
+  std::map<std::string, int> namedParses, warningsOf;
   std::map<std::string, std::string> clientOfPid;
   for (const auto& r : truth) {
     const std::string& phase = r.at("phase");
@@ -233,8 +233,10 @@ inline void checkRun(const std::vector<Row>& truth, const std::vector<Row>& sess
       want[r.at("pid")].push_back({r.at("statement"), r.at("sqlstate")});
     } else if (phase == "parse" && r.at("name") != "<unnamed>") {
       ++namedParses[r.at("pid")];
-    } else if (phase == "notice") {
-      ++notices[r.at("pid")];
+    } else if (phase == "notice" && r.at("severity") == "WARNING") {
+      // A statement's warnings are its WARNING notices; NOTICE, INFO and the
+      // like are not counted.
+      ++warningsOf[r.at("pid")];
     }
   }
 
@@ -273,7 +275,7 @@ inline void checkRun(const std::vector<Row>& truth, const std::vector<Row>& sess
       warnings += static_cast<int>(e->Warnings());
     }
     EXPECT_EQ(prepares, namedParses[pid]);
-    EXPECT_EQ(warnings, notices[pid]);
+    EXPECT_EQ(warnings, warningsOf[pid]);
     ASSERT_EQ(stmts.size(), list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       SCOPED_TRACE("statement " + std::to_string(i) + ": " + list[i].text.substr(0, 80));

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,19 @@ TEST_F(SignalsDeathTest, FatallnCodes) {
   EXPECT_EXIT(Fatalln(3, "api-token flag required."), ::testing::ExitedWithCode(3),
               "\\[FATAL\\] pid\\[[0-9]+\\] api-token flag required.\n");
   EXPECT_EXIT(Fatalln(4, "bad proxy:", "socks9://x"), ::testing::ExitedWithCode(4), "bad proxy: socks9://x");
+  // Below INFO other lines leave the process id out; the fatal line keeps it.
+  EXPECT_EXIT(
+      {
+        log::SetLevel(log::WARN);
+        Fatalln(9, "need to run as root / elevated admin");
+      },
+      ::testing::ExitedWithCode(9), "\\[FATAL\\] pid\\[[0-9]+\\] need to run as root");
+  EXPECT_EXIT(
+      {
+        log::SetLevel(log::FATAL);
+        (void)CatchPanic([] { throw std::runtime_error("late"); });
+      },
+      ::testing::ExitedWithCode(125), "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: late");
   // DISABLED writes nothing but still ends the process.
   EXPECT_EXIT(
       {

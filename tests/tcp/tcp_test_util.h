@@ -66,6 +66,7 @@ public:
   void asyncConnStarted() override { ++active_; }
   void forgetConnection(TcpConnection&) override { ++forgotten_; }
   void asyncConnEnded() override { --active_; }
+  void duplicateSegment() override { ++duplicates_; }
   const std::string& deviceName() const override { return name_; }
 
   std::vector<ConnectionState> events() {
@@ -74,12 +75,14 @@ public:
   }
   int active() const { return active_; }
   int forgotten() const { return forgotten_; }
+  int duplicates() const { return duplicates_; }
 
 private:
   std::mutex mu_;
   std::vector<ConnectionState> events_;
   std::atomic<int> active_{0};
   std::atomic<int> forgotten_{0};
+  std::atomic<int> duplicates_{0};
   std::string name_ = "test";
 };
 

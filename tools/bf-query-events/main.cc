@@ -253,11 +253,30 @@ int main(int argc, char** argv) {
   });
 
   capture.run();
+  const bf::capture::Stat& stats = capture.finalStats();
+  const std::uint64_t duplicates = capture.duplicateSegments();
+  const bool cut = !capture.captureError().empty();
   printer.join();
 
   std::fprintf(stderr, "events: %llu\nconnections: %llu\nencrypted connections: %llu\ndecode errors: %llu\n",
                static_cast<unsigned long long>(count), static_cast<unsigned long long>(capture.connections()),
                static_cast<unsigned long long>(capture.encryptedConnections()),
                static_cast<unsigned long long>(bf::pgsql::DecodeErrorCount()));
-  return 0;
+  std::fprintf(stderr, "duplicate segments: %llu\n", static_cast<unsigned long long>(duplicates));
+  // Frames the packet decoder could not use, by reason: a capture of a link
+  // type it does not handle gives no events, and says so here.
+  std::string rejected = std::to_string(stats.decodeErrTotal());
+  if (!stats.DecodeErr.empty()) {
+    rejected += " (";
+    bool first = true;
+    for (const auto& [name, n] : stats.DecodeErr) {
+      if (!first) rejected += ", ";
+      first = false;
+      rejected += name + " " + std::to_string(n);
+    }
+    rejected += ")";
+  }
+  std::fprintf(stderr, "rejected frames: %s\n", rejected.c_str());
+  // A capture cut short has had its warning; like tcpdump, the run fails.
+  return cut ? 1 : 0;
 }
