@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "pgsql/query.h"
+#include "query/query_event.h"
 
 namespace bf::analytics {
 

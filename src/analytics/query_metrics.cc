@@ -1,4 +1,4 @@
-#include "analytics/dbagent.h"
+#include "analytics/query_metrics.h"
 
 #include <cmath>
 #include <limits>
@@ -7,13 +7,12 @@
 #include "analytics/dbstatus.h"
 #include "common/format.h"
 #include "log/log.h"
-#include "transport/telemetry.h"
+#include "common/metric_name.h"
 
 namespace bf::analytics {
 
 using transport::MetricType;
 using transport::Sample;
-using transport::ScrubMetricNameComponentInto;
 
 // ---------------------------------------------------------------------------
 // familyStats
@@ -186,7 +185,7 @@ void MetricsAggregator::onEvent(query::QueryEvent& ev) {
   if (!opt_.disableDbMetrics && !ev.Database().empty()) {
     ScrubMetricNameComponentInto(key_, trimSpace(ev.Database()));
     if (opt_.digestMetrics) {
-      transport::DigestNumbersInto(key2_, key_);
+      DigestNumbersInto(key2_, key_);
       key_.swap(key2_);
     }
     if (!key_.empty()) list_.push_back(family(dbs_, key_));

@@ -14,9 +14,9 @@
 #include "common/channel.h"
 #include "common/result.h"
 #include "common/time.h"
-#include "pgsql/query.h"
-#include "transport/aggregator.h"
-#include "transport/ts.h"
+#include "query/query_event.h"
+#include "transport/sender.h"
+#include "transport/timestamp.h"
 
 namespace bf::analytics {
 

@@ -1,4 +1,4 @@
-#include "analytics/polytick.h"
+#include "analytics/ticker.h"
 
 #include <bit>
 #include <mutex>

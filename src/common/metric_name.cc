@@ -1,6 +1,6 @@
-#include "transport/telemetry.h"
+#include "common/metric_name.h"
 
-namespace bf::transport {
+namespace bf {
 
 std::string ScrubMetricNameComponent(std::string_view text) {
   std::string out;
@@ -41,4 +41,4 @@ void DigestNumbersInto(std::string& out, std::string_view text) {
   }
 }
 
-}  // namespace bf::transport
+}  // namespace bf

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace bf::transport {
+namespace bf {
 
 /// Turns a piece of data (database, user, host, tag...) into a metric name
 /// component: digits, lower-case letters and "?" are kept, upper-case letters
@@ -20,4 +20,4 @@ std::string DigestNumbers(std::string_view text);
 /// The same, replacing the contents of `out`.
 void DigestNumbersInto(std::string& out, std::string_view text);
 
-}  // namespace bf::transport
+}  // namespace bf

@@ -1,4 +1,4 @@
-#include "pgsql/pgsql.h"
+#include "pgsql/decoder.h"
 
 #include <array>
 

@@ -17,7 +17,7 @@
 #include "digest/digest.h"
 #include "log/log.h"
 #include "pgsql/prepstmt.h"
-#include "pgsql/query.h"
+#include "query/query_event.h"
 #include "pgsql/queryevent.h"
 #include "tcp/handler.h"
 #include "tcp/reader.h"

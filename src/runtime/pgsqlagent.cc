@@ -3,7 +3,7 @@
 #include "common/format.h"
 #include "digest/digest.h"
 #include "log/log.h"
-#include "pgsql/pgsql.h"
+#include "pgsql/decoder.h"
 #include "pgsql/queryevent.h"
 #include "runtime/locking.h"
 #include "runtime/signals.h"

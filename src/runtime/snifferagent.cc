@@ -10,7 +10,7 @@
 
 #include "analytics/fanout.h"
 #include "analytics/metricstask.h"
-#include "analytics/polytick.h"
+#include "analytics/ticker.h"
 #include "api/checkin.h"
 #include "common/format.h"
 #include "log/log.h"
@@ -125,9 +125,9 @@ void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tc
   api::checkin::Setup(name, version, buildVersion);
 
   // Query pipeline queues.
-  auto stats = std::make_shared<analytics::StatsQueue>(analytics::kStatsQueueCapacity);
-  analytics::DoneQueue quitSendAgg(0);
-  analytics::DoneQueue quitSampleStats(0);
+  auto stats = std::make_shared<transport::StatsQueue>(transport::kStatsQueueCapacity);
+  transport::DoneQueue quitSendAgg(0);
+  transport::DoneQueue quitSampleStats(0);
   std::vector<std::thread> tasks;
 
   // Fan-out: metrics always lossless; the sample side drops when it lags
@@ -175,14 +175,10 @@ void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tc
 
   // Aggregator sender, or the drain of a dry run.
   if (o.dryRun) {
-    tasks.emplace_back([stats, tap = params.hooks.statsTap] {
-      while (auto s = stats->recv()) {
-        if (tap) tap(*s);
-      }
-    });
+    tasks.emplace_back([stats, tap = params.hooks.statsTap] { transport::RunStatsDrain(*stats, tap); });
   } else {
     tasks.push_back(GoRobust([uris = o.aggrUri.words(), binary = o.aggrBinProto, name, stats, &quitSendAgg, checkin] {
-      analytics::SendToAggregator(uris, binary, name, *stats, &quitSendAgg, checkin);
+      transport::SendToAggregator(uris, binary, name, *stats, &quitSendAgg, checkin);
     }));
   }
 

@@ -10,11 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "analytics/polytick.h"
-#include "pgsql/query.h"
+#include "analytics/ticker.h"
+#include "query/query_event.h"
 #include "runtime/options.h"
 #include "tcp/handler.h"
-#include "transport/aggregator.h"
+#include "transport/sender.h"
 
 namespace bf::runtime {
 

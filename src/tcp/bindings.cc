@@ -1,4 +1,4 @@
-#include "tcp/ps.h"
+#include "tcp/bindings.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "capture/pcap.h"
+#include "common/host_port.h"
 
 namespace bf::tcp {
 
@@ -64,17 +65,17 @@ std::string normal(const capture::IpAddress& ip, int port) {
 }  // namespace
 
 std::optional<std::string> GetBindStr(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto port = parsePort(text.substr(colon + 1));
+  const auto hp = SplitHostPort(text);
+  if (!hp) return std::nullopt;
+  const auto port = parsePort(hp->port);
   if (!port) return std::nullopt;
-  const std::string_view host = text.substr(0, colon);
+  const std::string_view host = hp->host;
   if (host == "0") return "[::]:" + std::to_string(*port);
   if (host.size() > 6) {
     if (auto ip = parseV4(host)) return normal(*ip, *port);
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    if (auto ip = parseV6(host.substr(1, host.size() - 2))) return normal(*ip, *port);
+  if (hp->bracketed()) {
+    if (auto ip = parseV6(hp->bareHost())) return normal(*ip, *port);
     return std::nullopt;
   }
   if (auto ip = parseV6(host)) return normal(*ip, *port);
@@ -83,12 +84,11 @@ std::optional<std::string> GetBindStr(std::string_view text) {
 
 std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
   if (auto b = GetBindStr(text)) return {*b};
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  const auto port = parsePort(text.substr(colon + 1));
+  const auto hp = SplitHostPort(text);
+  if (!hp || hp->host.empty()) return {};
+  const auto port = parsePort(hp->port);
   if (!port) return {};
-  std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string_view host = hp->bareHost();
   if (host.empty() || host.find_first_of(" ,@![]") != std::string_view::npos) return {};
 
   addrinfo hints{};

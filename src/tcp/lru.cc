@@ -1,4 +1,4 @@
-#include "tcp/u64lru.h"
+#include "tcp/lru.h"
 
 namespace bf::tcp {
 

@@ -11,6 +11,7 @@
 
 #include "common/format.h"
 #include "log/log.h"
+#include "tcp/capture_filter.h"
 
 namespace bf::tcp {
 

@@ -17,7 +17,7 @@
 #include "tcp/connection.h"
 #include "tcp/handler.h"
 #include "tcp/netdevice.h"
-#include "tcp/u64dllist.h"
+#include "tcp/index_list.h"
 
 namespace bf::tcp {
 

@@ -1,4 +1,4 @@
-#include "transport/ts.h"
+#include "transport/timestamp.h"
 
 #include <openssl/evp.h>
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/dbagent.h"
+#include "analytics/query_metrics.h"
 #include "analytics/dbstatus.h"
-#include "test_event.h"
+#include "support/query_event_double.h"
 
 namespace bf::analytics {
 namespace {

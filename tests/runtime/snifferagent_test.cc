@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "common/format.h"
-#include "config/proc_util.h"
+#include "support/child_process.h"
 #include "log/log.h"
-#include "pgsql/pgsql.h"
+#include "pgsql/decoder.h"
 #include "runtime/locking.h"
 #include "tcp/sniffer.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pgsql/query.h"
+#include "query/query_event.h"
 
 namespace bf::analytics::testing {
 

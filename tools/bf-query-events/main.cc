@@ -21,9 +21,9 @@
 #include "common/channel.h"
 #include "common/format.h"
 #include "log/log.h"
-#include "pgsql/pgsql.h"
+#include "pgsql/decoder.h"
 #include "tcp/netdevice.h"
-#include "tcp/ps.h"
+#include "tcp/bindings.h"
 #include "tcp/sniffer.h"
 
 // jemalloc's settings for this program (read when it starts; other allocators
