@@ -5,8 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBF_BUILD_TESTS=OFF -DBF_BUILD_BENCH=OFF >/dev/null
-ninja -C build/release -j"$(nproc)" bf-pgsql-query
+# A build directory of its own: the test script's build/release keeps its
+# tests whichever of the two runs first.
+cmake -S . -B build/sample -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBF_BUILD_TESTS=OFF -DBF_BUILD_BENCH=OFF >/dev/null
+ninja -C build/sample -j"$(nproc)" bf-pgsql-query
 capture=${1:-tests/data/b1-pgbench-simple/capture.pcap}
-exec build/release/src/main/bf-pgsql-query --dump-file "$capture" --binding 127.0.0.1:54329 \
+exec build/sample/src/main/bf-pgsql-query --dump-file "$capture" --binding 127.0.0.1:54329 \
   --host-id 1 --api-token "${BF_API_TOKEN:-sample-token}" --fetch-config=false --dry-run --log-type=stderr
