@@ -5,16 +5,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBF_BUILD_TESTS=OFF -DBF_BUILD_BENCH=OFF >/dev/null
-ninja -C build/release -j"$(nproc)" bf-pgsql-query
+# A build directory of its own: the test script's build/release keeps its
+# tests whichever of the two runs first.
+cmake -S . -B build/sample -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBF_BUILD_TESTS=OFF -DBF_BUILD_BENCH=OFF >/dev/null
+ninja -C build/sample -j"$(nproc)" bf-pgsql-query bf-query-top
 capture=${1:-tests/data/b1-pgbench-simple/capture.pcap}
-build/release/src/main/bf-pgsql-query --dump-file "$capture" --binding 127.0.0.1:54329 \
+build/sample/src/main/bf-pgsql-query --dump-file "$capture" --binding 127.0.0.1:54329 \
   --host-id 1 --api-token "${BF_API_TOKEN:-sample-token}" --fetch-config=false --dry-run --log-type=stderr
 
 # Then what the agent saw: the capture's top statements by total time, and a
 # self-contained HTML report of them with charts.
-ninja -C build/release -j"$(nproc)" bf-query-top >/dev/null
-report=${BF_TOP_REPORT:-build/release/top-report.html}
+report=${BF_TOP_REPORT:-build/sample/top-report.html}
 echo
-build/release/tools/bf-query-top/bf-query-top "$capture" --binding 127.0.0.1:54329 --html "$report"
+build/sample/tools/bf-query-top/bf-query-top "$capture" --binding 127.0.0.1:54329 --html "$report"
 echo "HTML report: $(realpath "$report")"

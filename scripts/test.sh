@@ -9,42 +9,74 @@ jobs=${JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
 
+# The test builds force the tests on: a build directory configured by hand
+# (or by another script) with them off cannot make this script pass without
+# running them. scripts/run-sample.sh uses a directory of its own.
 build() {  # dir, extra cmake args...
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -G Ninja -DBF_BUILD_BENCH=OFF "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DBF_BUILD_TESTS=ON -DBF_BUILD_BENCH=OFF "$@" >/dev/null
   ninja -C "$dir" -j"$jobs"
 }
 
+# Runs ctest in a build directory (extra ctest arguments after it); fails
+# when no test is found, and prints how many ran.
+run_ctest() {  # dir, extra ctest args...
+  local dir=$1
+  shift
+  local count
+  count=$(ctest --test-dir "$dir" -N "$@" | awk '/^Total Tests:/ {print $3}')
+  local rc=0
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" "$@" || rc=1
+  echo "-- $dir: ${count:-0} tests ran"
+  summary+=("$dir: ${count:-0} tests")
+  return $rc
+}
+
 status=0
+summary=()
 echo "== build and test (RelWithDebInfo)"
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build/release --output-on-failure -j"$jobs" || status=1
+run_ctest build/release || status=1
 
 echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DBF_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j"$jobs" -LE live || status=1
+  run_ctest build/asan -LE live || status=1
 
 echo "== threaded tests (ThreadSanitizer)"
 # Only the test binaries of the subsystems with threads of their own; tests that
 # need a live server or capture rights are left to the runs above.
 tsan_targets=(common_test log_test tcp_test analytics_test runtime_test pgsql_test transport_test exporter_test api_test)
-cmake -S "$root" -B build/tsan -G Ninja -DBF_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B build/tsan -G Ninja -DBF_BUILD_TESTS=ON -DBF_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBF_SANITIZE=thread >/dev/null
 present=()
 all_targets=$(ninja -C build/tsan -t targets all)
 for t in "${tsan_targets[@]}"; do
   if grep -q "^$t:" <<<"$all_targets"; then present+=("$t"); fi
 done
+if ((${#present[@]} < ${#tsan_targets[@]})); then
+  echo "ThreadSanitizer: test binaries missing from the build: ${tsan_targets[*]} (found ${present[*]})" >&2
+  status=1
+fi
+tsan_count=0
 if ((${#present[@]})); then
   ninja -C build/tsan -j"$jobs" "${present[@]}"
   for t in "${present[@]}"; do
     bin=$(find build/tsan/tests -type f -name "$t" | head -1)
-    echo "-- $t"
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$bin" --gtest_brief=1 \
-      --gtest_filter="${TSAN_GTEST_FILTER:--*Live*}" || status=1
+    filter="${TSAN_GTEST_FILTER:--*Live*}"
+    n=$("$bin" --gtest_list_tests --gtest_filter="$filter" | grep -c '^  ' || true)
+    tsan_count=$((tsan_count + n))
+    echo "-- $t ($n tests)"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$bin" --gtest_brief=1 --gtest_filter="$filter" || status=1
   done
 fi
+if ((tsan_count == 0)); then
+  echo "ThreadSanitizer: no test ran" >&2
+  status=1
+fi
+summary+=("build/tsan: $tsan_count tests")
 
+echo "== tests run per build"
+printf '  %s\n' "${summary[@]}"
 exit $status

@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/test_event.h"
+#include "support/query_event_double.h"
 #include "exporter/endpoint.h"
 #include "support/alloc_counter.h"
 

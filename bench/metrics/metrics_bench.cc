@@ -4,10 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/dbagent.h"
+#include "analytics/query_metrics.h"
 #include "analytics/quantile.h"
-#include "analytics/test_event.h"
-#include "transport/aggregator.h"
+#include "support/query_event_double.h"
+#include "transport/sender.h"
 
 namespace {
 

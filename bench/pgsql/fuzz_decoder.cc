@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pgsql/pgsql.h"
+#include "pgsql/decoder.h"
 #include "tcp/reader.h"
 #include "tcp/stream.h"
 

@@ -9,7 +9,7 @@
 #include "analytics/filter.h"
 #include "analytics/filters.h"
 #include "analytics/lastseen32.h"
-#include "analytics/test_event.h"
+#include "support/query_event_double.h"
 
 namespace bf::analytics {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/test_event.h"
+#include "support/query_event_double.h"
 #include "support/alloc_counter.h"
 #include "top/statement_stats.h"
 

@@ -1,11 +1,13 @@
 #pragma once
 
+// The fan-out of query events to several consumers, lossless or dropping when they lag.
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "pgsql/query.h"
+#include "query/query_event.h"
 
 namespace bf::analytics {
 

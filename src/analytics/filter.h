@@ -1,5 +1,7 @@
 #pragma once
 
+// The sample filter chain: filter results, the filter interface and the debug-queries option.
+
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -9,7 +11,7 @@
 
 #include "common/result.h"
 #include "common/time.h"
-#include "pgsql/query.h"
+#include "query/query_event.h"
 
 namespace bf::analytics {
 
@@ -98,24 +100,5 @@ FilterChain NewFilterChain(const std::vector<FilterPtr>& filters);
 /// digits. Pieces that do not parse are skipped with the warning
 /// "debugQueries(%s) parsing error for [%s]: %v".
 std::set<std::uint64_t> ParseDebugQueries(std::string_view value);
-
-/// Installs the query-comment-pattern setting used by ApplyCommentsToSample:
-/// empty switches the comment restriction off, "*" keeps the whole comment,
-/// anything else is a regular expression selecting the part of the comment to
-/// keep. An invalid expression fails with
-/// "Invalid query-comment-pattern regexp %q : %v" and leaves the setting as it was.
-/// Called at start-up, before any decoder runs.
-Status SetQueryCommentPattern(std::string_view pattern);
-
-/// Whether the comment restriction is on.
-bool QueryCommentPatternSet();
-
-/// Restricts a sample text to the statement's comment.
-///
-/// @param text the sample text, replaced in place when the restriction applies.
-/// @param comments the bytes of the statement's comments collected by the digest.
-/// @return true when the text was replaced (possibly by an empty text), false
-///         when the restriction is off or the text is empty.
-bool ApplyCommentsToSample(std::string& text, std::string_view comments);
 
 }  // namespace bf::analytics

@@ -1,18 +1,18 @@
 #include "api/traffic.h"
 
-#include "transport/telemetry.h"
+#include "common/metric_name.h"
 
 namespace bf::api {
 
 transport::Sample ApiTrafficSample(const Stats& stats, std::uint64_t host, const std::string& agent, Time tick,
                                    std::uint64_t& lastBytes, std::uint64_t& lastRequests) {
   using transport::MetricType;
-  const std::string prefix = "agents." + transport::ScrubMetricNameComponent(agent) + ".api.";
+  const std::string prefix = "agents." + ScrubMetricNameComponent(agent) + ".api.";
   transport::Sample s(host, transport::Ts(static_cast<std::uint32_t>(tick.unix())));
   s.Add(prefix + "total.req_count", static_cast<double>(stats.requestCount), MetricType::Total);
   s.Add(prefix + "total.bytes_sent", static_cast<double>(stats.bytesSent), MetricType::Total);
   for (const auto& [segment, bytes] : stats.bytesBySegment)
-    s.Add(prefix + transport::ScrubMetricNameComponent(segment) + ".bytes_sent", static_cast<double>(bytes),
+    s.Add(prefix + ScrubMetricNameComponent(segment) + ".bytes_sent", static_cast<double>(bytes),
           MetricType::Total);
   if (stats.bytesSent > lastBytes)
     s.Add("agents.all.api.total.bytes_sent", static_cast<double>(stats.bytesSent - lastBytes), MetricType::Count);

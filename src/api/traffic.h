@@ -10,7 +10,7 @@
 #include "api/client.h"
 #include "common/channel.h"
 #include "common/time.h"
-#include "transport/aggregator.h"
+#include "transport/encoding.h"
 
 namespace bf::api {
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 
+#include "common/big_endian.h"
+
 namespace bf::capture {
 
 namespace {
@@ -29,14 +31,6 @@ constexpr std::size_t kNullHeaderLen = 4;
 constexpr std::size_t kMinIpv4HeaderLen = 20;
 constexpr std::size_t kIpv6HeaderLen = 40;
 constexpr std::size_t kMinTcpHeaderLen = 20;
-
-inline std::uint16_t be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-inline std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
 
 // Address words keep wire order with the first byte in the low bits.
 inline std::uint32_t wireWord(const std::uint8_t* p) {
@@ -66,7 +60,7 @@ PktDecodeStatus findBehindCookedHeader(const std::uint8_t* frame, std::size_t ca
   std::size_t at = headerLen;  // where the network header would start
   for (;;) {
     if (at > caplen) return PktDecodeStatus::Sll;
-    const std::uint16_t proto = be16(frame + typeOffset);
+    const std::uint16_t proto = be::Load16(frame + typeOffset);
     if (proto == kEtherTypeIpv4 || proto == kEtherTypeIpv6) {
       netOffset = at;
       net = proto == kEtherTypeIpv4 ? Net::V4 : Net::V6;
@@ -74,7 +68,7 @@ PktDecodeStatus findBehindCookedHeader(const std::uint8_t* frame, std::size_t ca
     }
     if (!isVlanTag(proto)) {
       if (at + 4 > caplen) return PktDecodeStatus::Sll;
-      const std::uint16_t next = be16(frame + at + 2);
+      const std::uint16_t next = be::Load16(frame + at + 2);
       if (next != kEtherTypeIpv4 && next != kEtherTypeIpv6) return PktDecodeStatus::Sll;
     }
     typeOffset = at + 2;
@@ -96,7 +90,7 @@ PktDecodeStatus findNetworkHeader(const std::uint8_t* frame, std::size_t caplen,
       std::size_t base = 0;
       for (;;) {
         if (base + kEthHeaderLen > caplen) return PktDecodeStatus::Eth;
-        const std::uint16_t type = be16(frame + base + 12);
+        const std::uint16_t type = be::Load16(frame + base + 12);
         if (type == kEtherTypeIpv4 || type == kEtherTypeIpv6) {
           netOffset = base + kEthHeaderLen;
           net = type == kEtherTypeIpv4 ? Net::V4 : Net::V6;
@@ -134,11 +128,11 @@ PktDecodeStatus findNetworkHeader(const std::uint8_t* frame, std::size_t caplen,
 }
 
 void fillTcp(const std::uint8_t* tcp, TcpPacket& out) {
-  out.Source = be16(tcp);
-  out.Dest = be16(tcp + 2);
-  out.Seq = be32(tcp + 4);
-  out.AckSeq = be32(tcp + 8);
-  out.Flags = be16(tcp + 12) & 0x1FF;
+  out.Source = be::Load16(tcp);
+  out.Dest = be::Load16(tcp + 2);
+  out.Seq = be::Load32(tcp + 4);
+  out.AckSeq = be::Load32(tcp + 8);
+  out.Flags = be::Load16(tcp + 12) & 0x1FF;
 }
 
 PktDecodeStatus decodeIpv4(const std::uint8_t* ip, std::size_t avail, TcpPacket& out) {
@@ -146,7 +140,7 @@ PktDecodeStatus decodeIpv4(const std::uint8_t* ip, std::size_t avail, TcpPacket&
   if ((ip[0] >> 4) != 4 || ip[9] != kIpProtoTcp) return PktDecodeStatus::InvIp4;
   // A fragment other than the first carries no TCP header: its bytes would be
   // read as bogus ports and sequence numbers.
-  if ((be16(ip + 6) & 0x1FFF) != 0) return PktDecodeStatus::InvIp4;
+  if ((be::Load16(ip + 6) & 0x1FFF) != 0) return PktDecodeStatus::InvIp4;
   out.DstAddr0 = wireWord(ip + 16);
   out.SrcAddr0 = wireWord(ip + 12);
   out.DstAddr1 = out.DstAddr2 = out.DstAddr3 = 0;
@@ -158,7 +152,7 @@ PktDecodeStatus decodeIpv4(const std::uint8_t* ip, std::size_t avail, TcpPacket&
   const std::size_t tcpHeaderLen = std::size_t{static_cast<unsigned>(tcp[12] >> 4)} * 4;
   if (tcpHeaderLen < kMinTcpHeaderLen) return PktDecodeStatus::InvTcp4;
   const std::size_t headerLen = ipHeaderLen + tcpHeaderLen;
-  const std::size_t totalLen = be16(ip + 2);
+  const std::size_t totalLen = be::Load16(ip + 2);
   if (totalLen < headerLen) return PktDecodeStatus::Inv4;
   // The TCP options or the payload the IP header claims are not all there: the
   // length fields lie or the frame was cut. Reject rather than read past the end.
@@ -187,7 +181,7 @@ PktDecodeStatus decodeIpv6(const std::uint8_t* ip, std::size_t avail, TcpPacket&
   const std::uint8_t* tcp = ip + kIpv6HeaderLen;
   const std::size_t tcpHeaderLen = std::size_t{static_cast<unsigned>(tcp[12] >> 4)} * 4;
   if (tcpHeaderLen < kMinTcpHeaderLen) return PktDecodeStatus::InvTcp6;
-  const std::size_t payloadField = be16(ip + 4);
+  const std::size_t payloadField = be::Load16(ip + 4);
   if (payloadField < tcpHeaderLen) return PktDecodeStatus::Inv6;
   if (kIpv6HeaderLen + tcpHeaderLen > avail) return PktDecodeStatus::InvTcp6;
   if (kIpv6HeaderLen + payloadField > avail) return PktDecodeStatus::Inv6;
@@ -219,7 +213,7 @@ std::string ipToString(std::span<const std::uint8_t> b) {
   for (int i = 0; i < 10 && mapped; ++i) mapped = b[i] == 0;
   if (mapped) return ipToString(b.subspan(12));
   std::uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = be16(b.data() + 2 * i);
+  for (int i = 0; i < 8; ++i) g[i] = be::Load16(b.data() + 2 * i);
   int bestStart = -1;
   int bestLen = 0;
   for (int i = 0; i < 8;) {

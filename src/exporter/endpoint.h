@@ -16,7 +16,7 @@
 #include "exporter/exposition.h"
 #include "exporter/health.h"
 #include "exporter/statementtable.h"
-#include "pgsql/query.h"
+#include "query/query_event.h"
 
 namespace httplib {
 class Server;

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pgsql/query.h"
+#include "query/query_event.h"
 
 namespace bf::exporter {
 

@@ -2,8 +2,8 @@
 
 #include "common/format.h"
 #include "pgsql/debug.h"
-#include "pgsql/pgsql.h"
-#include "transport/telemetry.h"
+#include "pgsql/decoder.h"
+#include "common/metric_name.h"
 
 namespace bf::pgsql {
 
@@ -24,7 +24,7 @@ void PostgreSQLConnectionState::addConnIdTag(QueryEvent& evt) const {
   const std::int64_t connSec = connectionTs_.unix() < 0 ? 0 : connectionTs_.unix();
   const std::int64_t evtNs = evt.timestamp.unixNanos() < 0 ? 0 : evt.timestamp.unixNanos();
   evt.tags.push_back(
-      digest::Tag{"CID", transport::ScrubMetricNameComponent(bf::format(
+      digest::Tag{"CID", ScrubMetricNameComponent(bf::format(
                              "%d_%s_%d_%d", static_cast<std::int64_t>(connectionId_), origin_, connSec, evtNs))});
 }
 

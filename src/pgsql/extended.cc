@@ -1,10 +1,10 @@
 // Extended query protocol: Parse, Bind, Execute, Close and their answers.
 
-#include "analytics/filter.h"
+#include "digest/sample_comments.h"
 #include "common/format.h"
 #include "digest/pgsqldigest.h"
 #include "pgsql/debug.h"
-#include "pgsql/pgsql.h"
+#include "pgsql/decoder.h"
 
 namespace bf::pgsql {
 
@@ -70,7 +70,7 @@ void PostgreSQLConnectionState::request_Parse(std::string_view payload) {
   ps->DigestTrunc = digest_.truncated;
   if (keep) {
     ps->Text = text;
-    analytics::ApplyCommentsToSample(ps->Text, digest_.comments);
+    digest::ApplyCommentsToSample(ps->Text, digest_.comments);
   }
   ps->Name = name;
   if (recentKey) {

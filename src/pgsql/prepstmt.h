@@ -16,7 +16,7 @@
 #include "common/localrc.h"
 #include "digest/digest.h"
 #include "pgsql/queryevent.h"
-#include "tcp/stringlru.h"
+#include "tcp/lru.h"
 
 namespace bf::pgsql {
 

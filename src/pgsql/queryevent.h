@@ -13,7 +13,7 @@
 #include "common/channel.h"
 #include "common/time.h"
 #include "digest/digest.h"
-#include "pgsql/query.h"
+#include "query/query_event.h"
 #include "tcp/handler.h"
 
 namespace bf::pgsql {

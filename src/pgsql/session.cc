@@ -4,7 +4,7 @@
 
 #include "common/format.h"
 #include "pgsql/debug.h"
-#include "pgsql/pgsql.h"
+#include "pgsql/decoder.h"
 
 namespace bf::pgsql {
 

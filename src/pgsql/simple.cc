@@ -2,11 +2,11 @@
 
 #include <charconv>
 
-#include "analytics/filter.h"
+#include "digest/sample_comments.h"
 #include "common/format.h"
 #include "digest/pgsqldigest.h"
 #include "pgsql/debug.h"
-#include "pgsql/pgsql.h"
+#include "pgsql/decoder.h"
 
 namespace bf::pgsql {
 
@@ -166,7 +166,7 @@ void PostgreSQLConnectionState::request_Query(std::string_view payload) {
     evt->text = text;
   else
     evt->textEmptyReason = kSamplingDisabled;
-  analytics::ApplyCommentsToSample(evt->text, digest_.comments);
+  digest::ApplyCommentsToSample(evt->text, digest_.comments);
 
   PG_DEBUG("Query verb=[%s] prepStmtVerb=[%s] prepStmtName=[%s] digest=[%s]", verb, stmt ? stmt->Verb : "",
            prepStmtName, evt->digest);

@@ -12,12 +12,14 @@
 #include "analytics/filter.h"
 #include "analytics/filters.h"
 #include "common/format.h"
+#include "common/host_port.h"
 #include "digest/digest.h"
+#include "digest/sample_comments.h"
 #include "exporter/endpoint.h"
 #include "log/log.h"
 #include "runtime/locking.h"
 #include "tcp/netdevice.h"
-#include "tcp/ps.h"
+#include "tcp/bindings.h"
 
 namespace bf::runtime {
 
@@ -118,13 +120,13 @@ std::vector<std::string> ExpandInterfaceBindings(
     if (comma == std::string::npos) comma = text.size();
     const std::string item = text.substr(start, comma - start);
     start = comma + 1;
-    const std::size_t colon = item.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == item.size()) {
+    const auto hp = SplitHostPort(item);
+    if (!hp || hp->host.empty() || hp->port.empty()) {
       invalid = true;
       continue;
     }
-    const std::string pattern = trimSpace(std::string_view(item).substr(0, colon));
-    const std::string portText = trimSpace(std::string_view(item).substr(colon + 1));
+    const std::string pattern = trimSpace(hp->host);
+    const std::string portText = trimSpace(hp->port);
     const bool digits = !portText.empty() && portText.size() <= 5 &&
                         std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; });
     const int port = digits ? std::stoi(portText) : 0;
@@ -289,8 +291,6 @@ void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
 
 void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& buildVersion,
                 const ConfigInitHooks& hooks) {
-  std::srand(static_cast<unsigned>(Time::now().unixNanos()));
-
   RegisterSnifferAgentOptions(cfg, o);
   if (hooks.environment) cfg.setEnvironmentForTest(*hooks.environment);
   if (hooks.output != nullptr) cfg.setOutputForTest(hooks.output);
@@ -418,7 +418,7 @@ void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& 
   }
   if (o.metricsMaxQueries < 0) FatalExit(1, "metrics-max-queries must not be negative");
 
-  if (auto st = analytics::SetQueryCommentPattern(o.queryCommentPattern); !st) FatalExit(1, st.error().text());
+  if (auto st = digest::SetQueryCommentPattern(o.queryCommentPattern); !st) FatalExit(1, st.error().text());
 
   // num-procs: the agent runs a fixed set of threads, so the value is only
   // kept (o.numProcs) for the start-up line.

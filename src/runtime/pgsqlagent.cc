@@ -3,7 +3,7 @@
 #include "common/format.h"
 #include "digest/digest.h"
 #include "log/log.h"
-#include "pgsql/pgsql.h"
+#include "pgsql/decoder.h"
 #include "pgsql/queryevent.h"
 #include "runtime/locking.h"
 #include "runtime/signals.h"
@@ -132,7 +132,7 @@ int PgsqlAgentMain(int argc, char** argv) {
     params.queryEvents = &pgsql::QueryEvents();
     params.currentConfig = [cfg = &settings->config] { return cfg->CurrentConfig(); };
     // One fresh decoder per TCP connection, writing to the process-wide queue.
-    RunSnifferAgent(settings->names.buildVersion, false,
+    RunSnifferAgent(settings->names.buildVersion,
                     pgsql::PostgreSQLConnectionState::Factory(&pgsql::QueryEvents()), params);
   });
 }

@@ -10,11 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "analytics/polytick.h"
-#include "pgsql/query.h"
+#include "analytics/ticker.h"
+#include "query/query_event.h"
 #include "runtime/options.h"
 #include "tcp/handler.h"
-#include "transport/aggregator.h"
+#include "transport/sender.h"
 
 namespace bf::runtime {
 
@@ -63,9 +63,8 @@ struct SnifferAgentParams {
 /// Fatal conditions end the process from inside: another instance holds the
 /// lock (5), a sniffer cannot be created (1), shutdown stalls (0, after 4 s).
 /// @param buildVersion the build-version text (for check-in)
-/// @param synResponseEvents whether sniffers report SYN response times
 /// @param factory makes one decoder per TCP connection
-void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tcp::TcpConnectionHandlerFactory factory,
+void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerFactory factory,
                      const SnifferAgentParams& params);
 
 /// The start-up line of the agent ("... starting, binding to ...").

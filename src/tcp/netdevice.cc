@@ -15,8 +15,9 @@
 #include <re2/re2.h>
 
 #include "common/format.h"
+#include "common/host_port.h"
 #include "log/log.h"
-#include "tcp/ps.h"
+#include "tcp/bindings.h"
 
 namespace bf::tcp {
 
@@ -43,105 +44,6 @@ std::string flagsText(uint32_t flags) {
   if (flags & capture::kIfaceUp) out = "up";
   if (flags & capture::kIfaceLoopback) out += out.empty() ? "loopback" : "|loopback";
   return out;
-}
-
-IpAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  IpAddress ip;
-  ip.size = 4;
-  ip.bytes[0] = a;
-  ip.bytes[1] = b;
-  ip.bytes[2] = c;
-  ip.bytes[3] = d;
-  return ip;
-}
-
-IpAddress v6Loopback() {
-  IpAddress ip;
-  ip.size = 16;
-  ip.bytes[15] = 1;
-  return ip;
-}
-
-bool isMapped(const IpAddress& ip) {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return ip.size == 16 && std::memcmp(ip.bytes.data(), kMapped, 12) == 0;
-}
-
-// The 4-byte form of an IPv4 or IPv4-mapped address.
-std::optional<IpAddress> to4(const IpAddress& ip) {
-  if (ip.size == 4) return ip;
-  if (isMapped(ip)) return v4(ip.bytes[12], ip.bytes[13], ip.bytes[14], ip.bytes[15]);
-  return std::nullopt;
-}
-
-bool isUnspecified(const IpAddress& ip) {
-  return std::all_of(ip.bytes.begin(), ip.bytes.begin() + ip.size, [](uint8_t b) { return b == 0; });
-}
-
-bool isLoopbackAddr(const IpAddress& ip) {
-  if (auto a = to4(ip)) return a->bytes[0] == 127;
-  return ip == v6Loopback();
-}
-
-bool isLinkLocalUnicast(const IpAddress& ip) {
-  if (auto a = to4(ip)) return a->bytes[0] == 169 && a->bytes[1] == 254;
-  return ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80;
-}
-
-bool isMulticast(const IpAddress& ip) {
-  if (auto a = to4(ip)) return a->bytes[0] >= 224 && a->bytes[0] <= 239;
-  return ip.bytes[0] == 0xff;
-}
-
-bool isLinkLocalMulticast(const IpAddress& ip) {
-  if (auto a = to4(ip)) return a->bytes[0] == 224 && a->bytes[1] == 0 && a->bytes[2] == 0;
-  return ip.bytes[0] == 0xff && (ip.bytes[1] & 0x0f) == 0x02;
-}
-
-bool isGlobalUnicast(const IpAddress& ip) {
-  if (auto a = to4(ip)) {
-    if (a->bytes[0] == 255 && a->bytes[1] == 255 && a->bytes[2] == 255 && a->bytes[3] == 255) return false;
-  }
-  return !isUnspecified(ip) && !isLoopbackAddr(ip) && !isMulticast(ip) && !isLinkLocalUnicast(ip);
-}
-
-std::optional<IpAddress> parseIp(std::string_view text) {
-  const auto slash = text.find('/');
-  const std::string s(text.substr(0, slash));
-  IpAddress ip;
-  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {
-    ip.size = 4;
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
-    ip.size = 16;
-    return ip;
-  }
-  return std::nullopt;
-}
-
-std::optional<IpAddress> fromSockaddr(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
-  IpAddress ip;
-  if (sa->sa_family == AF_INET) {
-    ip.size = 4;
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return ip;
-  }
-  if (sa->sa_family == AF_INET6) {
-    ip.size = 16;
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
-
-int prefixLength(const sockaddr* mask) {
-  auto ip = fromSockaddr(mask);
-  if (!ip) return 0;
-  int n = 0;
-  for (int i = 0; i < ip->size; ++i) n += __builtin_popcount(ip->bytes[i]);
-  return n;
 }
 
 /// One operating-system interface with its addresses in CIDR text.
@@ -262,11 +164,10 @@ Sniffable sniffableAddresses(std::string_view device, bool ipv6, bool quiet) {
 // Resolves a bind string as a TCP endpoint (host names through the system
 // resolver, IPv4 preferred).
 Result<TcpAddr> resolveTcpAddr(const std::string& bind) {
-  const auto colon = bind.rfind(':');
-  if (colon == std::string::npos) return Error("missing port in address");
-  std::string host = bind.substr(0, colon);
-  const std::string portText = bind.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto hp = SplitHostPort(bind);
+  if (!hp) return Error("missing port in address");
+  const std::string host(hp->bareHost());
+  const std::string portText(hp->port);
   char* end = nullptr;
   const long port = std::strtol(portText.c_str(), &end, 10);
   if (portText.empty() || *end != '\0' || port < 0 || port > 65535) return Error("invalid port " + portText);
@@ -299,11 +200,6 @@ Result<TcpAddr> resolveTcpAddr(const std::string& bind) {
 }
 
 }  // namespace
-
-std::string TcpAddr::toString() const {
-  if (IP.size == 16 && !isMapped(IP)) return "[" + IP.toString() + "]:" + std::to_string(Port);
-  return IP.toString() + ":" + std::to_string(Port);
-}
 
 int Netdevice::Port() const {
   if (Binds.empty()) return -1;
@@ -537,56 +433,6 @@ std::string computeCurrentBindings(const std::vector<std::string>& deviceNames, 
     for (const auto& b : d.Binds) out += b.toString() + "-";
   }
   return out;
-}
-
-std::string buildCaptureFilter(const std::vector<TcpAddr>& binds, unsigned subsampling, int vlanLevel, int vlanId,
-                               int linkType, std::string_view deviceName) {
-  const unsigned n = std::min(subsampling, 8u);
-  std::string mask;
-  if (n >= 1 && n <= 7) mask = "&" + std::to_string((1u << n) - 1);
-  const bool anyV6 = std::any_of(binds.begin(), binds.end(), [](const TcpAddr& b) { return !b.IP.isIPv4(); });
-  std::string f = anyV6 ? "tcp and (" : "ip proto \\tcp and (";
-  const int port = binds.empty() ? -1 : binds.front().Port;
-  const bool samePort = std::all_of(binds.begin(), binds.end(), [&](const TcpAddr& b) { return b.Port == port; });
-  if (samePort && binds.size() >= 2 && n == 0) {
-    std::string hosts;
-    for (size_t i = 0; i < binds.size(); ++i)
-      hosts += (i ? " or " : "") + std::string("dst host ") + binds[i].IP.toString();
-    std::string srcHosts = hosts;
-    for (size_t pos = 0; (pos = srcHosts.find("dst", pos)) != std::string::npos; pos += 3)
-      srcHosts.replace(pos, 3, "src");
-    f += format("(dst port %d and (%s)) or (src port %d and (%s))", port, hosts, port, srcHosts);
-  } else {
-    for (size_t i = 0; i < binds.size(); ++i) {
-      if (i > 0) f += " or ";
-      const std::string host = binds[i].IP.toString();
-      const int p = binds[i].Port;
-      if (n > 0 && binds[i].IP.isIPv4()) {
-        f += format("(dst host %s and dst port %d and tcp[1]%s=0) or (src host %s and src port %d and tcp[3]%s=0)",
-                    host, p, mask, host, p, mask);
-      } else {
-        f += format("(dst host %s and dst port %d) or (src host %s and src port %d)", host, p, host, p);
-      }
-    }
-  }
-  f += ")";
-  if (vlanLevel > 0) {
-    if (linkType == capture::kDltEthernet) {
-      const std::string wrapped = "(" + f + ")";
-      std::string out = wrapped;
-      for (int k = 0; k < vlanLevel; ++k) {
-        if (k == 0 && vlanId != 0) {
-          out += format(" or ((vlan %d) and %s)", vlanId, wrapped);
-        } else {
-          out += format(" or (vlan and %s)", wrapped);
-        }
-      }
-      f = out;
-    } else {
-      log::Debugln("Cannot support VLAN in", deviceName, "due to DLT:", linkType, "!= DLT_EN10MB");
-    }
-  }
-  return f;
 }
 
 }  // namespace bf::tcp

@@ -13,6 +13,7 @@
 
 #include "common/format.h"
 #include "log/log.h"
+#include "tcp/capture_filter.h"
 
 namespace bf::tcp {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The connection sniffer: segments of the bound server endpoints, one connection per client.
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,7 +19,7 @@
 #include "tcp/connection.h"
 #include "tcp/handler.h"
 #include "tcp/netdevice.h"
-#include "tcp/u64dllist.h"
+#include "tcp/index_list.h"
 
 namespace bf::tcp {
 

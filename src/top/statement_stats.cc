@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <tuple>
 
-#include "analytics/dbagent.h"
+#include "analytics/query_metrics.h"
 
 namespace bf::top {
 

@@ -17,7 +17,7 @@
 
 #include "analytics/quantile.h"
 #include "common/time.h"
-#include "pgsql/query.h"
+#include "query/query_event.h"
 #include "top/latency_bins.h"
 
 namespace bf::top {

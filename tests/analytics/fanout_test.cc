@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_event.h"
+#include "support/query_event_double.h"
 
 namespace bf::analytics {
 namespace {

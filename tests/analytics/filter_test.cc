@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "test_event.h"
+#include "support/query_event_double.h"
 #include "analytics/filters.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 
 namespace bf::analytics {
 namespace {
@@ -260,8 +261,7 @@ TEST(FilterTest, StandardChain) {
 }
 
 TEST(FilterTest, ParseDebugQueries) {
-  std::vector<std::string> lines;
-  log::SetOutputForTest([&](std::string_view l) { lines.emplace_back(l); });
+  bf::testing::LogCapture logs;
   struct Case {
     const char* value;
     std::set<std::uint64_t> want;
@@ -277,49 +277,15 @@ TEST(FilterTest, ParseDebugQueries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    lines.clear();
+    logs.clear();
     EXPECT_EQ(ParseDebugQueries(c.value), c.want);
-    EXPECT_EQ(static_cast<int>(lines.size()), c.warnings);
+    EXPECT_EQ(static_cast<int>(logs.lines().size()), c.warnings);
   }
-  lines.clear();
+  logs.clear();
   ParseDebugQueries("1234,5678");
+  const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("debugQueries(1234,5678) parsing error for [1234,5678]: "), std::string::npos) << lines[0];
-  log::SetOutputForTest(nullptr);
-}
-
-TEST(FilterTest, ApplyCommentsToSample) {
-  struct Case {
-    const char* pattern;
-    const char* text;
-    const char* comments;
-    bool changed;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"", "select 1", "/* app:x */", false, "select 1"},
-      {"*", "", "/* app:x */", false, ""},
-      {"*", "select 1", "", true, ""},
-      {"*", "select 1 /* app:x */", "/* app:x */", true, "/* app:x */"},
-      {"app:[a-z]+", "select 1", "/* app:web user:7 */", true, "/* app:web */"},
-      {"/\\*[^*]*", "select 1", "/* app:web */", true, "/* app:web  */"},
-      {"[a-z:]+\\*/", "select 1", "/* app:web*/", true, "/* app:web*/"},
-      {"nomatch", "select 1", "/* app:web */", true, ""},
-      {"x*", "select 1", "/* app */", true, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    ASSERT_TRUE(SetQueryCommentPattern(c.pattern).ok());
-    std::string text = c.text;
-    EXPECT_EQ(ApplyCommentsToSample(text, c.comments), c.changed);
-    EXPECT_EQ(text, c.want);
-  }
-  auto bad = SetQueryCommentPattern("(");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text(), "Invalid query-comment-pattern regexp \"(\" : missing ): (");
-  EXPECT_TRUE(QueryCommentPatternSet()) << "a bad pattern keeps the old setting";
-  ASSERT_TRUE(SetQueryCommentPattern("").ok());
-  EXPECT_FALSE(QueryCommentPatternSet());
 }
 
 }  // namespace

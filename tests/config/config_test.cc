@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/panic.h"
-#include "config/proc_util.h"
+#include "support/child_process.h"
 
 namespace bf::config {
 namespace {

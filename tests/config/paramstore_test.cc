@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "config/proc_util.h"
+#include "support/child_process.h"
 
 namespace bf::config {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <httplib.h>
 
-#include "analytics/test_event.h"
+#include "support/query_event_double.h"
 #include "exporter/exposition.h"
 #include "prometheus_server.h"
 #include "support/pg_server.h"

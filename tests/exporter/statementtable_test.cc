@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "analytics/test_event.h"
+#include "support/query_event_double.h"
 
 namespace bf::exporter {
 namespace {

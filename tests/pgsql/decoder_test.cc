@@ -8,34 +8,14 @@
 #include "common/format.h"
 #include "log/log.h"
 #include "wire.h"
+#include "support/log_capture.h"
 
 namespace bf::pgsql {
 namespace {
 
 using namespace testing;  // NOLINT
+using bf::testing::LogCapture;
 
-// Captures log lines at DEBUG level for the lifetime of the object.
-class LogCapture {
-public:
-  LogCapture() {
-    old_ = log::GetLevel();
-    log::SetLevel(log::DEBUG);
-    log::SetOutputForTest([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() {
-    log::SetOutputForTest(nullptr);
-    log::SetLevel(old_);
-  }
-  bool contains(std::string_view text) const {
-    for (auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
-
-private:
-  int old_;
-};
 
 std::string selectOneResponse() {
   return RowDesc({"?column?"}) + DataRow("1") + Complete("SELECT 1") + Ready();
@@ -120,7 +100,7 @@ TEST(Framing, LengthWords) {
 }
 
 TEST(Framing, InvalidLengthIsLogged) {
-  LogCapture logs;
+  LogCapture logs(log::DEBUG);
   Conn c;
   c.request(Fe('Q').lengthWord(3).str());
   EXPECT_TRUE(logs.contains("ST_CORRUPTED due to err [Invalid length for msgtype]"));
@@ -128,7 +108,7 @@ TEST(Framing, InvalidLengthIsLogged) {
 }
 
 TEST(Dispatch, BadReadyForQueryLengthStopsTheBuffer) {
-  LogCapture logs;
+  LogCapture logs(log::DEBUG);
   Conn c;
   c.login();
   c.request(Query("SELECT 1"));
@@ -151,7 +131,7 @@ TEST(Dispatch, BadReadyForQueryLengthStopsTheBuffer) {
 }
 
 TEST(Dispatch, UnknownServerMessagesAreSkipped) {
-  LogCapture logs;
+  LogCapture logs(log::DEBUG);
   Conn c;
   c.login();
   c.request(Query("SELECT 1"));
@@ -337,7 +317,7 @@ TEST(Startup, Messages) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    LogCapture logs;
+    LogCapture logs(log::DEBUG);
     Conn c;
     c.request(tc.bytes);
     EXPECT_EQ(c.dec().state(), tc.state);
@@ -346,7 +326,7 @@ TEST(Startup, Messages) {
 }
 
 TEST(Startup, CancelKeyAndPasswordNeverLogged) {
-  LogCapture logs;
+  LogCapture logs(log::DEBUG);
   Conn c;
   c.request(Msg(0, false).i32(80877102).i32(777).i32(0x5EC12E7).str());
   c.dec().OnClear();
@@ -355,7 +335,7 @@ TEST(Startup, CancelKeyAndPasswordNeverLogged) {
   c.request(Fe('p').cstr("hunter2-secret").str());
   c.response(AuthOk() + Ready());
   EXPECT_EQ(c.dec().user(), "bob");
-  for (auto& l : logs.lines) {
+  for (auto& l : logs.lines()) {
     EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
     EXPECT_EQ(l.find("98767591"), std::string::npos) << l;  // 0x5EC12E7
   }
@@ -429,17 +409,17 @@ TEST(Startup, Protocol32IsLoggedAndItsKeyIsNot) {
   EXPECT_TRUE(logs.contains("RSP NegotiateProtocolVersion server offers protocol=3.0 unrecognised options=[_pq_.opt]"));
   EXPECT_TRUE(logs.contains("BackendKeyData PID=31337"));
   EXPECT_TRUE(logs.contains("REQ CANCEL REQUEST for PID=31337"));
-  for (auto& l : logs.lines) {
+  for (const auto& l : logs.lines()) {
     EXPECT_EQ(l.find("^^^^"), std::string::npos) << l;
     EXPECT_EQ(l.find("5e5e"), std::string::npos) << l;
   }
   // A 3.0 start-up logs as it always did; clearing forgets the minor version.
   c.dec().OnClear();
   EXPECT_EQ(c.dec().protocolMinor(), 0u);
-  logs.lines.clear();
+  logs.clear();
   c.login();
   bool plain = false;
-  for (std::string l : logs.lines) {
+  for (std::string l : logs.lines()) {
     while (!l.empty() && l.back() == '\n') l.pop_back();
     plain = plain || l.ends_with("} REQ AUTH REQUEST user=alice db=shop");
   }

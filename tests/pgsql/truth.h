@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pgsql/pgsql.h"
+#include "pgsql/decoder.h"
 #include "support/csv.h"
 #include "tcp/sniffer.h"
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "config/proc_util.h"
+#include "support/child_process.h"
 #include "support/api_standin.h"
 
 namespace bf::runtime {

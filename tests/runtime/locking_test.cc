@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/proc_util.h"
+#include "support/child_process.h"
 #include "log/log.h"
 
 namespace bf::runtime {

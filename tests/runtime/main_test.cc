@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/proc_util.h"
+#include "support/child_process.h"
 #include "runtime/locking.h"
 
 namespace bf::runtime {

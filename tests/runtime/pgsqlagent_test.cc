@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/filter.h"
-#include "config/proc_util.h"
+#include "support/child_process.h"
 #include "digest/digest.h"
+#include "digest/sample_comments.h"
 #include "log/log.h"
 
 namespace bf::runtime {
@@ -38,7 +38,7 @@ public:
     log::UseStderr();
     log::SetLevel(log::INFO);
     digest::ResetSettingsForTest();
-    (void)analytics::SetQueryCommentPattern("");
+    (void)digest::SetQueryCommentPattern("");
   }
 
   // Returns the exit code, or -1 when the set-up returned.
@@ -178,7 +178,7 @@ TEST(PgsqlAgentSetup, DerivedSettings) {
        {},
        [](const PgsqlAgentSettings& s) {
          EXPECT_EQ(s.pgsql.baseDigestFlags, 0x1800u);
-         EXPECT_TRUE(analytics::QueryCommentPatternSet());
+         EXPECT_TRUE(digest::QueryCommentPatternSet());
        }},
       {"sample-lengths",
        withBase({"-max-sample-length=100000", "-max-important-sample-length=1000"}),

@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include "tcp/capture_filter.h"
 #include "tcp/netdevice.h"
-#include "tcp/ps.h"
+#include "tcp/bindings.h"
 
 namespace bf::tcp {
 namespace {

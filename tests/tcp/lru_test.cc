@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/panic.h"
-#include "tcp/stringlru.h"
-#include "tcp/u64lru.h"
+#include "tcp/lru.h"
 
 namespace bf::tcp {
 namespace {

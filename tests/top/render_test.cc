@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "analytics/test_event.h"
+#include "support/query_event_double.h"
 #include "top/html_report.h"
 #include "top/json_report.h"
 #include "top/svg_chart.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <random>
 
-#include "analytics/test_event.h"
+#include "support/query_event_double.h"
 #include "top/latency_bins.h"
 #include "top/statement_stats.h"
 

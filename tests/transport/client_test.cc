@@ -4,7 +4,7 @@
 
 #include "common/panic.h"
 #include "socket_helpers.h"
-#include "transport/aggregator.h"
+#include "transport/sender.h"
 
 namespace bf::transport {
 namespace {

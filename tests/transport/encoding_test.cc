@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/panic.h"
-#include "transport/aggregator.h"
+#include "transport/sender.h"
 
 namespace bf::transport {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "socket_helpers.h"
-#include "transport/aggregator.h"
+#include "transport/sender.h"
 
 namespace bf::transport {
 namespace {
@@ -95,7 +95,7 @@ TEST(ListenTool, DecodesBothEncodingsOverUdpAndFramesOverAUnixSocket) {
     ASSERT_TRUE(q.send(sample()));
     q.close();
     if (mode == "text") {
-      SendToAggregator(q, nullptr, tool.address(), "bf-pgsql-query", {});
+      SendTextToAggregator(q, nullptr, tool.address(), "bf-pgsql-query", {});
     } else {
       SendGobsToAggregator(q, nullptr, tool.address(), "bf-pgsql-query", {});
     }

@@ -6,7 +6,7 @@
 #include "common/panic.h"
 #include "log/log.h"
 #include "socket_helpers.h"
-#include "transport/aggregator.h"
+#include "transport/sender.h"
 
 namespace bf::transport {
 namespace {
@@ -85,7 +85,7 @@ TEST(BinarySender, DeliversEverySampleOverUdpBeforeReturning) {
 TEST(TextSender, SplitsDatagramsJustAfter507Bytes) {
   UdpListener l;
   Channel<Sample> q(400);
-  std::thread t([&] { SendToAggregator(q, nullptr, l.address(), "bf-pgsql-query", {}); });
+  std::thread t([&] { SendTextToAggregator(q, nullptr, l.address(), "bf-pgsql-query", {}); });
   ASSERT_TRUE(q.send(makeSample(1700000000, 40)));
   ASSERT_TRUE(q.send(Sample(42, Ts(1700000000))));  // no points: skipped
   q.close();
@@ -112,7 +112,7 @@ TEST(TextSender, SplitsDatagramsJustAfter507Bytes) {
 TEST(TextSender, RefusesAStreamSocket) {
   TempDir dir;
   Channel<Sample> q(1);
-  EXPECT_THROW(SendToAggregator(q, nullptr, dir.path() + "/s", "a", {}), bf::Panic);
+  EXPECT_THROW(SendTextToAggregator(q, nullptr, dir.path() + "/s", "a", {}), bf::Panic);
 }
 
 TEST(Senders, ClientCreationFailureIsFatal) {
@@ -125,7 +125,7 @@ TEST(Senders, ClientCreationFailureIsFatal) {
   }
   std::vector<std::pair<int, std::string>> lines;
   LogSink log = [&](int level, const std::string& text) { lines.emplace_back(level, text); };
-  EXPECT_THROW(SendToAggregator(q, nullptr, "127.0.0.1", "a", log), bf::Panic);
+  EXPECT_THROW(SendTextToAggregator(q, nullptr, "127.0.0.1", "a", log), bf::Panic);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, bf::log::FATAL);
   EXPECT_EQ(lines[0].second.rfind("unable to create client for 127.0.0.1 : ", 0), 0u) << lines[0].second;

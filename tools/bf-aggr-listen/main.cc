@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/aggregator.h"
+#include "transport/sender.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "bf-query-events/json_line.h"
 #include "capture-input/capture_input.h"
-#include "pgsql/pgsql.h"
+#include "pgsql/decoder.h"
 
 // jemalloc's settings for this program (read when it starts; other allocators
 // ignore the name): its heap on transparent huge pages. A run builds and

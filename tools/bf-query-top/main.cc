@@ -23,7 +23,7 @@
 
 #include "capture-input/capture_input.h"
 #include "common/format.h"
-#include "pgsql/pgsql.h"
+#include "pgsql/decoder.h"
 #include "top/html_report.h"
 #include "top/json_report.h"
 #include "top/report_model.h"

@@ -1,0 +1,517 @@
+#include "analytics/query_metrics.h"
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "analytics/dbstatus.h"
+#include "common/format.h"
+#include "log/log.h"
+#include "common/metric_name.h"
+
+namespace bf::analytics {
+
+using transport::MetricType;
+using transport::Sample;
+
+// ---------------------------------------------------------------------------
+// familyStats
+
+familyStats::familyStats(double epsilon) : Quantiles(quantile::Stream::NewTargeted({0.99})) {
+  Quantiles.setEpsilon(epsilon);
+}
+
+void familyStats::reset() {
+  Count = 0;
+  Duration = bf::Duration();
+  LockTime = bf::Duration();
+  Warnings = AffectedRows = ExaminedRows = NoIndexFlag = NoGoodIndexFlag = SlowFlag = TotalErrors = RequestLen = 0;
+  Errors.clear();
+  Quantiles.Reset();
+  touched = false;
+}
+
+// ---------------------------------------------------------------------------
+// Histogram
+
+Histogram Histogram::newHistogram(std::size_t minWidth, std::string minUnitStr, std::string maxUnitStr,
+                                  const std::vector<std::pair<double, std::string>>& bands) {
+  std::size_t width = minWidth;
+  width = std::max(width, minUnitStr.size());
+  for (const auto& b : bands) width = std::max(width, b.second.size());
+  const std::string padding(width, '0');
+  auto pad = [&](const std::string& label) {
+    return label.size() >= width ? label : padding.substr(0, width - label.size()) + label;
+  };
+  Histogram h;
+  std::string lower = pad(minUnitStr);
+  for (const auto& [max, label] : bands) {
+    const std::string upper = pad(label);
+    h.bands_.push_back(band{0, max, label, "host.totals.queries.latency.band_" + lower + "_" + upper + ".count"});
+    lower = upper;
+  }
+  h.bands_.push_back(band{0, std::numeric_limits<double>::infinity(), maxUnitStr,
+                          "host.totals.queries.latency.band_" + lower + "_" + maxUnitStr + ".count"});
+  return h;
+}
+
+Histogram Histogram::Default() {
+  return newHistogram(9, "0us", "inf",
+                      {{0.0001, "100us"},
+                       {0.0005, "500us"},
+                       {0.001, "1000us"},
+                       {0.005, "5000us"},
+                       {0.01, "10000us"},
+                       {0.02, "20000us"},
+                       {0.04, "40000us"},
+                       {0.08, "80000us"},
+                       {0.16, "160000us"},
+                       {0.32, "320000us"},
+                       {0.64, "640000us"},
+                       {1.0, "1000000us"}});
+}
+
+void Histogram::Inc(double seconds) {
+  if (seconds <= 0.000001) return;
+  for (auto& b : bands_) {
+    if (b.max >= seconds) {
+      ++b.count;
+      return;
+    }
+  }
+}
+
+void Histogram::AddSpecimen(Sample& sample) const {
+  for (const auto& b : bands_) sample.Add(b.name, static_cast<double>(b.count), MetricType::Count);
+}
+
+void Histogram::Reset() {
+  for (auto& b : bands_) b.count = 0;
+}
+
+std::uint64_t SubsamplingFactor(unsigned captureSubsampling, bool subsampleScaling) {
+  if (!subsampleScaling) return 1;
+  if (captureSubsampling >= 64) return 0;
+  return std::uint64_t{1} << captureSubsampling;
+}
+
+// ---------------------------------------------------------------------------
+// MetricsAggregator
+
+MetricsAggregator::MetricsAggregator(MetricsOptions options, MetricsHooks hooks, bf::Time start)
+    : opt_(std::move(options)),
+      hooks_(std::move(hooks)),
+      totals_(0.001),
+      histogram_(Histogram::Default()),
+      now_(transport::Ts::From(start)) {
+  if (!opt_.disableTagging) newDetector();
+  queriesTputName_ = "agents." + opt_.agentSegment + ".queries.tput";
+  tagsAvgTputName_ = "agents." + opt_.agentSegment + ".tags.avg_tput";
+  list_.reserve(16);
+}
+
+void MetricsAggregator::newDetector() {
+  detector_.reset();
+  if (hooks_.newTagRateDetector) {
+    detector_ = hooks_.newTagRateDetector(opt_.maxSampleSlots, 60, opt_.maxAvgDigestRate);
+  }
+}
+
+int MetricsAggregator::actionIndex(char letter) {
+  for (std::size_t i = 0; i < kActions.size(); ++i) {
+    if (kActions[i] == letter) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+familyStats* MetricsAggregator::family(NameTable& table, const std::string& key) {
+  auto it = table.find(std::string_view(key));
+  if (it == table.end()) it = table.emplace(key, std::make_unique<familyStats>()).first;
+  return it->second.get();
+}
+
+std::size_t MetricsAggregator::perIdFamilies() const {
+  std::size_t n = 0;
+  for (const auto& t : ids_) n += t.size();
+  return n;
+}
+
+std::size_t MetricsAggregator::allFamilies() const {
+  return perIdFamilies() + dbs_.size() + users_.size() + verbs_.size() + callers_.size() + tags_.size();
+}
+
+namespace {
+
+// The client host of an origin: "[v6]:port" keeps what lies between the
+// brackets, "host:port" what precedes the first colon.
+std::string_view originHost(std::string_view origin) {
+  if (!origin.empty() && origin.front() == '[') {
+    const auto close = origin.find(']');
+    if (close == std::string_view::npos) return origin;
+    return origin.substr(1, close - 1);
+  }
+  const auto colon = origin.find(':');
+  return colon == std::string_view::npos ? origin : origin.substr(0, colon);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void MetricsAggregator::onEvent(query::QueryEvent& ev) {
+  if (ev.IsBlacklisted()) return;
+  const std::string& action = ev.Action();
+  const int table = action.empty() ? -1 : actionIndex(action[0]);
+  if (table < 0) return;
+
+  const bf::Duration duration = ev.Duration();
+  const bool measured = (duration > bf::Duration() && !ev.IsCursorOp()) || action[0] == 'c';
+  const bool countBytes = opt_.sendSqlBytes && (action[0] == 'q' || action[0] == 'p');
+
+  auto& ids = ids_[static_cast<std::size_t>(table)];
+  auto it = ids.find(ev.QueryID());
+  if (it == ids.end()) it = ids.emplace(ev.QueryID(), std::make_unique<familyStats>()).first;
+
+  if (ev.DigestIsTruncated()) ++truncated_;
+
+  list_.clear();
+  list_.push_back(&totals_);
+  list_.push_back(it->second.get());
+  if (!opt_.disableDbMetrics && !ev.Database().empty()) {
+    ScrubMetricNameComponentInto(key_, trimSpace(ev.Database()));
+    if (opt_.digestMetrics) {
+      DigestNumbersInto(key2_, key_);
+      key_.swap(key2_);
+    }
+    if (!key_.empty()) list_.push_back(family(dbs_, key_));
+  }
+  if (!opt_.disableUserMetrics && !ev.User().empty()) {
+    ScrubMetricNameComponentInto(key_, ev.User());
+    if (!key_.empty()) list_.push_back(family(users_, key_));
+  }
+  if (!opt_.disableCallerMetrics && !ev.Origin().empty()) {
+    ScrubMetricNameComponentInto(key_, originHost(ev.Origin()));
+    if (!key_.empty()) list_.push_back(family(callers_, key_));
+  }
+  ScrubMetricNameComponentInto(key_, ev.Verb());
+  if (!key_.empty()) list_.push_back(family(verbs_, key_));
+
+  const auto& tags = ev.Tags();
+  bool probe = false;
+  for (const auto& t : tags) {
+    if (t.Name == "bfopts" && t.Value == "sampleexplain") {
+      probe = true;
+      break;
+    }
+  }
+  if (!probe && tagMetricsOn_) {
+    bool counted = false;
+    for (const auto& t : tags) {
+      TagKey key;
+      ScrubMetricNameComponentInto(key.name, t.Name);
+      ScrubMetricNameComponentInto(key.value, t.Value);
+      if (key.name.empty() || key.value.empty()) continue;
+      if (detector_) detector_->AddTag(key.name, key.value, now_);
+      auto tit = tags_.find(key);
+      if (tit == tags_.end()) tit = tags_.emplace(std::move(key), std::make_unique<familyStats>()).first;
+      list_.push_back(tit->second.get());
+      counted = true;
+    }
+    if (counted) list_.push_back(&taggedTotals_);
+  }
+
+  if (measured) histogram_.Inc(duration.seconds());
+
+  // The error code is scrubbed once for all families of this event.
+  bool hasError = false;
+  if (!probe && !ev.Error().empty()) {
+    ScrubMetricNameComponentInto(errCode_, ev.Error());
+    hasError = !errCode_.empty();
+  }
+  const std::uint64_t textLen = countBytes ? ev.Text().size() : 0;
+  const auto nanos = static_cast<double>(duration.nanoseconds());
+
+  for (familyStats* f : list_) {
+    f->touched = true;
+    if (measured) {
+      ++f->Count;
+      f->Duration += duration;
+      f->LockTime += ev.LockTime();
+    }
+    f->AffectedRows += ev.AffectedRows();
+    f->ExaminedRows += ev.ExaminedRows();
+    if (countBytes) f->RequestLen += textLen;
+    if (!probe) {
+      f->Warnings += ev.Warnings();
+      if (ev.SlowQueryFlag()) ++f->SlowFlag;
+      if (ev.BadIndexFlag()) ++f->NoGoodIndexFlag;
+      if (ev.NoIndexFlag()) ++f->NoIndexFlag;
+      if (hasError) {
+        ++f->TotalErrors;
+        bool found = false;
+        for (auto& e : f->Errors) {
+          if (e.code == errCode_) {
+            ++e.count;
+            found = true;
+            break;
+          }
+        }
+        if (!found) f->Errors.push_back(errorStat{errCode_, 1});
+      }
+    }
+    f->Quantiles.Insert(nanos);
+  }
+  ++events_;
+}
+
+void MetricsAggregator::addSpecimens(const std::string& prefix, bool protocolErrors, familyStats& f, Sample& s) const {
+  const std::uint64_t k = opt_.subsampling;
+  const auto add = [&](const char* suffix, double value) { s.Add(prefix + suffix, value, MetricType::Count); };
+  if (f.Count > 0) {
+    add(".tput", static_cast<double>(f.Count * k));
+    if (f.LockTime.nanoseconds() != 0) {
+      add(".lock_time_us", static_cast<double>(f.LockTime.nanoseconds() * static_cast<std::int64_t>(k) / 1000));
+    }
+    add(".time_us", static_cast<double>(f.Duration.nanoseconds() * static_cast<std::int64_t>(k) / 1000));
+    const double p99 = f.Quantiles.Query(0.99);
+    if (p99 != 0) add(".p99_latency_us", p99 / 1000.0);
+  }
+  if (f.Warnings) add(".warnings.tput", static_cast<double>(f.Warnings * k));
+  if (f.AffectedRows) add(".affected_rows.tput", static_cast<double>(f.AffectedRows * k));
+  if (f.ExaminedRows) add(".rows_examined.tput", static_cast<double>(f.ExaminedRows * k));
+  if (f.RequestLen) add(".sql_bytes", static_cast<double>(f.RequestLen * k));
+  if (f.NoIndexFlag) add(".no_index.tput", static_cast<double>(f.NoIndexFlag * k));
+  if (f.NoGoodIndexFlag) add(".no_good_index.tput", static_cast<double>(f.NoGoodIndexFlag * k));
+  if (f.SlowFlag) add(".slow.tput", static_cast<double>(f.SlowFlag * k));
+  const bool withProtocol = protocolErrors && !opt_.protocolName.empty();
+  if (f.TotalErrors) {
+    add(".errors.tput", static_cast<double>(f.TotalErrors * k));
+    if (withProtocol)
+      s.Add(prefix + ".errors." + opt_.protocolName + ".tput", static_cast<double>(f.TotalErrors * k),
+            MetricType::Count);
+  }
+  for (const auto& e : f.Errors) {
+    // The per-code product is taken in 32 bits, as the aggregator expects.
+    const auto v = static_cast<double>(static_cast<std::uint32_t>(e.count * static_cast<std::uint32_t>(k)));
+    s.Add(prefix + ".errors." + e.code + ".tput", v, MetricType::Count);
+    if (withProtocol) s.Add(prefix + ".errors." + opt_.protocolName + "." + e.code + ".tput", v, MetricType::Count);
+  }
+  f.reset();
+}
+
+std::optional<Sample> MetricsAggregator::onSecondTick(bf::Time tick) {
+  if (hooks_.checkin) hooks_.checkin("SampleMetrics", "OK");
+  return buildReport(tick);
+}
+
+std::optional<Sample> MetricsAggregator::finalReport(bf::Time now) {
+  if (events_ == eventsAtLastReport_) return std::nullopt;
+  return buildReport(now + kSecond);
+}
+
+std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
+  now_ = transport::Ts::From(tick);
+  eventsAtLastReport_ = events_;
+  if (perIdFamilies() == 0 && !opt_.dryRun) return std::nullopt;
+
+  Sample s(opt_.hostId, now_);
+  char prefix[64];
+  for (std::size_t t = 0; t < kActions.size(); ++t) {
+    for (auto& [id, f] : ids_[t]) {
+      if (!f->touched) continue;
+      std::snprintf(prefix, sizeof(prefix), "host.queries.%c.%016llx", kActions[t],
+                    static_cast<unsigned long long>(id));
+      addSpecimens(prefix, true, *f, s);
+    }
+  }
+  if (totals_.Count != 0) addSpecimens("host.totals.queries", true, totals_, s);
+  const auto reportTable = [&](NameTable& table, const char* base) {
+    for (auto& [key, f] : table) {
+      if (f->touched) addSpecimens(base + key, false, *f, s);
+    }
+  };
+  reportTable(dbs_, "host.dbs.");
+  reportTable(users_, "host.users.");
+  reportTable(verbs_, "host.verbs.");
+  reportTable(callers_, "host.callers.");
+
+  if (taggedTotals_.Count != 0 && tagMetricsOn_) {
+    bool report = false;
+    if (detector_) s.Add(tagsAvgTputName_, detector_->PreviousAvgRate(), MetricType::Gauge);
+    if (detector_ && detector_->HighRate()) {
+      handleHighTagRate();
+      if (tagMetricsOn_) {
+        newDetector();
+      } else {
+        detector_.reset();
+      }
+    } else {
+      const bool primed = detector_ && detector_->Primed();
+      report = primed || taggedTotals_.Count < static_cast<std::uint64_t>(opt_.maxAvgDigestRate);
+    }
+    if (report) {
+      for (auto& [key, f] : tags_) {
+        if (f->touched) addSpecimens("host.queries.tagged." + key.name + "." + key.value, false, *f, s);
+      }
+      addSpecimens("host.totals.queries.tagged", false, taggedTotals_, s);
+    } else {
+      if (!tags_.empty()) tags_ = TagTable();
+      taggedTotals_.reset();
+    }
+  }
+
+  histogram_.AddSpecimen(s);
+  histogram_.Reset();
+
+  if (s.GetNumMetrics() == 0 && !opt_.dryRun) return std::nullopt;
+  s.Add(queriesTputName_, static_cast<double>(events_), MetricType::Total);
+  s.Add("host.totals.queries.digest_truncated.tput", static_cast<double>(truncated_), MetricType::Total);
+  return s;
+}
+
+void MetricsAggregator::onMinuteTick(bf::Time tick) {
+  bf::log::Debugln("minute ticker", tick.rfc3339Nano());
+  const auto sweep = [](auto& table) {
+    for (auto it = table.begin(); it != table.end();) {
+      if (it->second->Count == 0) {
+        it = table.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+  for (auto& t : ids_) sweep(t);
+  sweep(dbs_);
+  sweep(users_);
+  sweep(verbs_);
+  sweep(callers_);
+  sweep(tags_);
+}
+
+void MetricsAggregator::blacklist(std::string_view name) {
+  if (hooks_.blacklistTag) {
+    hooks_.blacklistTag(name);
+    return;
+  }
+  bf::log::Warnf("cannot blacklist individual tags [%q]; disabling tag metrics", name);
+  tagMetricsOn_ = false;
+}
+
+void MetricsAggregator::handleHighTagRate() {
+  const std::size_t count = tags_.size();
+  const auto bound = static_cast<std::size_t>(opt_.maxAvgDigestRate * 10);
+  if (count < bound) {
+    bf::log::Printf("tagrate detector misfire: %d < %d tags", count, bound);
+    return;
+  }
+  std::unordered_map<std::string_view, std::size_t> perName;
+  std::string_view mode;
+  std::size_t modeCount = 0;
+  for (const auto& [key, f] : tags_) {
+    const std::size_t c = ++perName[key.name];
+    if (c > modeCount) {
+      modeCount = c;
+      mode = key.name;
+    }
+  }
+  const std::string modeName(mode);
+  const auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(count)));
+  if (modeCount < root) {
+    bf::log::Warnf("too many tag names [%d names for %d tags, %d on mode], disabling tag metrics", perName.size(),
+                   count, modeCount);
+    tagMetricsOn_ = false;
+  } else {
+    bf::log::Printf("tag %q triggered the Tag Rate detector [%d in %d; %d tag names], blocking", modeName, modeCount,
+                    count, perName.size());
+    blacklist(modeName);
+  }
+  if (!hooks_.sendHighTagRateEvent) return;
+  HighTagRateEvent ev;
+  ev.Start = bf::Time::now().unix();
+  ev.Host = opt_.hostId;
+  ev.Type = "High Distinct Tag Rate";
+  ev.Metric = tagsAvgTputName_;
+  if (!tagMetricsOn_) {
+    ev.Level = "warn";
+    ev.Message = "High distinct tag rate detected. Tag metrics disabled. Please contact Brackenfold for support.";
+  } else {
+    ev.Level = "info";
+    ev.Message =
+        bf::format("High distinct tag rate detected for %q. Tag metrics disabled for that particular tag.", modeName);
+  }
+  const Status st = hooks_.sendHighTagRateEvent(ev);
+  if (!st.ok()) bf::log::Warnf("Failed to send high distinct tag rate event [%s]: %v", ev.Message, st.error().text());
+}
+
+// ---------------------------------------------------------------------------
+// The task
+
+void SampleMetrics(query::QueryEventQueue& events, Channel<transport::Sample>& stats, Channel<bf::Time>& secondTicks,
+                   Channel<bf::Time>& minuteTicks, MetricsOptions options, MetricsHooks hooks) {
+  const bool dryRun = options.dryRun;
+  MetricsAggregator agg(std::move(options), std::move(hooks));
+  bool eventsOpen = true;
+  bool minutesOpen = true;
+  // Ending without reporting the events of the current second would lose them
+  // (a capture file is often read in well under a second): report them first.
+  const auto finish = [&] {
+    if (auto sample = agg.finalReport(bf::Time::now())) {
+      if (stats.send(std::move(*sample))) dbstatus::SetCheckPoint();
+    }
+  };
+  std::optional<query::QueryEventPtr> ev;
+  std::optional<bf::Time> minute;
+  std::optional<bf::Time> second;
+  // One Select for as long as the watched queues stay the same: it rotates the
+  // queue it polls first, so a busy event queue cannot starve the ticks.
+  std::optional<Select> sel;
+  int evIdx = -1, minIdx = -1, secIdx = -1;
+  for (;;) {
+    if (!sel) {
+      sel.emplace();
+      int next = 0;
+      evIdx = minIdx = -1;
+      if (eventsOpen) {
+        sel->recv(events, ev);
+        evIdx = next++;
+      }
+      if (minutesOpen) {
+        sel->recv(minuteTicks, minute);
+        minIdx = next++;
+      }
+      sel->recv(secondTicks, second);
+      secIdx = next;
+    }
+    const int fired = sel->wait();
+    if (fired == evIdx) {
+      if (!ev) {
+        if (!dryRun) return finish();
+        eventsOpen = false;  // dry run: keep reporting every second until the ticker stops
+        sel.reset();
+        continue;
+      }
+      if (*ev) agg.onEvent(**ev);
+      ev.reset();  // the event is shared with other consumers: let it go now
+    } else if (fired == minIdx) {
+      if (!minute) {
+        minutesOpen = false;
+        sel.reset();
+        continue;
+      }
+      agg.onMinuteTick(*minute);
+    } else if (fired == secIdx) {
+      if (!second) return finish();
+      if (auto sample = agg.onSecondTick(*second)) {
+        if (!stats.send(std::move(*sample))) return;
+        dbstatus::SetCheckPoint();
+      }
+    }
+  }
+}
+
+}  // namespace bf::analytics

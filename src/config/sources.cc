@@ -1,0 +1,260 @@
+#include "config/config.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/format.h"
+#include "common/panic.h"
+#include "config/paramstore.h"
+
+extern char** environ;  // NOLINT: the process environment
+
+namespace bf::config {
+
+using detail::lower;
+using detail::splitComma;
+
+namespace {
+
+// Default text form of a JSON member's value, as the configuration files are
+// read: strings as they are, true/false, numbers in shortest general form,
+// arrays as their elements in brackets separated by spaces.
+Result<std::string> jsonText(const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    case nlohmann::json::value_t::boolean:
+      return std::string(v.get<bool>() ? "true" : "false");
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      // JSON numbers are decoded as 64-bit floats: 1000000 reads as 1e+06.
+      return formatFloat(v.get<double>());
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : v) {
+        auto t = jsonText(e);
+        if (!t) return t;
+        if (!first) out += ' ';
+        first = false;
+        out += *t;
+      }
+      return out + "]";
+    }
+    case nlohmann::json::value_t::null:
+      return Error("null value");
+    default:
+      return Error("an object is not an option value");
+  }
+}
+
+}  // namespace
+
+Status Config::Parse() {
+  return parseArgs(processArgs_, kSourceCmdline);
+}
+
+Status Config::Parse(const std::vector<std::string>& args) {
+  return parseArgs(args, kSourceArgs);
+}
+
+Status Config::parseCommandLine(const std::vector<std::string>& args) {
+  const auto before = store_->marks();
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    std::size_t minuses = 1;
+    if (s[1] == '-') {
+      minuses = 2;
+      if (s.size() == 2) break;  // "--" ends the options
+    }
+    std::string name = s.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return Error("bad flag syntax: " + s);
+    ++i;
+    bool hasValue = false;
+    std::string value;
+    if (auto eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      hasValue = true;
+      name.resize(eq);
+    }
+    const OptionStore::Option* opt = store_->find(name);
+    if (opt == nullptr) return Error("flag provided but not defined: -" + name);
+    if (opt->value->isBoolFlag()) {
+      if (!hasValue) value = "true";
+      if (auto st = store_->set(name, value); !st)
+        return Error(format("invalid boolean value %q for -%s: %v", value, name, st.error().text()));
+    } else {
+      if (!hasValue && i < args.size()) {
+        value = args[i++];
+        hasValue = true;
+      }
+      if (!hasValue) return Error("flag needs an argument: -" + name);
+      if (auto st = store_->set(name, value); !st)
+        return Error(format("invalid value %q for flag -%s: %v", value, name, st.error().text()));
+    }
+  }
+  return {};
+}
+
+Status Config::setFromMap(std::string_view source, const std::map<std::string, std::string>& values) {
+  if (values.empty()) return {};
+  const auto marked = store_->marks();
+  Status last;
+  for (const auto& [name, text] : values) {
+    if (marked.count(name) != 0) continue;
+    if (auto st = store_->set(name, text); st) {
+      sources_[name] = std::string(source);
+    } else {
+      last = Error(format("%s: option %s: %s", source, name, st.error().text()));
+    }
+  }
+  return last;
+}
+
+Status Config::readFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return Error(format("read %s: is a directory", path));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (store_->isSet("config-file")) {
+      const int err = errno;
+      return Error(format("open %s: %s", path, std::strerror(err != 0 ? err : ENOENT)));
+    }
+    return {};
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Error(format("read %s: %s", path, std::strerror(errno)));
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(buf.str());
+  } catch (const nlohmann::json::exception& e) {
+    return Error(format("config file %s: invalid JSON: %s", path, e.what()));
+  }
+  if (!doc.is_object()) return Error(format("config file %s: expected a JSON object", path));
+  for (const auto& [name, member] : doc.items()) {
+    if (store_->isSet(name)) continue;
+    auto text = jsonText(member);
+    if (!text) {
+      if (store_->find(name) == nullptr) continue;
+      return Error(format("config file %s: invalid value for flag -%s: %s", path, name, text.error().text()));
+    }
+    if (auto st = store_->set(name, *text); !st) {
+      if (st.error().text().find("no such flag") == std::string::npos)
+        return Error(format("config file %s: invalid value %q for flag -%s: %s", path, *text, name, st.error().text()));
+    }
+    sources_[name] = std::string(kSourceCfgfile);
+  }
+  return {};
+}
+
+Status Config::readConfigFiles() {
+  for (const auto& path : splitComma(ConfigFile)) {
+    if (path.empty()) continue;
+    if (auto st = readFile(path); !st) return st;
+  }
+  return {};
+}
+
+Status Config::readParameterStore(std::map<std::string, std::string>& out) {
+  auto r = psClient_->readPrefixes(ParameterStorePrefix);
+  if (!r) return r.error();
+  out = std::move(*r);
+  return {};
+}
+
+Status Config::parseArgs(const std::vector<std::string>& args, std::string_view source) {
+  Init();
+  if (EnvPrefix.find('=') != std::string::npos) return Error("invalid character in environment prefix: '='");
+
+  // Validation pass: every source but the parameter store is read once so that
+  // errors surface before any informational option ends the process, and so
+  // that a parameter store prefix given by any of them is known.
+  {
+    const auto marks = store_->marks();
+    const auto configFile = ConfigFile;
+    const auto sources = sources_;
+    auto restore = [&] {
+      store_->restoreMarks(marks);
+      ConfigFile = configFile;
+      sources_ = sources;
+    };
+    if (auto st = parseCommandLine(args); !st) {
+      restore();
+      return st;
+    }
+    (void)setFromMap(kSourceEnviron, Normalize(environment()));
+    store_->restoreMarks(marks);
+    if (!ConfigFile.empty()) {
+      if (auto st = readConfigFiles(); !st) {
+        restore();
+        return st;
+      }
+    }
+    restore();
+  }
+
+  if (!ParameterStorePrefix.empty()) {
+    auto client = ParameterStoreClient::fromDefaultConfig();
+    if (!client) return Error("Failed to create ssm client: " + client.error().text());
+    psClient_ = std::move(*client);
+  }
+
+  const auto marksBefore = store_->marks();
+  if (auto st = parseCommandLine(args); !st) return st;
+  for (const auto& name : store_->marks()) {
+    if (marksBefore.count(name) != 0) continue;
+    if (!store_->find(name)->value->string().empty()) sources_[name] = std::string(source);
+  }
+
+  if (version_) {
+    output() << format("%s version %v\n", Name, Version);
+    exitWith(0);
+  }
+
+  (void)setFromMap(kSourceEnviron, Normalize(environment()));
+
+  if (auto st = readConfigFiles(); !st) return st;
+
+  if (psClient_) {
+    std::map<std::string, std::string> values;
+    if (auto st = readParameterStore(values); !st) return st;
+    (void)setFromMap(kSourceAwsps, values);
+  }
+
+  if (helpJson_) {
+    output() << UsageJSON(false, false);
+    exitWith(0);
+  } else if (help_) {
+    Usage(false);
+    exitWith(0);
+  }
+  return {};
+}
+
+void Config::SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values) {
+  (void)setFromMap(source, values);
+}
+
+std::map<std::string, std::string> Config::Normalize(const std::vector<std::string>& entries) const {
+  std::map<std::string, std::string> out;
+  const std::string prefix = EnvPrefix + "_";
+  for (const auto& e : entries) {
+    if (e.compare(0, prefix.size(), prefix) != 0) continue;
+    const auto eq = e.find('=', prefix.size());
+    if (eq == std::string::npos) continue;
+    std::string name = e.substr(prefix.size(), eq - prefix.size());
+    std::replace(name.begin(), name.end(), '_', '-');
+    out[lower(name)] = e.substr(eq + 1);
+  }
+  return out;
+}
+
+}  // namespace bf::config
