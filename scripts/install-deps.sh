@@ -12,6 +12,7 @@ packages=(
   tcpdump tshark python3 python3-psycopg libpg-query-dev
   libcap2-bin iproute2 procps
   openssl ca-certificates tinyproxy microsocks
+  libgoogle-perftools-dev google-perftools
 )
 
 missing=()
