@@ -22,7 +22,9 @@ using bf::testing::ChildProcess;
 using bf::testing::ScratchDir;
 using bf::testing::TestCertDir;
 
-constexpr int kSocksPort = 41080;
+// The SOCKS proxy listens on its default port, so that URLs without a port work.
+const char* kSocksHost = "127.0.0.4";
+constexpr int kSocksPort = 1080;
 constexpr int kHttpProxyPort = 43128;
 const char* kSocksOut = "127.0.0.5";  // microsocks connects out from here
 const char* kHttpOut = "127.0.0.6";   // tinyproxy connects out from here
@@ -41,14 +43,14 @@ protected:
     standIn_ = new ApiStandIn();
     selfSigned_ = new ApiStandIn(true);
     dir_ = new ScratchDir();
-    socks_ = new ChildProcess({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kSocksPort), "-u", "agent",
+    socks_ = new ChildProcess({"microsocks", "-i", kSocksHost, "-p", std::to_string(kSocksPort), "-u", "agent",
                                "-P", "pw-SECRET", "-b", kSocksOut});
     std::ofstream(dir_->file("tinyproxy.conf"))
         << "Port " << kHttpProxyPort << "\nListen 127.0.0.1\nBind " << kHttpOut
         << "\nTimeout 30\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Error\nPidFile \"" << dir_->file("tp.pid")
         << "\"\n";
     http_ = new ChildProcess({"tinyproxy", "-d", "-c", dir_->file("tinyproxy.conf")});
-    bf::testing::waitForPort("127.0.0.1", kSocksPort);
+    bf::testing::waitForPort(kSocksHost, kSocksPort);
     bf::testing::waitForPort("127.0.0.1", kHttpProxyPort);
   }
   static void TearDownTestSuite() {
@@ -151,22 +153,21 @@ TEST_F(Transport, Proxies) {
     const char* host;
     const char* peer;  // address the stand-in sees
   } cases[] = {
-      {"socks5-user-password", "socks5://agent:pw-SECRET@127.0.0.1:" + std::to_string(kSocksPort), {}, "127.0.0.2",
-       kSocksOut},
+      {"socks5-user-password-default-port", "socks5://agent:pw-SECRET@127.0.0.4", {}, "127.0.0.2", kSocksOut},
       {"http-proxy", "http://127.0.0.1:" + std::to_string(kHttpProxyPort), {}, "127.0.0.2", kHttpOut},
       {"auto-socks-server-without-scheme",
        "auto",
-       {{"SOCKS_SERVER", "agent:pw-SECRET@127.0.0.1:" + std::to_string(kSocksPort)}},
+       {{"SOCKS_SERVER", "agent:pw-SECRET@127.0.0.4:1080"}},
        "127.0.0.3",
        kSocksOut},
       {"auto-no-proxy-bypass",
        "auto",
-       {{"SOCKS_SERVER", "agent:pw-SECRET@127.0.0.1:" + std::to_string(kSocksPort)}, {"NO_PROXY", "127.0.0.2"}},
+       {{"SOCKS_SERVER", "agent:pw-SECRET@127.0.0.4:1080"}, {"NO_PROXY", "127.0.0.2"}},
        "127.0.0.2",
        nullptr},
       {"auto-no-proxy-other-host",
        "auto",
-       {{"SOCKS_SERVER", "agent:pw-SECRET@127.0.0.1:" + std::to_string(kSocksPort)}, {"NO_PROXY", "127.0.0.2"}},
+       {{"SOCKS_SERVER", "agent:pw-SECRET@127.0.0.4:1080"}, {"NO_PROXY", "127.0.0.2"}},
        "127.0.0.3",
        kSocksOut},
       {"auto-https-proxy",
@@ -197,11 +198,10 @@ TEST_F(Transport, Proxies) {
 }
 
 TEST_F(Transport, SocksFailuresNameTheProxy) {
-  const std::string port = std::to_string(kSocksPort);
-  ASSERT_TRUE(NetSetup("socks5://agent:wrong@127.0.0.1:" + port, false, false, TransportSettings{},
+  ASSERT_TRUE(NetSetup("socks5://agent:wrong@127.0.0.4", false, false, TransportSettings{},
                        envOf({{"SSL_CERT_FILE", ca_}})));
   std::string err = get(url("127.0.0.2"));
-  EXPECT_NE(err.find("proxy: SOCKS5 authentication with proxy at 127.0.0.1:" + port), std::string::npos) << err;
+  EXPECT_NE(err.find("proxy: SOCKS5 authentication with proxy at 127.0.0.4:1080"), std::string::npos) << err;
   EXPECT_EQ(err.find("wrong"), std::string::npos);
   ASSERT_TRUE(NetSetup("socks5://127.0.0.1:1", false, false));
   err = get(url("127.0.0.2"));
