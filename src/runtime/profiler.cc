@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -59,14 +60,52 @@ Status heapProfilingOn() {
   return {};
 }
 
+}  // namespace
+
+Result<std::string> LegacyHeapProfile(const std::string& v2) {
+  std::istringstream in(v2);
+  std::string line;
+  if (!std::getline(in, line) || line.rfind("heap_v2/", 0) != 0) return Error("prof: not a heap_v2 profile");
+  const std::string period = line.substr(8);
+  std::string out;
+  std::string stack;  // the "@ ..." line waiting for its counts
+  bool haveTotals = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("MAPPED_LIBRARIES:", 0) == 0) {
+      out += "\n" + line + "\n";
+      out += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      break;
+    }
+    if (line.rfind("@ ", 0) == 0) {
+      stack = line;
+      continue;
+    }
+    const auto all = line.find("t*: ");
+    if (all == std::string::npos) continue;  // per-thread counts and blank lines
+    const std::string counts = line.substr(all + 4);
+    if (!haveTotals) {
+      out = "heap profile: " + counts + " @ heap_v2/" + period + "\n" + out;
+      haveTotals = true;
+    } else if (!stack.empty()) {
+      out += counts + " " + stack + "\n";
+      stack.clear();
+    }
+  }
+  if (!haveTotals) return Error("prof: heap profile without totals");
+  return out;
+}
+
+namespace {
+
 Result<std::string> heapProfile(Duration interval) {
   std::this_thread::sleep_for(interval.chrono());
   const std::string path = scratchFile("heap");
   const char* name = path.c_str();
   if (mallctl("prof.dump", nullptr, nullptr, &name, sizeof name) != 0) return Error("prof: heap dump failed");
-  std::string bytes = slurp(path);
+  const std::string bytes = slurp(path);
   std::filesystem::remove(path);
-  return bytes;
+  // jemalloc writes its own "heap_v2" form; pprof reads the classic one.
+  return LegacyHeapProfile(bytes);
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ struct ProfilingSpec {
 /// bad types.
 Result<ProfilingSpec> ParseProfiling(const std::string& option);
 
+/// jemalloc's "heap_v2" dump in the classic heap profile form that pprof
+/// reads: "heap profile: <counts> @ heap_v2/<period>", one line of counts and
+/// stack per allocation site, then the mapped libraries.
+Result<std::string> LegacyHeapProfile(const std::string& v2);
+
 /// Sends one profile under its type name.
 using ProfileSender = std::function<Status(const std::string& type, const std::string& bytes)>;
 
