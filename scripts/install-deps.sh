@@ -14,6 +14,7 @@ packages=(
   libcpp-httplib-dev prometheus
   openssl ca-certificates tinyproxy microsocks
   chromium tmux
+  libgoogle-perftools-dev google-perftools
 )
 
 missing=()

@@ -2,11 +2,16 @@
 
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <condition_variable>
+#include <ctime>
 #include <exception>
 #include <map>
 #include <thread>
 
+#include "common/format.h"
 #include "common/panic.h"
 #include "log/log.h"
 
@@ -14,14 +19,23 @@ namespace bf::api::checkin {
 
 namespace {
 
+std::mutex clockMu;
+std::function<Time()> testClock;
+
+Time now() {
+  std::lock_guard lock(clockMu);
+  return testClock ? testClock() : Time::now();
+}
+
 std::uint32_t nowTs() {
-  return static_cast<std::uint32_t>(Time::now().unix());
+  return static_cast<std::uint32_t>(now().unix());
 }
 
 // The check-in lock guards the task table and the process identity.
 struct Table {
   std::mutex mu;
   ProcessStatus process;
+  ClientPtr client;
   std::map<std::string, AgentTaskStatus> tasks;
 };
 
@@ -39,9 +53,11 @@ std::string storedWord(const std::string& previous, const std::string& word) {
 
 }  // namespace
 
-void Setup(const std::string& agentName, const std::string& version, const std::string& buildVersion) {
+void Setup(const std::string& agentName, const std::string& version, const std::string& buildVersion,
+           ClientPtr client) {
   auto& t = table();
   std::lock_guard lock(t.mu);
+  t.client = std::move(client);
   t.process.Pid = static_cast<int>(::getpid());
   t.process.Version = version;
   t.process.AgentName = agentName;
@@ -83,6 +99,124 @@ std::string Get(const std::string& name) {
   std::lock_guard lock(t.mu);
   auto it = t.tasks.find(name);
   return it == t.tasks.end() ? "" : it->second.Status;
+}
+
+void SetClockForTest(std::function<Time()> clock) {
+  std::lock_guard lock(clockMu);
+  testClock = std::move(clock);
+}
+
+bool Send(std::uint64_t hostId) {
+  auto& t = table();
+  ProcessStatus p;
+  ClientPtr client;
+  std::vector<AgentTaskStatus> tasks;
+  {
+    std::lock_guard lock(t.mu);
+    t.process.LastSendTime = nowTs();
+    p = t.process;
+    client = t.client;
+    tasks.reserve(t.tasks.size());
+    for (const auto& [_, rec] : t.tasks) tasks.push_back(rec);
+  }
+  if (!client) {
+    log::Warnln("checkin failed:", "no API client");
+    return false;
+  }
+  // The request is made here rather than through AgentsService::CheckIn:
+  // an answer other than 200 (a 202 too) counts as a failure, so the status
+  // code is needed.
+  AgentStatus st{p.Pid, p.Version, p.StartTime, p.BuildId, p.LastSendTime, std::move(tasks)};
+  auto r = client->makeRequest("POST", bf::format("/hosts/%d/agents/%s/checkin", hostId, p.AgentName), {}, Json(st),
+                               nullptr);
+  if (!r.err) {
+    log::Warnln("checkin failed:", r.err.error().text());
+    return false;
+  }
+  if (r.response && r.response->StatusCode != 200) {
+    log::Warnln("checkin failed with http status", r.response->StatusCode, r.response->Status);
+    return false;
+  }
+  log::Println("checkin OK");
+  return true;
+}
+
+std::uint32_t NextCheckinTime(std::uint64_t hostId, std::uint32_t now) {
+  const std::uint32_t m = now % 60 == 0 ? now : now + (60 - now % 60);
+  const std::uint32_t d = m + static_cast<std::uint32_t>(hostId);
+  const unsigned char in[4] = {static_cast<unsigned char>(d >> 24), static_cast<unsigned char>(d >> 16),
+                               static_cast<unsigned char>(d >> 8), static_cast<unsigned char>(d)};
+  unsigned char h[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(in, sizeof in, h, &len, EVP_md5(), nullptr) != 1 || len < 4) bf::panic("checkin: MD5 unavailable");
+  const std::uint32_t r = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
+  return m + r % 60;
+}
+
+void SendLoop(std::uint64_t hostId, Channel<Time>& ticks) {
+  std::uint32_t next = 0;
+  while (auto tick = ticks.recv()) {
+    const auto t = static_cast<std::uint32_t>(tick->unix());
+    if (next != 0 && t < next) continue;
+    Send(hostId);
+    next = NextCheckinTime(hostId, nowTs());
+    if (log::GetLevel() >= log::DEBUG) {
+      const std::time_t tt = next;
+      std::tm tm{};
+      ::localtime_r(&tt, &tm);
+      char buf[64];
+      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
+      log::Debugln("\tCheckin done! Go again at", buf);
+    }
+  }
+}
+
+std::string NewEventId() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) bf::panic("checkin: no cryptographic random source");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    out[2 * i] = kHex[b[i] >> 4];
+    out[2 * i + 1] = kHex[b[i] & 15];
+  }
+  return out;
+}
+
+namespace {
+
+Event agentEvent(std::uint64_t hostId, const std::string& type, const std::string& message) {
+  Event e;
+  e.Start = nowTs();
+  e.UUID = NewEventId();
+  e.Host = hostId;
+  e.Type = type;
+  e.Level = "info";
+  e.Message = message;
+  return e;
+}
+
+}  // namespace
+
+bool SendStartupEvent(Client& client, std::uint64_t hostId, const std::string& agentName, const std::string& version) {
+  auto st = client.Events.Create(
+      agentEvent(hostId, "Agent Startup", bf::format("%s starting version %s", agentName, version)));
+  if (!st) {
+    log::Println("could not send agent startup event to API");
+    return false;
+  }
+  log::Println("sent agent startup event to API");
+  return true;
+}
+
+bool SendShutdownEvent(Client& client, std::uint64_t hostId, const std::string& message) {
+  log::Println("sending shutdown event");
+  auto st = client.Events.Create(agentEvent(hostId, "Agent Shutdown", message));
+  if (!st) {
+    log::Println("could not send shutdown event:", st.error().text());
+    return false;
+  }
+  return true;
 }
 
 void ResetForTest() {

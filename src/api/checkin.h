@@ -1,3 +1,6 @@
+// Check-in: the latest status word of every task, sent to the API once a
+// minute at a host-specific second, the task state handles, and the agent's
+// start-up and shutdown events.
 #pragma once
 
 // Check-in: the status word of each task and the process identity.
@@ -9,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "api/records.h"
+#include "common/channel.h"
 #include "common/time.h"
 
 namespace bf::api::checkin {
@@ -40,8 +45,40 @@ struct ProcessStatus {
 
 /// Fills the process identity: start and last send time now, this process id;
 /// the build identifier is the part of `buildVersion` after its last space.
-void Setup(const std::string& agentName, const std::string& version, const std::string& buildVersion);
+/// `client` sends the check-ins (none: Send only logs that it cannot).
+void Setup(const std::string& agentName, const std::string& version, const std::string& buildVersion,
+           ClientPtr client = nullptr);
 ProcessStatus Process();
+
+/// Sends one check-in now with the whole task table. Failures are logged
+/// ("checkin failed:", or "checkin failed with http status" for an answer
+/// other than 200) and not retried.
+/// @return whether the API accepted it with 200
+bool Send(std::uint64_t hostId);
+
+/// The second at which a host checks in next after `now` (Unix seconds): the
+/// next full minute m (now itself when it is one) plus MD5(big-endian 32-bit
+/// m + low 32 bits of the host id), first 4 bytes big-endian, modulo 60.
+std::uint32_t NextCheckinTime(std::uint64_t hostId, std::uint32_t now);
+
+/// The check-in loop: sends at the first tick, then at the first tick at or
+/// after the next host-specific second. Returns when `ticks` closes.
+void SendLoop(std::uint64_t hostId, Channel<Time>& ticks);
+
+/// A new event identifier: 16 bytes from the cryptographic random source as
+/// 32 lower-case hexadecimal digits.
+std::string NewEventId();
+
+/// Sends the "Agent Startup" event ("<agent> starting version <version>").
+/// @return whether it was sent
+bool SendStartupEvent(Client& client, std::uint64_t hostId, const std::string& agentName, const std::string& version);
+/// Sends the "Agent Shutdown" event with `message`.
+/// @return whether it was sent
+bool SendShutdownEvent(Client& client, std::uint64_t hostId, const std::string& message);
+
+/// Replaces the wall clock of the check-in (record times, send times, the
+/// next check-in time); nullptr restores it (tests).
+void SetClockForTest(std::function<Time()> clock);
 
 /// Stores the word of task `name` with the current time and returns the word
 /// actually stored: "Exited" becomes "ExitedOK" after nothing, "OK", "Started"

@@ -12,12 +12,14 @@
 #include "analytics/metricstask.h"
 #include "analytics/ticker.h"
 #include "api/checkin.h"
+#include "api/features.h"
 #include "api/traffic.h"
 #include "common/format.h"
 #include "digest/digestlevel.h"
 #include "exporter/endpoint.h"
 #include "log/log.h"
 #include "runtime/locking.h"
+#include "runtime/profiler.h"
 #include "runtime/robustly.h"
 #include "runtime/signals.h"
 #include "tcp/netdevice.h"
@@ -92,6 +94,20 @@ void runSniffer(tcp::TcpConnectionSniffer& sniffer, std::uint32_t limit) {
 // The interrupt handler exists once per process, however often the runner runs.
 std::atomic<bool> gSignalsHandled{false};
 
+// Runs a ticker-driven loop and unsubscribes when it ends normally: a
+// restart after a panic needs the ticks.
+template <class F>
+void withTicks(const analytics::SubscriberPtr& ticks, F&& body) {
+  struct Unsubscriber {
+    const analytics::SubscriberPtr& s;
+    int exceptionsAtStart = std::uncaught_exceptions();
+    ~Unsubscriber() {
+      if (std::uncaught_exceptions() == exceptionsAtStart) s->Unsubscribe();
+    }
+  } unsub{ticks};
+  body(ticks->C());
+}
+
 }  // namespace
 
 std::string StartupLine(const std::string& agentName, const std::string& version, const SnifferAgentOptions& o) {
@@ -130,10 +146,16 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   log::Println(StartupLine(name, version, o));
 
   // Start-up 4: the background tasks, in dependency order.
-  // Signal handler. The shutdown event needs an API client, which this runner
-  // does not make: an interrupt logs and exits without sending an event.
-  if (!gSignalsHandled.exchange(true)) HandleStandardSignals(nullptr, name, version);
-  api::checkin::Setup(name, version, buildVersion);
+  // Signal handler: an interrupt sends the shutdown event (at most 5.5 s).
+  if (!gSignalsHandled.exchange(true)) {
+    ShutdownEventSender sendShutdown;
+    if (o.apiClient) {
+      sendShutdown = [client = o.apiClient, host = o.hostId](const std::string& message) {
+        api::checkin::SendShutdownEvent(*client, host, message);
+      };
+    }
+    HandleStandardSignals(std::move(sendShutdown), name, version);
+  }
 
   // Configuration report (a read-only client sends nothing).
   if (o.fetchConfig && o.apiClient && params.currentConfig) {
@@ -141,6 +163,27 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     for (const auto& [option, c] : params.currentConfig()) report[option] = api::ConfigElem{c.Value, c.Source, c.Sensitive};
     if (auto st = o.apiClient->Agents.ReportConfig(o.hostId, name, std::move(report)); !st)
       log::Warnf("can't report config to API: %s", st.error().text());
+  }
+
+  // Profiler.
+  if (!o.profiling.empty() && o.apiClient) {
+    std::thread([spec = o.profiling, client = o.apiClient, host = o.hostId, name] {
+      auto st = RunProfiler(spec, [&](const std::string& type, const std::string& bytes) {
+        return client->Agents.SendProfile(host, name, type, bytes);
+      });
+      if (!st) {
+        log::Println(st.error().text());
+      } else {
+        log::Println("profiler ended");
+      }
+    }).detach();
+  }
+
+  // Check-in: one at once, then the start-up event.
+  api::checkin::Setup(name, version, buildVersion, o.apiClient);
+  if (!o.dryRun && o.apiClient) {
+    api::checkin::Send(o.hostId);
+    api::checkin::SendStartupEvent(*o.apiClient, o.hostId, name, version);
   }
 
   // Query pipeline queues.
@@ -224,6 +267,14 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     }));
   }
 
+  // The check-in loop; a dry run checks in nowhere.
+  if (!o.dryRun && o.apiClient) {
+    auto checkinTicks = oneSec->Subscribe("SendLoop");
+    tasks.push_back(GoRobust([checkinTicks, host = o.hostId] {
+      withTicks(checkinTicks, [&](Channel<Time>& ticks) { api::checkin::SendLoop(host, ticks); });
+    }));
+  }
+
   // API traffic metrics; a dry run makes no API traffic to count.
   if (!o.dryRun) {
     auto trafficTicks = oneSec->Subscribe("GetApiTraffic");
@@ -238,6 +289,19 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
         }
       } unsub{trafficTicks};
       api::GetApiTraffic(*stats, host, name, trafficTicks->C(), trafficState);
+    }));
+  }
+
+  // Features and their publishing loop.
+  auto metricsFeature = api::features::Register("Query Metrics", "On-host query metrics");
+  metricsFeature.SetState(api::features::ServiceState::Initializing);
+  api::features::Register("Query Samples", "Query samples")
+      .SetState(o.disableSampling ? api::features::ServiceState::Disabled : api::features::ServiceState::Ok);
+  {
+    auto featureTicks = oneSec->Subscribe("FeatureSendLoop");
+    tasks.push_back(GoRobust([featureTicks, client = o.apiClient, host = o.hostId, name] {
+      withTicks(featureTicks,
+                [&](Channel<Time>& ticks) { api::features::SendLoop(name, host, client.get(), ticks); });
     }));
   }
 
@@ -269,6 +333,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
       // The "Pcap" state is what a watchdog reports through; this runner
       // starts no watchdog and no per-device packet statistics.
       auto pcapState = api::checkin::Start("Pcap");
+      metricsFeature.MirrorCheckin(pcapState);
       const std::size_t n = kept.size();
       for (std::size_t k = 1; k <= n; ++k) {
         const auto& dev = kept[k - 1];

@@ -107,11 +107,17 @@ TEST_F(AgentApi, FetchesAndReportsConfigurationAndCountsItsTraffic) {
     if (name.rfind("agents.", 0) == 0 && name.find(".api.") != std::string::npos) last[name] = value + " " + type;
   }
   ASSERT_TRUE(last.count("agents.bf_pgsql_query.api.total.req_count")) << bf::testing::slurp(received) << r.err;
-  EXPECT_EQ(last["agents.bf_pgsql_query.api.total.req_count"], std::to_string(reqs.size()) + " d");
-  std::uint64_t bytes = 0;
-  for (const auto& q : reqs) bytes += q["raw_length"].get<std::uint64_t>();
+  // The shutdown event goes out on the interrupt, after the last sample.
+  std::uint64_t counted = 0, bytes = 0, hostBytes = 0;
+  for (const auto& q : reqs) {
+    if (q["body"].get<std::string>().find("Agent Shutdown") != std::string::npos) continue;
+    ++counted;
+    bytes += q["raw_length"].get<std::uint64_t>();
+    if (q["path"].get<std::string>().rfind("/api/v2/hosts/", 0) == 0) hostBytes += q["raw_length"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(last["agents.bf_pgsql_query.api.total.req_count"], std::to_string(counted) + " d");
   EXPECT_EQ(last["agents.bf_pgsql_query.api.total.bytes_sent"], std::to_string(bytes) + " d");
-  EXPECT_EQ(last["agents.bf_pgsql_query.api.hosts.bytes_sent"], std::to_string(bytes) + " d");
+  EXPECT_EQ(last["agents.bf_pgsql_query.api.hosts.bytes_sent"], std::to_string(hostBytes) + " d");
 }
 
 TEST_F(AgentApi, StartUpFailuresAndDryRun) {

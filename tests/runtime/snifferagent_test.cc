@@ -314,7 +314,9 @@ TEST_F(LiveAgentRunProcess, InterruptEndsWithCode0) {
                       {"__BF_SUPERVISOR="});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("creating bf-pgsql-query sniffer agent for device 1 of 1: lo("), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("bf-pgsql-query version 1.7.913 exiting on interrupt\n"), std::string::npos) << r.err;
+  // A dry run's client is read-only: the shutdown event "goes out" at once.
+  EXPECT_NE(r.err.find("bf-pgsql-query version 1.7.913 exiting on interrupt [event:sent]\n"), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("exiting main"), std::string::npos) << "no orderly shutdown on a signal";
 }
 
