@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "config/proc_util.h"
+#include "support/child_process.h"
 #include "support/api_standin.h"
 
 namespace bf::runtime {
