@@ -39,7 +39,17 @@ DecoderResponse TcpConnection::deliver(bool response, Time ts, TcpReader* reader
   return response ? handler_->OnResponse(ts, reader) : handler_->OnRequest(ts, reader);
 }
 
+void TcpConnection::dropBuffered() {
+  dropRequested_.store(false, std::memory_order_relaxed);
+  for (TcpStream* s : {&request_, &response_}) {
+    if (s->empty() || s->front().Payload.empty()) continue;
+    s->stripPayloads();
+    s->discarding = true;
+  }
+}
+
 PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
+  dropIfRequested();
   const bool isReq = p.IsRequest;
   TcpStream& own = isReq ? request_ : response_;
   TcpStream& other = isReq ? response_ : request_;
@@ -85,6 +95,8 @@ PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
     own.lastSeq = p.Seq;
     e = 0;
   } else {
+    // Dropped for the process-wide bound: the rest of the run goes too.
+    if (own.discarding) return {};
     if (limit > 0 && b == limit && !own.front().Payload.empty()) {
       if (partialSend(!isReq, true, true) != partialFail) b = own.size();
     }
@@ -289,6 +301,7 @@ void TcpConnection::runTask() {
         continue;
       }
       const RecvStatus st = pktChan_->recvFor(item, wait);
+      dropIfRequested();
       if (st == RecvStatus::Timeout) {
         if (!sameDirection && wait <= waits_.forceAfter) {
           wait = wait * 2;

@@ -101,6 +101,17 @@ public:
   /// task in async mode.
   void close();
 
+  /// Payload bytes buffered in both directions (readable from any thread).
+  int64_t bufferedBytes() const { return request_.bufferedBytes() + response_.bufferedBytes(); }
+  /// Asks the thread that owns the buffers to drop them as at the
+  /// per-direction limit (payloads gone, the rest of the run ignored). False
+  /// when a drop was already asked for.
+  bool requestDrop() { return !dropRequested_.exchange(true, std::memory_order_relaxed); }
+  /// Does an asked-for drop; only on the thread that owns the buffers.
+  void dropIfRequested() {
+    if (dropRequested_.load(std::memory_order_relaxed)) dropBuffered();
+  }
+
   /// Releases the decoder and buffers after a contained panic on the capture
   /// thread.
   void abandon();
@@ -124,6 +135,7 @@ private:
   };
 
   DecoderResponse deliver(bool response, Time ts, TcpReader* reader);
+  void dropBuffered();
   void runTask();
   void finishTask(bool ignored);
 
@@ -138,6 +150,7 @@ private:
   uint32_t nextSequenceNumber_ = 0;
   std::atomic<uint32_t> syncStatus_{statusSync};
   bool processingResponse_ = false;
+  std::atomic<bool> dropRequested_{false};
 };
 
 }  // namespace bf::tcp

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -8,6 +9,17 @@
 namespace bf::tcp {
 
 using capture::TcpPacket;
+
+/// The process-wide bound on payload bytes held in buffered (owned) segments
+/// by every stream; 0 means no bound. Crossing it raises a flag that the
+/// sniffers take (takeStreamMemoryOver) to drop the largest buffer.
+void SetStreamMemoryLimit(int64_t bytes);
+int64_t StreamMemoryLimit();
+/// Payload bytes held by every stream now.
+int64_t BufferedPayloadBytes();
+/// Takes (reads and clears) the flag raised when a buffered segment took the
+/// total over the bound.
+bool takeStreamMemoryOver();
 
 /// One direction's buffered segments, in ascending sequence order, plus the
 /// acknowledgement number of the current run and the sequence number of the
@@ -49,9 +61,16 @@ public:
   void clear() {
     // Most calls find nothing buffered: only the owned entries need work.
     if (!entries_.empty()) clearEntries();
+    discarding = false;
   }
   /// Drops the payload of every entry; the entries themselves stay.
   void stripPayloads();
+
+  /// Payload bytes this stream holds in owned copies (readable from any thread).
+  int64_t bufferedBytes() const { return bytes_.load(std::memory_order_relaxed); }
+  /// Set when the buffer was dropped for the process-wide bound: the rest of
+  /// the run is dropped too. Emptying the stream clears it.
+  bool discarding = false;
 
   /// First position whose packet has `Seq` >= seq (binary search).
   uint32_t lowerBound(uint32_t seq) const;
@@ -68,10 +87,14 @@ private:
     TcpPacket* pkt;
     bool owned;
   };
-  static void release(Entry& e);
+  void release(Entry& e);
   void clearEntries();
+  void account(int64_t delta);
 
   std::vector<Entry> entries_;
+  // Written by the stream's owner only; read by the sniffer looking for the
+  // largest buffer.
+  std::atomic<int64_t> bytes_{0};
 };
 
 /// True when `next` continues `prev` in one run: the same acknowledgement
