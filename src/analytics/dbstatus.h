@@ -1,5 +1,7 @@
 #pragma once
 
+// The liveness checkpoint of the metrics: when a sample was last sent.
+
 namespace bf::analytics::dbstatus {
 
 /// Records that a metric sample was just sent (the metrics task calls this).

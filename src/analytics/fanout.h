@@ -1,5 +1,7 @@
 #pragma once
 
+// The fan-out of query events to several consumers, lossless or dropping when they lag.
+
 #include <memory>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The sample filter chain: filter results, the filter interface and the debug-queries option.
+
 #include <cstdint>
 #include <memory>
 #include <set>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Prime tables shared by the last-seen sketches.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A last-seen sketch: a fixed-memory approximate map from a 64-bit key to a 32-bit value.
+
 #include <cstdint>
 #include <string>
 #include <vector>

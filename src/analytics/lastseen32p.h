@@ -1,5 +1,7 @@
 #pragma once
 
+// A last-seen sketch that tells collisions apart (value and key bits per cell).
+
 #include <cstdint>
 #include <string>
 #include <utility>

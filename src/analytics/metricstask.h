@@ -1,5 +1,7 @@
 #pragma once
 
+// The metrics task as the runner starts it, and its minute timer.
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>

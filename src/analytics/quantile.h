@@ -1,5 +1,7 @@
 #pragma once
 
+// Streaming quantile summaries.
+
 #include <cstddef>
 #include <functional>
 #include <initializer_list>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Per-query metrics: statistics per statement, database, user and client, reported each second.
+
 #include <array>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The ticker: one-second ticks delivered to named subscribers.
+
 #include <cstdint>
 #include <map>
 #include <memory>

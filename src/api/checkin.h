@@ -1,5 +1,7 @@
 #pragma once
 
+// Check-in: the status word of each task and the process identity.
+
 #include <cstdint>
 #include <functional>
 #include <memory>

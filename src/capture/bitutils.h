@@ -1,5 +1,7 @@
 #pragma once
 
+// Small readers of byte strings: C strings and 16-byte big-endian numbers.
+
 #include <array>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The capture handle over libpcap: devices, files, filters, the capture loop and its statistics.
+
 #include <sys/socket.h>
 
 #include <array>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Frame decoding: link-layer, IP and TCP headers of one frame into a TcpPacket, or a named status.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

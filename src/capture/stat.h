@@ -1,5 +1,7 @@
 #pragma once
 
+// Capture statistics of one capture source.
+
 #include <cstdint>
 #include <map>
 #include <string>

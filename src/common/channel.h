@@ -1,5 +1,7 @@
 #pragma once
 
+// Channel (a bounded queue between tasks with close) and Select over several channels.
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,7 @@
 #pragma once
 
+// printf-style formatting with the project's placeholders (%s %d %x %q %v ...).
+
 #include <concepts>
 #include <cstdint>
 #include <optional>

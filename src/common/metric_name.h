@@ -1,5 +1,7 @@
 #pragma once
 
+// Metric-name components: scrubbing of names taken from data, and digit folding.
+
 #include <string>
 #include <string_view>
 

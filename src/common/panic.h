@@ -1,5 +1,7 @@
 #pragma once
 
+// Panic: the one exception type, for programming faults with fixed texts.
+
 #include <stdexcept>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Error and Result<T>: errors as values.
+
 #include <cassert>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Duration and Time, with the text forms used in logs and option listings.
+
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The leveled logger: levels, the process-wide log output, and the Printf/Debugf/Fatalf family.
+
 #include <atomic>
 #include <functional>
 #include <string>

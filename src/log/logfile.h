@@ -1,5 +1,7 @@
 #pragma once
 
+// The rotating log file: size-based rotation into dated backups, bounded in number.
+
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Exponentially weighted moving averages.
+
 #include <memory>
 
 namespace bf::runtime {

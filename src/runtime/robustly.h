@@ -1,5 +1,7 @@
 #pragma once
 
+// Panic containment for tasks: restart on panic, and give up above a panic rate.
+
 #include <functional>
 #include <string>
 #include <thread>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Process-level panic containment (CatchPanic) and the handling of the shutdown signals.
+
 #include <functional>
 #include <string>
 

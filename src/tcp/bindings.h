@@ -1,5 +1,7 @@
 #pragma once
 
+// Bind strings: their normal form, name resolution, and the parsing of a binding list.
+
 #include <optional>
 #include <string>
 #include <string_view>

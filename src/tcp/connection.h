@@ -1,5 +1,7 @@
 #pragma once
 
+// One TCP connection as the sniffer tracks it: its two streams, its sync status and its decoder.
+
 #include <atomic>
 #include <cstdint>
 #include <memory>

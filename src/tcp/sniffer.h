@@ -1,5 +1,7 @@
 #pragma once
 
+// The connection sniffer: segments of the bound server endpoints, one connection per client.
+
 #include <atomic>
 #include <cstdint>
 #include <functional>

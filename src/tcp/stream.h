@@ -1,5 +1,7 @@
 #pragma once
 
+// One direction of a TCP connection: buffered segments and their in-order reassembly.
+
 #include <atomic>
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Ts: the whole-second time stamp of metric samples and binary frames.
+
 #include <cstdint>
 #include <initializer_list>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// A throw-away PostgreSQL server for tests, free loopback ports and shell commands.
+
 #include <string>
 #include <vector>
 

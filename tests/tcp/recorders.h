@@ -1,5 +1,7 @@
 #pragma once
 
+// Recording decoders for the tcp tests: what each decoder saw of its connection.
+
 #include <map>
 #include <memory>
 #include <mutex>

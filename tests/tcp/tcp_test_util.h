@@ -1,5 +1,7 @@
 #pragma once
 
+// Builders of TCP segments and packets for the tcp tests.
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
