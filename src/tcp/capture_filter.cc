@@ -57,8 +57,11 @@ CaptureFilter planCaptureFilter(const std::vector<TcpAddr>& binds, unsigned subs
     return {buildCaptureFilter(binds, subsampling, vlanLevel, vlanId, linkType, deviceName), true};
   std::set<int> ports;
   for (const auto& b : binds) ports.insert(b.Port);
-  std::string f = "tcp";
-  if (ports.size() <= kMaxExactFilterClauses) {
+  // Port clauses too are repeated per VLAN level; beyond the same budget the
+  // coarse filter keeps the protocol only.
+  const bool anyV6 = std::any_of(binds.begin(), binds.end(), [](const TcpAddr& b) { return !b.IP.isIPv4(); });
+  std::string f = anyV6 ? "tcp" : "ip proto \\tcp";
+  if (ports.size() * levels <= kMaxExactFilterClauses) {
     f += " and (";
     for (auto it = ports.begin(); it != ports.end(); ++it) {
       if (it != ports.begin()) f += " or ";

@@ -333,9 +333,12 @@ TEST(CaptureFilter, CoarseBeyondTheExactFiltersSize) {
     std::string prefix;
   } cases[] = {
       {"64 binds stay exact", sixtyFour, 0, true, "ip proto \\tcp and ((dst port 5432"},
-      {"1000 binds", many, 0, false, "tcp and (port 5432)"},
-      {"vlan level 100", {addr("10.0.0.5", 5432)}, 100, false, "(tcp and (port 5432)) or (vlan and (tcp and"},
-      {"100 ports", manyPorts, 0, false, "tcp"},
+      {"1000 binds", many, 0, false, "ip proto \\tcp and (port 5432)"},
+      {"vlan level 10", many, 10, false, "(ip proto \\tcp and (port 5432)) or (vlan and (ip proto \\tcp and"},
+      {"vlan level 100", {addr("10.0.0.5", 5432)}, 100, false, "(ip proto \\tcp) or (vlan and (ip proto \\tcp))"},
+      {"vlan level 100 with IPv6", {addr("10.0.0.5", 5432), addr("2001:db8::1", 5432)}, 100, false,
+       "(tcp) or (vlan and (tcp))"},
+      {"100 ports", manyPorts, 0, false, "ip proto \\tcp"},
   };
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
   ASSERT_NE(dead, nullptr);
@@ -347,8 +350,11 @@ TEST(CaptureFilter, CoarseBeyondTheExactFiltersSize) {
     EXPECT_EQ(f.text.rfind(c.prefix, 0), 0u) << f.text.substr(0, 200);
     bpf_program prog{};
     ASSERT_EQ(pcap_compile(dead, &prog, f.text.c_str(), 1, PCAP_NETMASK_UNKNOWN), 0) << pcap_geterr(dead);
-    EXPECT_LE(prog.bf_len, 4096u) << "the kernel takes at most 4096 instructions";
+    // The kernel takes a program of at most 20480 bytes by default
+    // (net.core.optmem_max), 8 bytes an instruction.
+    EXPECT_LE(prog.bf_len, 2560u);
     for (const auto& b : {c.binds.front(), c.binds.back()}) {
+      if (!b.IP.isIPv4()) continue;
       for (const auto& fr : {tcpFrame(client, b), tcpFrame(b, client)}) {
         pcap_pkthdr h{};
         h.caplen = h.len = static_cast<bpf_u_int32>(fr.size());
