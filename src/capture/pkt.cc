@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "common/big_endian.h"
+
 namespace bf::capture {
 
 namespace {
@@ -25,14 +27,6 @@ constexpr std::size_t kNullHeaderLen = 4;
 constexpr std::size_t kMinIpv4HeaderLen = 20;
 constexpr std::size_t kIpv6HeaderLen = 40;
 constexpr std::size_t kMinTcpHeaderLen = 20;
-
-inline std::uint16_t be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-inline std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
 
 // Address words keep wire order with the first byte in the low bits.
 inline std::uint32_t wireWord(const std::uint8_t* p) {
@@ -62,7 +56,7 @@ PktDecodeStatus findNetworkHeader(const std::uint8_t* frame, std::size_t caplen,
       std::size_t base = 0;
       for (;;) {
         if (base + kSllHeaderLen > caplen) return PktDecodeStatus::Sll;
-        const std::uint16_t proto = be16(frame + base + 14);
+        const std::uint16_t proto = be::Load16(frame + base + 14);
         if (proto == kEtherTypeIpv4 || proto == kEtherTypeIpv6) {
           netOffset = base + kSllHeaderLen;
           net = proto == kEtherTypeIpv4 ? Net::V4 : Net::V6;
@@ -75,7 +69,7 @@ PktDecodeStatus findNetworkHeader(const std::uint8_t* frame, std::size_t caplen,
         // Some drivers put a 4-byte shim between the cooked header and the IP
         // header; the real protocol then follows it.
         if (base + 20 > caplen) return PktDecodeStatus::Sll;
-        const std::uint16_t next = be16(frame + base + 18);
+        const std::uint16_t next = be::Load16(frame + base + 18);
         if (next == kEtherTypeIpv4 || next == kEtherTypeIpv6) {
           base += 4;
           continue;
@@ -87,7 +81,7 @@ PktDecodeStatus findNetworkHeader(const std::uint8_t* frame, std::size_t caplen,
       std::size_t base = 0;
       for (;;) {
         if (base + kEthHeaderLen > caplen) return PktDecodeStatus::Eth;
-        const std::uint16_t type = be16(frame + base + 12);
+        const std::uint16_t type = be::Load16(frame + base + 12);
         if (type == kEtherTypeIpv4 || type == kEtherTypeIpv6) {
           netOffset = base + kEthHeaderLen;
           net = type == kEtherTypeIpv4 ? Net::V4 : Net::V6;
@@ -125,11 +119,11 @@ PktDecodeStatus findNetworkHeader(const std::uint8_t* frame, std::size_t caplen,
 }
 
 void fillTcp(const std::uint8_t* tcp, TcpPacket& out) {
-  out.Source = be16(tcp);
-  out.Dest = be16(tcp + 2);
-  out.Seq = be32(tcp + 4);
-  out.AckSeq = be32(tcp + 8);
-  out.Flags = be16(tcp + 12) & 0x1FF;
+  out.Source = be::Load16(tcp);
+  out.Dest = be::Load16(tcp + 2);
+  out.Seq = be::Load32(tcp + 4);
+  out.AckSeq = be::Load32(tcp + 8);
+  out.Flags = be::Load16(tcp + 12) & 0x1FF;
 }
 
 PktDecodeStatus decodeIpv4(const std::uint8_t* ip, std::size_t avail, TcpPacket& out) {
@@ -137,7 +131,7 @@ PktDecodeStatus decodeIpv4(const std::uint8_t* ip, std::size_t avail, TcpPacket&
   if ((ip[0] >> 4) != 4 || ip[9] != kIpProtoTcp) return PktDecodeStatus::InvIp4;
   // A fragment other than the first carries no TCP header: its bytes would be
   // read as bogus ports and sequence numbers.
-  if ((be16(ip + 6) & 0x1FFF) != 0) return PktDecodeStatus::InvIp4;
+  if ((be::Load16(ip + 6) & 0x1FFF) != 0) return PktDecodeStatus::InvIp4;
   out.DstAddr0 = wireWord(ip + 16);
   out.SrcAddr0 = wireWord(ip + 12);
   out.DstAddr1 = out.DstAddr2 = out.DstAddr3 = 0;
@@ -149,7 +143,7 @@ PktDecodeStatus decodeIpv4(const std::uint8_t* ip, std::size_t avail, TcpPacket&
   const std::size_t tcpHeaderLen = std::size_t{static_cast<unsigned>(tcp[12] >> 4)} * 4;
   if (tcpHeaderLen < kMinTcpHeaderLen) return PktDecodeStatus::InvTcp4;
   const std::size_t headerLen = ipHeaderLen + tcpHeaderLen;
-  const std::size_t totalLen = be16(ip + 2);
+  const std::size_t totalLen = be::Load16(ip + 2);
   if (totalLen < headerLen) return PktDecodeStatus::Inv4;
   // The TCP options or the payload the IP header claims are not all there: the
   // length fields lie or the frame was cut. Reject rather than read past the end.
@@ -178,7 +172,7 @@ PktDecodeStatus decodeIpv6(const std::uint8_t* ip, std::size_t avail, TcpPacket&
   const std::uint8_t* tcp = ip + kIpv6HeaderLen;
   const std::size_t tcpHeaderLen = std::size_t{static_cast<unsigned>(tcp[12] >> 4)} * 4;
   if (tcpHeaderLen < kMinTcpHeaderLen) return PktDecodeStatus::InvTcp6;
-  const std::size_t payloadField = be16(ip + 4);
+  const std::size_t payloadField = be::Load16(ip + 4);
   if (payloadField < tcpHeaderLen) return PktDecodeStatus::Inv6;
   if (kIpv6HeaderLen + tcpHeaderLen > avail) return PktDecodeStatus::InvTcp6;
   if (kIpv6HeaderLen + payloadField > avail) return PktDecodeStatus::Inv6;
@@ -210,7 +204,7 @@ std::string ipToString(std::span<const std::uint8_t> b) {
   for (int i = 0; i < 10 && mapped; ++i) mapped = b[i] == 0;
   if (mapped) return ipToString(b.subspan(12));
   std::uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = be16(b.data() + 2 * i);
+  for (int i = 0; i < 8; ++i) g[i] = be::Load16(b.data() + 2 * i);
   int bestStart = -1;
   int bestLen = 0;
   for (int i = 0; i < 8;) {

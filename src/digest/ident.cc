@@ -2,6 +2,8 @@
 
 #include <openssl/md5.h>
 
+#include "common/big_endian.h"
+
 namespace bf::ident {
 
 uint64_t Id(std::string_view bytes) {
@@ -12,11 +14,7 @@ uint64_t Id(std::string_view bytes) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
 #pragma GCC diagnostic pop
-  uint64_t id = 0;
-  for (int i = 0; i < 8; ++i) {
-    id = (id << 8) | md[i];
-  }
-  return id;
+  return be::Load64(md);
 }
 
 }  // namespace bf::ident

@@ -3,6 +3,7 @@
 // Debug lines of the decoder: they start with "{origin} " and build no text at all
 // unless DEBUG logging is on.
 
+#include "common/big_endian.h"
 #include "log/log.h"
 
 #define PG_DEBUG(fmt, ...)                                                \
@@ -13,15 +14,12 @@
 
 namespace bf::pgsql {
 
-/// Reads big-endian integers from a payload; the caller checks the bounds.
+/// Big-endian integers of a payload (common/big_endian); the caller checks the bounds.
 inline std::uint32_t be32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (static_cast<std::uint32_t>(u[0]) << 24) | (static_cast<std::uint32_t>(u[1]) << 16) |
-         (static_cast<std::uint32_t>(u[2]) << 8) | static_cast<std::uint32_t>(u[3]);
+  return be::Load32(p);
 }
 inline std::uint16_t be16(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint16_t>((u[0] << 8) | u[1]);
+  return be::Load16(p);
 }
 
 /// Reads a zero-terminated text at `pos`; false when there is no terminator.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/big_endian.h"
 #include "common/format.h"
 #include "pgsql/debug.h"
 
@@ -269,9 +270,7 @@ PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::getMsgCopied(tcp
       reader.Load(start);
       return MsgStatus::Eof;
     }
-    const std::uint32_t total = (static_cast<std::uint32_t>(static_cast<unsigned char>(len[0])) << 16) |
-                                (static_cast<std::uint32_t>(static_cast<unsigned char>(len[1])) << 8) |
-                                static_cast<std::uint32_t>(static_cast<unsigned char>(len[2]));
+    const std::uint32_t total = be::Load24(len);
     if (total < 4 || total - 4 > MAX_MESSAGE_PAYLOAD) {
       reader.Load(start);
       return MsgStatus::BadLength;

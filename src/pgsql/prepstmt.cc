@@ -5,6 +5,7 @@
 #include <new>
 #include <span>
 
+#include "common/big_endian.h"
 #include "common/panic.h"
 #include "log/log.h"
 
@@ -13,14 +14,11 @@ namespace bf::pgsql {
 namespace {
 
 std::uint32_t rd32(std::string_view b, std::size_t pos) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos + 1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos + 2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos + 3]));
+  return be::Load32(b.data() + pos);
 }
 
 std::uint16_t rd16(std::string_view b, std::size_t pos) {
-  return static_cast<std::uint16_t>((static_cast<unsigned char>(b[pos]) << 8) | static_cast<unsigned char>(b[pos + 1]));
+  return be::Load16(b.data() + pos);
 }
 
 bool isDigit(char c) {

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/big_endian.h"
 #include "common/format.h"
 #include "common/panic.h"
 #include "log/log.h"
+#include "pgsql/type_oids.h"
 
 namespace bf::pgsql {
 
@@ -226,9 +228,7 @@ int decodeUtf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
 }
 
 std::uint64_t beUint(std::string_view v) {
-  std::uint64_t x = 0;
-  for (unsigned char c : v) x = (x << 8) | c;
-  return x;
+  return be::Load(v.data(), v.size());
 }
 
 std::string bytesText(std::string_view v) {
@@ -321,14 +321,14 @@ std::string formatUnspecified(std::string_view v) {
 }
 
 std::uint32_t be32(const char* p) {
-  return static_cast<std::uint32_t>(beUint(std::string_view(p, 4)));
+  return be::Load32(p);
 }
 
 // A one-dimensional bpchar[]/varchar[] in binary array format. Elements are quoted
 // as array elements (double quotes, backslash escapes) and the whole array text is
 // then made an SQL literal, so no element can end the literal early.
 std::string formatTextArray(std::string_view v, std::int32_t oid, std::uint64_t queryId) {
-  const std::uint32_t elemType = oid == 1014 ? 1042 : 1043;
+  const std::uint32_t elemType = oid == pgtype::BPCHARARRAYOID ? pgtype::BPCHAROID : pgtype::VARCHAROID;
   if (v.size() < 16 || be32(v.data()) != 1 || be32(v.data() + 4) != 1 || be32(v.data() + 8) != elemType)
     return logDecodingProblem(v, oid, queryId);
   const std::uint32_t count = be32(v.data() + 12);
@@ -434,11 +434,11 @@ std::string logDecodingProblem(std::string_view value, std::int32_t oid, std::ui
     if (!reportedOids().insert(oid).second) return "'?\?\?'";
   }
   switch (oid) {
-    case 790:
-    case 1083:
-    case 1114:
-    case 1266:
-    case 1700:
+    case pgtype::MONEYOID:
+    case pgtype::TIMEOID:
+    case pgtype::TIMESTAMPOID:
+    case pgtype::TIMETZOID:
+    case pgtype::NUMERICOID:
       log::Warnf("fmtPostgres could not decode OID=%d on QueryID=%016x with LEN=%d: %v", oid, queryId,
                  static_cast<int>(value.size()), bytesText(value));
       break;
@@ -480,52 +480,52 @@ std::string formatParam(std::string_view value, bool binary, std::int32_t oid, s
   const std::size_t n = value.size();
   auto bad = [&] { return logDecodingProblem(value, oid, queryId); };
   switch (oid) {
-    case 16:
+    case pgtype::BOOLOID:
       if (n != 1) return bad();
       return value[0] != 0 ? "TRUE" : "FALSE";
-    case 18:
+    case pgtype::CHAROID:
       if (n != 1) return bad();
       return quoteWith(value, '\'');
-    case 20:
+    case pgtype::INT8OID:
       if (n != 8) return bad();
       return std::to_string(static_cast<std::int64_t>(beUint(value)));
-    case 21:
+    case pgtype::INT2OID:
       if (n != 2) return bad();
       return std::to_string(static_cast<std::int16_t>(beUint(value)));
-    case 23:
+    case pgtype::INT4OID:
       if (n != 4) return bad();
       return std::to_string(static_cast<std::int32_t>(beUint(value)));
-    case 700: {
+    case pgtype::FLOAT4OID: {
       if (n != 4) return bad();
       const auto bits = static_cast<std::uint32_t>(beUint(value));
       float f;
       std::memcpy(&f, &bits, 4);
       return formatFloat(f);
     }
-    case 701: {
+    case pgtype::FLOAT8OID: {
       if (n != 8) return bad();
       const std::uint64_t bits = beUint(value);
       double d;
       std::memcpy(&d, &bits, 8);
       return formatFloat(d);
     }
-    case 1014:
-    case 1015:
+    case pgtype::BPCHARARRAYOID:
+    case pgtype::VARCHARARRAYOID:
       return formatTextArray(value, oid, queryId);
-    case 1043:
+    case pgtype::VARCHAROID:
       return quoteWith(value, '\'');
-    case 1082:
+    case pgtype::DATEOID:
       if (n != 4) return bad();
       return formatDate(static_cast<std::int32_t>(beUint(value)));
-    case 1184:
+    case pgtype::TIMESTAMPTZOID:
       if (n != 8) return bad();
       return formatTimestamptz(static_cast<std::int64_t>(beUint(value)));
-    case 1700:
+    case pgtype::NUMERICOID:
       return "123456789";
-    case 2950:
+    case pgtype::UUIDOID:
       if (n < 16) return bad();
       return formatUuid(value.substr(0, 16));
-    case 0:
+    case pgtype::InvalidOid:
       return formatUnspecified(value);
     default:
       logDecodingProblem(value, oid, queryId);

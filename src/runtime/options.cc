@@ -328,8 +328,6 @@ void LimitSnifferAgentOptions(config::Config& cfg) {
 
 void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& buildVersion,
                 const ConfigInitHooks& hooks) {
-  std::srand(static_cast<unsigned>(Time::now().unixNanos()));
-
   RegisterSnifferAgentOptions(cfg, o);
   if (hooks.environment) cfg.setEnvironmentForTest(*hooks.environment);
   if (hooks.output != nullptr) cfg.setOutputForTest(hooks.output);
@@ -358,11 +356,9 @@ void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& 
 
   if (o.apiToken.empty()) FatalExit(3, "api-token flag required.");
 
-  // Not in this build yet: creating the API client from api-uri and api-token,
-  // the network set-up of proxy-uri/override-os-certs/skip-certs (exit 4 on a
-  // bad proxy), and fetching the configuration from the API when fetch-config
-  // is on (exit 7), applied with source "api" while keeping dyn-sample-text.
-  // They need the API client and the network set-up.
+  // api-uri, proxy-uri, override-os-certs, skip-certs and fetch-config are
+  // registered but not acted on here: this function makes no API client, sets
+  // up no proxy and fetches no configuration.
 
   ClampSampleLengths(o.maxSampleLength, o.maxImportantSampleLength);
 

@@ -138,7 +138,7 @@ int PgsqlAgentMain(int argc, char** argv) {
     params.tagBlacklistHook = settings->tagBlacklistHook;
     params.queryEvents = &pgsql::QueryEvents();
     // One fresh decoder per TCP connection, writing to the process-wide queue.
-    RunSnifferAgent(settings->names.buildVersion, false,
+    RunSnifferAgent(settings->names.buildVersion,
                     pgsql::PostgreSQLConnectionState::Factory(&pgsql::QueryEvents()), params);
   });
 }

@@ -95,15 +95,14 @@ std::string StartupLine(const std::string& agentName, const std::string& version
       subsampling, o.aggrUri.words(), o.apiUri);
 }
 
-void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tcp::TcpConnectionHandlerFactory factory,
+void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerFactory factory,
                      const SnifferAgentParams& params) {
   const SnifferAgentOptions& o = *params.options;
   const std::string& name = params.agentName;
   const std::string& version = params.version;
   const std::function<void(int)> exitProcess = params.hooks.exit ? params.hooks.exit : defaultExit;
-  // Sniffers here do not measure SYN response times, so there is no SYN
-  // response queue or task; the PostgreSQL agent runs with them off.
-  (void)synResponseEvents;
+  // Sniffers here do not measure SYN response times: there is no SYN
+  // response queue or task.
   auto checkin = [](const std::string& task, const std::string& word) { api::checkin::Update(task, word); };
 
   // The restart rule of every restarting task.
@@ -120,8 +119,8 @@ void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tc
   log::Println(StartupLine(name, version, o));
 
   // Start-up 4: the background tasks, in dependency order.
-  // Signal handler. The shutdown event needs the API client, which this agent
-  // does not have yet: an interrupt logs and exits without sending an event.
+  // Signal handler. The shutdown event needs an API client, which this runner
+  // does not make: an interrupt logs and exits without sending an event.
   if (!gSignalsHandled.exchange(true)) HandleStandardSignals(nullptr, name, version);
   api::checkin::Setup(name, version, buildVersion);
 
@@ -161,9 +160,9 @@ void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tc
     checkin("SampleMetrics", api::checkin::kExited);
   }));
 
-  // Sample statistics. The sample/digest side is not part of this agent
-  // yet: its fan-out output is drained here so that shutdown still empties
-  // every queue and gets its completion signal.
+  // Sample statistics: the sample side of the fan-out goes to the consumer
+  // hook when there is one and is drained otherwise, so that shutdown still
+  // empties every queue and gets its completion signal.
   tasks.emplace_back([events = queryEventFan[1], &quitSampleStats, consumer = params.hooks.sampleEventsConsumer] {
     if (consumer) {
       consumer(*events);
@@ -208,9 +207,8 @@ void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tc
       if (!o.dryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
     } else {
       if (kept.size() != devices.size()) log::Printf("Capture devices (%d) will be: %v", kept.size(), kept);
-      // The "Pcap" state is what the watchdog reports through; the watchdog
-      // itself and the per-device packet statistics are not part of this
-      // agent yet.
+      // The "Pcap" state is what a watchdog reports through; this runner
+      // starts no watchdog and no per-device packet statistics.
       auto pcapState = api::checkin::Start("Pcap");
       const std::size_t n = kept.size();
       for (std::size_t k = 1; k <= n; ++k) {

@@ -60,9 +60,8 @@ struct SnifferAgentParams {
 /// Fatal conditions end the process from inside: another instance holds the
 /// lock (5), a sniffer cannot be created (1), shutdown stalls (0, after 4 s).
 /// @param buildVersion the build-version text (for check-in)
-/// @param synResponseEvents whether sniffers report SYN response times
 /// @param factory makes one decoder per TCP connection
-void RunSnifferAgent(const std::string& buildVersion, bool synResponseEvents, tcp::TcpConnectionHandlerFactory factory,
+void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerFactory factory,
                      const SnifferAgentParams& params);
 
 /// The start-up line of the agent ("... starting, binding to ...").

@@ -6,28 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/big_endian.h"
 #include "common/format.h"
 #include "common/panic.h"
 
 namespace bf::transport {
 
 namespace {
-
-void putBe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void putBe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-void putBe64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
-std::uint64_t getBe(const std::uint8_t* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 bool knownType(std::uint8_t letter) {
   return letter == 'c' || letter == 'd' || letter == 'g' || letter == 't';
@@ -126,16 +111,16 @@ std::size_t encodeObservationsBinbuf(std::span<const Observation> obs, std::vect
   if (count == 0) return 0;
   frame.resize(len);
   std::uint8_t* p = frame.data();
-  putBe16(p, static_cast<std::uint16_t>(len));
-  putBe16(p + 2, static_cast<std::uint16_t>(count));
-  putBe64(p + 4, obs[0].Host);
-  putBe32(p + 12, obs[0].Timestamp.seconds());
+  be::Store16(p, static_cast<std::uint16_t>(len));
+  be::Store16(p + 2, static_cast<std::uint16_t>(count));
+  be::Store64(p + 4, obs[0].Host);
+  be::Store32(p + 12, obs[0].Timestamp.seconds());
   p += kFrameHeaderLen;
   for (std::size_t i = 0; i < count; ++i) {
     const auto& o = obs[i];
     std::uint64_t bits;
     std::memcpy(&bits, &o.Value, sizeof(bits));
-    putBe64(p, bits);
+    be::Store64(p, bits);
     p[8] = static_cast<std::uint8_t>(o.Type);
     p[9] = static_cast<std::uint8_t>(o.Name.size());
     std::memcpy(p + 10, o.Name.data(), o.Name.size());
@@ -147,17 +132,17 @@ std::size_t encodeObservationsBinbuf(std::span<const Observation> obs, std::vect
 Result<std::vector<Observation>> decodeObservationsBinbuf(std::span<const std::uint8_t> frame) {
   if (frame.size() < kFrameHeaderLen)
     return Error(bf::format("frame of %d bytes is shorter than its header", frame.size()));
-  const std::size_t len = getBe(frame.data(), 2);
-  const std::size_t count = getBe(frame.data() + 2, 2);
+  const std::size_t len = be::Load(frame.data(), 2);
+  const std::size_t count = be::Load(frame.data() + 2, 2);
   if (len != frame.size()) return Error(bf::format("frame length field %d does not match %d bytes", len, frame.size()));
-  const std::uint64_t host = getBe(frame.data() + 4, 8);
-  const Ts ts(static_cast<std::uint32_t>(getBe(frame.data() + 12, 4)));
+  const std::uint64_t host = be::Load(frame.data() + 4, 8);
+  const Ts ts(static_cast<std::uint32_t>(be::Load(frame.data() + 12, 4)));
   std::vector<Observation> out;
   out.reserve(count);
   std::size_t pos = kFrameHeaderLen;
   for (std::size_t i = 0; i < count; ++i) {
     if (frame.size() - pos < 10) return Error(bf::format("observation %d truncated", i));
-    const std::uint64_t bits = getBe(frame.data() + pos, 8);
+    const std::uint64_t bits = be::Load(frame.data() + pos, 8);
     const std::uint8_t type = frame[pos + 8];
     const std::size_t nameLen = frame[pos + 9];
     if (!knownType(type)) return Error(bf::format("observation %d has unknown type %d", i, type));

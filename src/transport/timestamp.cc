@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "common/big_endian.h"
+
 namespace bf::transport {
 
 Ts Ts::Now() {
@@ -21,14 +23,13 @@ Ts Ts::RandomlyWithinNext(std::uint32_t period, std::initializer_list<std::uint3
   if (period == 0) period = 1;
   std::uint32_t x = s_;
   if (seeds.size() > 0) x += *seeds.begin();
-  const unsigned char in[4] = {static_cast<unsigned char>(x >> 24), static_cast<unsigned char>(x >> 16),
-                               static_cast<unsigned char>(x >> 8), static_cast<unsigned char>(x)};
+  unsigned char in[4];
+  be::Store32(in, x);
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int sumLen = 0;
   // MD5 here only spreads start times; it protects nothing.
   EVP_Digest(in, sizeof(in), sum, &sumLen, EVP_md5(), nullptr);
-  const std::uint32_t u = (static_cast<std::uint32_t>(sum[0]) << 24) | (static_cast<std::uint32_t>(sum[1]) << 16) |
-                          (static_cast<std::uint32_t>(sum[2]) << 8) | static_cast<std::uint32_t>(sum[3]);
+  const std::uint32_t u = be::Load32(sum);
   return Ts(s_ + u % period);
 }
 

@@ -7,6 +7,7 @@
 #include "support/query_event_double.h"
 #include "analytics/filters.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 
 namespace bf::analytics {
 namespace {
@@ -260,8 +261,7 @@ TEST(FilterTest, StandardChain) {
 }
 
 TEST(FilterTest, ParseDebugQueries) {
-  std::vector<std::string> lines;
-  log::SetOutputForTest([&](std::string_view l) { lines.emplace_back(l); });
+  bf::testing::LogCapture logs;
   struct Case {
     const char* value;
     std::set<std::uint64_t> want;
@@ -277,15 +277,15 @@ TEST(FilterTest, ParseDebugQueries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    lines.clear();
+    logs.clear();
     EXPECT_EQ(ParseDebugQueries(c.value), c.want);
-    EXPECT_EQ(static_cast<int>(lines.size()), c.warnings);
+    EXPECT_EQ(static_cast<int>(logs.lines().size()), c.warnings);
   }
-  lines.clear();
+  logs.clear();
   ParseDebugQueries("1234,5678");
+  const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("debugQueries(1234,5678) parsing error for [1234,5678]: "), std::string::npos) << lines[0];
-  log::SetOutputForTest(nullptr);
 }
 
 }  // namespace

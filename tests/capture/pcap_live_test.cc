@@ -17,6 +17,7 @@
 
 #include "capture/pcap.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 
 namespace bf::capture {
 namespace {
@@ -29,8 +30,7 @@ bool canCaptureOnLoopback() {
 
 TEST(PcapLive, OpenSequenceAndItsFailures) {
   if (!canCaptureOnLoopback()) GTEST_SKIP() << "no capture rights on lo";
-  std::vector<std::string> logged;
-  bf::log::SetOutputForTest([&](std::string_view line) { logged.emplace_back(line); });
+  bf::testing::LogCapture logs;
 
   auto live = customPcapOpenLive("lo", 1 << 20, 65535, 0);
   ASSERT_TRUE(live.ok()) << live.error().text();
@@ -48,10 +48,9 @@ TEST(PcapLive, OpenSequenceAndItsFailures) {
   EXPECT_EQ(missing.error().text(), "(errnum=-5)");
   auto negative = customPcapOpenLive("lo", -1, 65535, 100);
   ASSERT_FALSE(negative.ok());
-  bf::log::SetOutputForTest(nullptr);
 
   bool activateLine = false, bufferLine = false;
-  for (const auto& l : logged) {
+  for (const auto& l : logs.lines()) {
     activateLine |=
         l.find("[WARN]") != std::string::npos && l.find("Activate failed: (errnum=-5)") != std::string::npos;
     bufferLine |= l.find("SetBufferSize failed: negative buffer size") != std::string::npos;

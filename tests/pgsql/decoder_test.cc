@@ -7,34 +7,14 @@
 
 #include "log/log.h"
 #include "wire.h"
+#include "support/log_capture.h"
 
 namespace bf::pgsql {
 namespace {
 
 using namespace testing;  // NOLINT
+using bf::testing::LogCapture;
 
-// Captures log lines at DEBUG level for the lifetime of the object.
-class LogCapture {
-public:
-  LogCapture() {
-    old_ = log::GetLevel();
-    log::SetLevel(log::DEBUG);
-    log::SetOutputForTest([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() {
-    log::SetOutputForTest(nullptr);
-    log::SetLevel(old_);
-  }
-  bool contains(std::string_view text) const {
-    for (auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
-
-private:
-  int old_;
-};
 
 std::string selectOneResponse() {
   return RowDesc({"?column?"}) + DataRow("1") + Complete("SELECT 1") + Ready();
@@ -119,7 +99,7 @@ TEST(Framing, LengthWords) {
 }
 
 TEST(Framing, InvalidLengthIsLogged) {
-  LogCapture logs;
+  LogCapture logs(log::DEBUG);
   Conn c;
   c.request(Fe('Q').lengthWord(3).str());
   EXPECT_TRUE(logs.contains("ST_CORRUPTED due to err [Invalid length for msgtype]"));
@@ -127,7 +107,7 @@ TEST(Framing, InvalidLengthIsLogged) {
 }
 
 TEST(Dispatch, BadReadyForQueryLengthStopsTheBuffer) {
-  LogCapture logs;
+  LogCapture logs(log::DEBUG);
   Conn c;
   c.login();
   c.request(Query("SELECT 1"));
@@ -150,7 +130,7 @@ TEST(Dispatch, BadReadyForQueryLengthStopsTheBuffer) {
 }
 
 TEST(Dispatch, UnknownServerMessagesAreSkipped) {
-  LogCapture logs;
+  LogCapture logs(log::DEBUG);
   Conn c;
   c.login();
   c.request(Query("SELECT 1"));
@@ -273,7 +253,7 @@ TEST(Startup, Messages) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    LogCapture logs;
+    LogCapture logs(log::DEBUG);
     Conn c;
     c.request(tc.bytes);
     EXPECT_EQ(c.dec().state(), tc.state);
@@ -282,7 +262,7 @@ TEST(Startup, Messages) {
 }
 
 TEST(Startup, CancelKeyAndPasswordNeverLogged) {
-  LogCapture logs;
+  LogCapture logs(log::DEBUG);
   Conn c;
   c.request(Msg(0, false).i32(80877102).i32(777).i32(0x5EC12E7).str());
   c.dec().OnClear();
@@ -291,7 +271,7 @@ TEST(Startup, CancelKeyAndPasswordNeverLogged) {
   c.request(Fe('p').cstr("hunter2-secret").str());
   c.response(AuthOk() + Ready());
   EXPECT_EQ(c.dec().user(), "bob");
-  for (auto& l : logs.lines) {
+  for (auto& l : logs.lines()) {
     EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
     EXPECT_EQ(l.find("98767591"), std::string::npos) << l;  // 0x5EC12E7
   }

@@ -5,29 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "support/log_capture.h"
 
 namespace bf::runtime {
 namespace {
 
-// Captures the log lines written during a test.
-class LogCapture {
-public:
-  LogCapture() {
-    log::SetOutputForTest([this](std::string_view line) {
-      std::lock_guard<std::mutex> g(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetOutputForTest(nullptr); }
-  std::string text() {
-    std::lock_guard<std::mutex> g(mu_);
-    return text_;
-  }
-
-private:
-  std::mutex mu_;
-  std::string text_;
-};
+using bf::testing::LogCapture;
 
 TEST(SnifferOptions, SampleLengthClamping) {
   struct Case {

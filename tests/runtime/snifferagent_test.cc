@@ -18,6 +18,7 @@
 #include "pgsql/decoder.h"
 #include "runtime/locking.h"
 #include "tcp/sniffer.h"
+#include "support/log_capture.h"
 
 namespace bf::runtime {
 namespace {
@@ -93,7 +94,7 @@ TEST(SnifferAgentTest, ShutdownDrainsEveryQueue) {
       ++statsSamples;
       if (auto* pt = s.Find("agents.bf_pgsql_query.queries.tput")) metricsTotal = std::max(metricsTotal, pt->Value);
     };
-    RunSnifferAgent("", false, pgsql::PostgreSQLConnectionState::Factory(&events), p);
+    RunSnifferAgent("", pgsql::PostgreSQLConnectionState::Factory(&events), p);
     EXPECT_TRUE(events.closed());
     EXPECT_EQ(static_cast<std::size_t>(metricsTotal), decoded);
     EXPECT_GT(statsSamples, 0u);
@@ -169,7 +170,7 @@ TEST(SnifferAgentTest, AggregatorReceivesFinalSample) {
   p.version = "1.7.913";
   p.options = &o;
   p.queryEvents = &events;
-  RunSnifferAgent("", false, pgsql::PostgreSQLConnectionState::Factory(&events), p);
+  RunSnifferAgent("", pgsql::PostgreSQLConnectionState::Factory(&events), p);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string text = sink.text();
   const std::string name = "agents.bf_pgsql_query.queries.tput ";
@@ -186,12 +187,7 @@ TEST(SnifferAgentTest, StalledShutdownGuard) {
   TempDir dir;
   auto o = fileOptions(dir.path());
   query::QueryEventQueue events(query::kQueryEventsCapacity);
-  std::vector<std::string> lines;
-  std::mutex linesMu;
-  log::SetOutputForTest([&](std::string_view l) {
-    std::lock_guard lock(linesMu);
-    lines.emplace_back(l);
-  });
+  bf::testing::LogCapture logs;
   analytics::SubscriberPtr stuck;
   std::vector<int> exits;
   SnifferAgentParams p;
@@ -205,17 +201,10 @@ TEST(SnifferAgentTest, StalledShutdownGuard) {
     stuck->Unsubscribe();  // lets this test's runner finish instead
   };
   const auto start = SteadyClock::now();
-  RunSnifferAgent("", false, pgsql::PostgreSQLConnectionState::Factory(&events), p);
-  log::SetOutputForTest(nullptr);
+  RunSnifferAgent("", pgsql::PostgreSQLConnectionState::Factory(&events), p);
   EXPECT_GE(SteadyClock::now() - start, std::chrono::seconds(4));
   EXPECT_EQ(exits, std::vector<int>{0});
-  bool named = false;
-  for (const auto& l : lines) {
-    if (l.find("bf-pgsql-query version 1.7.913 exiting main. Some tickers didn't exit: [Stuck]") != std::string::npos) {
-      named = true;
-    }
-  }
-  EXPECT_TRUE(named);
+  EXPECT_TRUE(logs.contains("bf-pgsql-query version 1.7.913 exiting main. Some tickers didn't exit: [Stuck]"));
 }
 
 TEST(SnifferAgentTest, StartupLine) {
