@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -290,6 +292,10 @@ int Pcap::runLoop(int count, LoopCallback callback, pcap_handler trampoline, con
   const bool batched = afterBatch || (ownFilter_ && count > 0);
   const int r = batched ? dispatchLoop(count, trampoline, afterBatch)
                         : pcap_loop(handle_, count, trampoline, reinterpret_cast<u_char*>(this));
+  if (r == PCAP_ERROR && !offline_) {
+    // The device went away or failed: say why before the sniffers stop.
+    bf::log::Warnf("capture on %s ended: %s", Device, std::string(pcap_geterr(handle_)));
+  }
   if (pendingException_) {
     std::exception_ptr e = std::exchange(pendingException_, nullptr);
     std::rethrow_exception(e);
@@ -310,11 +316,38 @@ int Pcap::dispatchLoop(int count, pcap_handler trampoline, const std::function<v
       const int left = static_cast<int>(count - done);
       want = offline_ ? std::min(left, kFileBatch) : left;
     }
+    const auto before = std::chrono::steady_clock::now();
     const int n = pcap_dispatch(handle_, want, trampoline, reinterpret_cast<u_char*>(this));
     if (afterBatch && !pendingException_) afterBatch();
     if (n < 0) return n;
     if (n == 0 && offline_) return 0;  // the end of the file
+    if (!offline_) idleBackoff(n, std::chrono::steady_clock::now() - before);
   }
+}
+
+void Pcap::idleBackoff(int frames, std::chrono::steady_clock::duration took) {
+  // A device whose link is down makes the library return at once with no
+  // frames, over and over. Empty returns well inside the read timeout are
+  // counted; after a few in a row the loop waits, longer each time (up to a
+  // second), until frames come again.
+  constexpr int kFastEmptyReturns = 10;
+  constexpr auto kFirstWait = std::chrono::milliseconds(10);
+  constexpr auto kLongestWait = std::chrono::seconds(1);
+  const auto timeout = std::chrono::milliseconds(std::max(Timeout, kMinTimeoutMs));
+  if (frames > 0 || took >= timeout / 2) {
+    if (idleWait_.count() > 0) bf::log::Printf("capture on %s: frames again", Device);
+    fastEmpty_ = 0;
+    idleWait_ = {};
+    return;
+  }
+  if (++fastEmpty_ < kFastEmptyReturns) return;
+  if (idleWait_.count() == 0) {
+    bf::log::Warnf("capture on %s returns at once without frames (link down?): waiting between reads", Device);
+    idleWait_ = kFirstWait;
+  } else {
+    idleWait_ = std::min<std::chrono::milliseconds>(idleWait_ * 2, kLongestWait);
+  }
+  std::this_thread::sleep_for(idleWait_);
 }
 
 int Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback, const std::function<void()>& afterBatch) {

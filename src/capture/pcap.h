@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -164,6 +165,7 @@ private:
   void dropOwnFilter();
   int runLoop(int count, LoopCallback callback, pcap_handler trampoline, const std::function<void()>& afterBatch);
   int dispatchLoop(int count, pcap_handler trampoline, const std::function<void()>& afterBatch);
+  void idleBackoff(int frames, std::chrono::steady_clock::duration took);
 
   pcap_t* handle_ = nullptr;
   // Stdio buffer of an offline handle's file, freed only after the handle.
@@ -177,6 +179,10 @@ private:
   bool ownFilter_ = false;
   bpf_program ownProgram_{};
   std::vector<Ipv4Endpoint> accepted_;
+  // Empty reads in a row that returned well before the read timeout, and the
+  // current wait between reads (0: none).
+  int fastEmpty_ = 0;
+  std::chrono::milliseconds idleWait_{0};
   std::exception_ptr pendingException_;  // thrown by the callback, rethrown after the loop
   // Only the thread reading the handle counts: a load and a store, not a
   // locked add on every packet; other threads only read the count.

@@ -88,6 +88,13 @@ public:
   template <class T>
   void Add(T* p, std::string name, std::string help);
 
+  /// Gives a numeric option the range its meaning allows. After every source
+  /// is read, Parse fails when the value lies outside it (NaN included):
+  /// "invalid value %q for flag -%s: outside the range %s to %s".
+  void Limit(std::string name, long double lo, long double hi);
+  /// The same for a duration option.
+  void Limit(std::string name, Duration lo, Duration hi);
+
   /// Declares names to leave out of the plain and JSON listings.
   void Hide(std::initializer_list<std::string_view> names);
   bool isHidden(std::string_view name) const;
@@ -145,12 +152,19 @@ private:
   Status readFile(const std::string& path);
   Status readConfigFiles();
   Status readParameterStore(std::map<std::string, std::string>& out);
+  Status checkLimits() const;
   std::vector<std::string> environment() const;
   [[noreturn]] void exitWith(int code);
 
   std::unique_ptr<OptionStore> store_;
   std::vector<std::string> hidden_;
   std::set<std::string> sensitive_;
+  struct Range {
+    bool duration = false;
+    long double lo = 0;
+    long double hi = 0;
+  };
+  std::map<std::string, Range> limits_;
   std::map<std::string, std::string> sources_;
   std::unique_ptr<ParameterStoreClient> psClient_;
   bool version_ = false;

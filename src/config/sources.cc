@@ -1,9 +1,11 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -20,9 +22,18 @@ using detail::splitComma;
 
 namespace {
 
+// Configuration files are a few kilobytes; anything much larger is not one.
+constexpr std::uintmax_t kMaxConfigFileBytes = 1 << 20;
+// Option values are scalars or short lists: no real file nests deeply, and
+// the depth bounds the work (and the recursion of jsonText) a file can cause.
+constexpr int kMaxConfigFileDepth = 64;
+
+struct TooDeep {};
+
 // Default text form of a JSON member's value, as the configuration files are
 // read: strings as they are, true/false, numbers in shortest general form,
-// arrays as their elements in brackets separated by spaces.
+// arrays as their elements in brackets separated by spaces. Nesting is bounded
+// by the parse (kMaxConfigFileDepth).
 Result<std::string> jsonText(const nlohmann::ordered_json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
@@ -129,12 +140,24 @@ Status Config::readFile(const std::string& path) {
     }
     return {};
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
+  // Read at most one byte more than the limit: a file's size on disk may be
+  // unknown (a pipe) or change while it is read.
+  std::string content(kMaxConfigFileBytes + 1, '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
   if (in.bad()) return Error(format("read %s: %s", path, std::strerror(errno)));
+  content.resize(static_cast<std::size_t>(in.gcount()));
+  if (content.size() > kMaxConfigFileBytes)
+    return Error(format("config file %s: larger than %d bytes", path, kMaxConfigFileBytes));
   nlohmann::ordered_json doc;
   try {
-    doc = nlohmann::ordered_json::parse(buf.str());
+    doc = nlohmann::ordered_json::parse(content, [](int depth, nlohmann::json::parse_event_t event, auto&) {
+      if (depth >= kMaxConfigFileDepth && (event == nlohmann::json::parse_event_t::object_start ||
+                                           event == nlohmann::json::parse_event_t::array_start))
+        throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return Error(format("config file %s: nested deeper than %d levels", path, kMaxConfigFileDepth));
   } catch (const nlohmann::json::exception& e) {
     return Error(format("config file %s: invalid JSON: %s", path, e.what()));
   }
@@ -229,12 +252,55 @@ Status Config::parseArgs(const std::vector<std::string>& args, std::string_view 
     (void)setFromMap(kSourceAwsps, values);
   }
 
+  if (auto st = checkLimits(); !st) return st;
+
   if (helpJson_) {
     output() << UsageJSON(false, false);
     exitWith(0);
   } else if (help_) {
     Usage(false);
     exitWith(0);
+  }
+  return {};
+}
+
+void Config::Limit(std::string name, long double lo, long double hi) {
+  limits_[std::move(name)] = Range{false, lo, hi};
+}
+
+void Config::Limit(std::string name, Duration lo, Duration hi) {
+  limits_[std::move(name)] = Range{true, static_cast<long double>(lo.nanoseconds()),
+                                   static_cast<long double>(hi.nanoseconds())};
+}
+
+Status Config::checkLimits() const {
+  // Bounds print as integers where they are whole numbers: every 64-bit
+  // integer is exact in a long double.
+  const auto bound = [](long double v, bool duration) -> std::string {
+    if (duration) return Duration(static_cast<std::int64_t>(v)).toString();
+    char buf[64];
+    if (v == std::floor(v) && std::fabs(v) < 1e20L) {
+      std::snprintf(buf, sizeof buf, "%.0Lf", v);
+    } else {
+      std::snprintf(buf, sizeof buf, "%Lg", v);
+    }
+    return buf;
+  };
+  for (const auto& [name, range] : limits_) {
+    const OptionStore::Option* opt = store_->find(name);
+    if (opt == nullptr) continue;
+    const std::string text = opt->value->string();
+    long double v = 0;
+    if (range.duration) {
+      auto d = Duration::parse(text);
+      if (!d) continue;
+      v = static_cast<long double>(d->nanoseconds());
+    } else {
+      v = std::strtold(text.c_str(), nullptr);
+    }
+    if (v >= range.lo && v <= range.hi) continue;  // false for NaN
+    return Error(format("invalid value %q for flag -%s: outside the range %s to %s", text, name,
+                        bound(range.lo, range.duration), bound(range.hi, range.duration)));
   }
   return {};
 }

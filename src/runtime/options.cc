@@ -220,6 +220,9 @@ void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
   cfg.Add(&o.pidDir, "pid-dir", "Directory where this program will write its PID file");
   cfg.Add(&o.streamLengthLimit, "stream-length-limit",
           "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+  cfg.Add(&o.streamMemoryLimit, "stream-memory-limit",
+          "Max. bytes of payload buffered by all connections together; beyond it the connection holding the most "
+          "is dropped (0 = no limit)");
   cfg.Add(&o.disableSampling, "disable-sampling", "Do not take full-text samples of queries");
   cfg.Add(&o.dynSampleText, "dyn-sample-text",
           "Allow dynamically enabling full query sampling when instructed by supervisor");
@@ -287,6 +290,46 @@ void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
           "Max length [truncation] for important queries to be sampled");
   cfg.Add(&o.queryLog, "query-log",
           "CSV file to log queries as they are first seen. Logging is disabled if this parameter is empty.");
+  LimitSnifferAgentOptions(cfg);
+}
+
+void LimitSnifferAgentOptions(config::Config& cfg) {
+  constexpr long double kInt32Max = std::numeric_limits<std::int32_t>::max();
+  constexpr long double kInt64Max = static_cast<long double>(std::numeric_limits<std::int64_t>::max());
+  constexpr long double kUint32Max = std::numeric_limits<std::uint32_t>::max();
+  // Seconds that still convert to nanoseconds in 64 bits, with room to spare.
+  constexpr long double kMaxSeconds = 1e9L;
+  constexpr Duration kMaxDuration(std::numeric_limits<std::int64_t>::max());
+  cfg.Limit("robust-rate", 0, kMaxSeconds);
+  cfg.Limit("robust-timeout", Duration(0), kMaxDuration);
+  cfg.Limit("query-obfuscation", 0, 2);
+  // The capture library takes these as C ints; its snapshot length is at
+  // most 262144 bytes and must hold at least one byte.
+  cfg.Limit("capture-buflen", 0, kInt32Max);
+  cfg.Limit("capture-snaplen", 1, 262144);
+  cfg.Limit("capture-timeout", 0, kInt32Max);
+  cfg.Limit("vlan-level", 0, kMaxVlanLevel);
+  cfg.Limit("vlan-id", 0, 4095);
+  cfg.Limit("max-conn", 1, kMaxConnectionLimit);
+  // The capture filter keeps one connection in at most 2^8 by the client
+  // port's low byte; a larger exponent would only scale the counts wrongly.
+  cfg.Limit("capture-subsampling", 0, 8);
+  // Megabytes that still count in bytes in 64 bits.
+  cfg.Limit("log-max-size", 0, std::numeric_limits<std::int64_t>::max() / 1000000);
+  cfg.Limit("log-max-backups", 0, kInt32Max);
+  cfg.Limit("query-log-buffer-size", 0, kInt32Max);
+  cfg.Limit("stream-length-limit", 0, kUint32Max);
+  cfg.Limit("stream-memory-limit", 0, kInt64Max);
+  cfg.Limit("max-digest-length", -1, kInt64Max);
+  cfg.Limit("max-query-slots", 1, kMaxSlots);
+  cfg.Limit("num-procs", 1, 4096);
+  cfg.Limit("digest-queue-size", 1, kMaxSlots);
+  cfg.Limit("log-level", log::DISABLED, log::SOURCE);
+  cfg.Limit("max-sample-slots", 1, kMaxSlots);
+  cfg.Limit("max-avg-digest-rate", 0, kMaxSeconds);
+  cfg.Limit("sample-interval", 0, kMaxSeconds);
+  cfg.Limit("sample-min-family-time", 0, kMaxSeconds);
+  cfg.Limit("sample-rate-limit", 0, kMaxSeconds);
 }
 
 void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& buildVersion,

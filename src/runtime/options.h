@@ -27,6 +27,17 @@ namespace bf::runtime {
 inline constexpr std::string_view kDefaultApiUri = "https://api.brackenfold.com/api";
 /// Sample lengths outside 1..kMaxSampleLength become kMaxSampleLength.
 inline constexpr std::int64_t kMaxSampleLength = 63488;
+/// Largest `max-conn`: each tracked connection reserves table and list room
+/// up front.
+inline constexpr std::int64_t kMaxConnectionLimit = 1 << 20;
+/// Largest `vlan-level`.
+inline constexpr std::int64_t kMaxVlanLevel = 100;
+/// Largest slot and queue counts (`max-query-slots`, `max-sample-slots`,
+/// `digest-queue-size`).
+inline constexpr std::int64_t kMaxSlots = 1 << 24;
+/// Default `stream-memory-limit`: 256 MiB of buffered payload in all.
+inline constexpr std::int64_t kDefaultStreamMemoryLimit = std::int64_t{256} << 20;
+
 
 /// The digest's tag delimiters as an option value: two characters, the
 /// name/value separator then the pair separator (stored in the digest).
@@ -77,6 +88,7 @@ struct SnifferAgentOptions {
   std::string lockDir = "/var/lock/brackenfold";
   std::string pidDir = "/var/run";
   std::int64_t streamLengthLimit = 400;
+  std::int64_t streamMemoryLimit = kDefaultStreamMemoryLimit;
   bool disableSampling = false;
   bool dynSampleText = false;
   std::string queryCommentPattern;
@@ -153,8 +165,14 @@ struct ConfigInitHooks {
 };
 
 /// Registers the generic table, then the database-agent table, each after
-/// declaring its hidden names.
+/// declaring its hidden names, and gives the numeric options their ranges.
 void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o);
+
+/// The ranges of the numeric sniffer-agent options (checked by the parse).
+/// Sample lengths are clamped instead; options nothing reads, and the
+/// connection-id tag level (every level from 2 up means the same), take any
+/// value of their kind.
+void LimitSnifferAgentOptions(config::Config& cfg);
 
 /// Registers both tables on `cfg`, parses every source, validates and applies
 /// the settings. Ends the process on informational options (code 0) and on

@@ -1,5 +1,7 @@
 #include "runtime/pgsqlagent.h"
 
+#include <limits>
+
 #include "common/format.h"
 #include "digest/digest.h"
 #include "log/log.h"
@@ -53,6 +55,11 @@ void RegisterPgsqlAgentOptions(config::Config& cfg, PgsqlAgentOptions& o) {
           "flags specified by the --trigger-flags option.");
   cfg.Add(&o.triggerFlags, "trigger-flags",
           "Specify whether to collapse columns, tables, or both when a digest trigger is matched.");
+  // The decoder keeps at least one statement per connection and counts them
+  // in 32 bits. max-execute-payload is read by nothing.
+  cfg.Limit("max-prep-stmts", 1, std::numeric_limits<std::uint32_t>::max());
+  cfg.Limit("rtime-warn", Duration(0), Duration(std::numeric_limits<std::int64_t>::max()));
+  cfg.Limit("slow-query-time", Duration(0), Duration(std::numeric_limits<std::int64_t>::max()));
 }
 
 std::unique_ptr<PgsqlAgentSettings> SetupPgsqlAgent(int argc, const char* const* argv, const ConfigInitHooks& hooks) {
@@ -115,7 +122,7 @@ int PgsqlAgentMain(int argc, char** argv) {
 
     // The decoder's process-wide settings, in place before the first connection.
     pgsql::SetKeepText(p.keepFullQueryText);
-    pgsql::SetMaxPrepStmts(static_cast<std::uint32_t>(std::min<std::uint64_t>(p.maxPrepStmts, UINT32_MAX)));
+    pgsql::SetMaxPrepStmts(static_cast<std::uint32_t>(p.maxPrepStmts));
     pgsql::SetBaseDigestFlags(p.baseDigestFlags);
     pgsql::SetTagWithConnIdLevel(static_cast<std::uint32_t>(std::min<std::uint64_t>(o.tagWithConnIdLevel, UINT32_MAX)));
     pgsql::ExchangeSlowQueryThreshold(p.slowQueryTime);

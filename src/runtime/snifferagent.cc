@@ -64,8 +64,9 @@ void configureSniffer(tcp::TcpConnectionSniffer& s, const SnifferAgentOptions& o
   s.streamLengthLimit = static_cast<std::uint32_t>(std::max<std::int64_t>(o.streamLengthLimit, 0));
 }
 
+// max-conn is range-checked at start-up (1 to kMaxConnectionLimit).
 std::uint32_t connectionLimit(const SnifferAgentOptions& o) {
-  return static_cast<std::uint32_t>(std::max<std::int64_t>(o.maxConn, 1));
+  return static_cast<std::uint32_t>(o.maxConn);
 }
 
 // Lets the metrics endpoint read a sniffer's statistics until the returned
@@ -305,7 +306,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     }));
   }
 
-  // Start-up 5: the sniffers.
+  // Start-up 5: the sniffers, under one bound on the payload they buffer.
+  tcp::SetStreamMemoryLimit(o.streamMemoryLimit);
   const auto settings = snifferSettings(o);
   const std::string bindings = joined(o.bindings, ",");
   if (!o.dumpFile.empty()) {

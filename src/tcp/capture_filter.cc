@@ -1,11 +1,20 @@
 #include "tcp/capture_filter.h"
 
 #include <algorithm>
+#include <set>
 
 #include "common/format.h"
 #include "log/log.h"
 
 namespace bf::tcp {
+
+namespace {
+
+// Wraps the filter F as "(F)" followed by one clause per VLAN level, each
+// repeating it behind one more tag (Ethernet only).
+std::string withVlanClauses(std::string f, int vlanLevel, int vlanId, int linkType, std::string_view deviceName);
+
+}  // namespace
 
 std::string buildCaptureFilter(const std::vector<TcpAddr>& binds, unsigned subsampling, int vlanLevel, int vlanId,
                                int linkType, std::string_view deviceName) {
@@ -38,6 +47,34 @@ std::string buildCaptureFilter(const std::vector<TcpAddr>& binds, unsigned subsa
     }
   }
   f += ")";
+  return withVlanClauses(std::move(f), vlanLevel, vlanId, linkType, deviceName);
+}
+
+CaptureFilter planCaptureFilter(const std::vector<TcpAddr>& binds, unsigned subsampling, int vlanLevel, int vlanId,
+                                int linkType, std::string_view deviceName) {
+  const std::size_t levels = static_cast<std::size_t>(std::max(vlanLevel, 0)) + 1;
+  if (binds.size() * levels <= kMaxExactFilterClauses)
+    return {buildCaptureFilter(binds, subsampling, vlanLevel, vlanId, linkType, deviceName), true};
+  std::set<int> ports;
+  for (const auto& b : binds) ports.insert(b.Port);
+  // Port clauses too are repeated per VLAN level; beyond the same budget the
+  // coarse filter keeps the protocol only.
+  const bool anyV6 = std::any_of(binds.begin(), binds.end(), [](const TcpAddr& b) { return !b.IP.isIPv4(); });
+  std::string f = anyV6 ? "tcp" : "ip proto \\tcp";
+  if (ports.size() * levels <= kMaxExactFilterClauses) {
+    f += " and (";
+    for (auto it = ports.begin(); it != ports.end(); ++it) {
+      if (it != ports.begin()) f += " or ";
+      f += format("port %d", *it);
+    }
+    f += ")";
+  }
+  return {withVlanClauses(std::move(f), vlanLevel, vlanId, linkType, deviceName), false};
+}
+
+namespace {
+
+std::string withVlanClauses(std::string f, int vlanLevel, int vlanId, int linkType, std::string_view deviceName) {
   if (vlanLevel > 0) {
     if (linkType == capture::kDltEthernet) {
       const std::string wrapped = "(" + f + ")";
@@ -56,5 +93,7 @@ std::string buildCaptureFilter(const std::vector<TcpAddr>& binds, unsigned subsa
   }
   return f;
 }
+
+}  // namespace
 
 }  // namespace bf::tcp

@@ -49,13 +49,13 @@ void TcpConnection::extendRun(TcpStream& s, uint32_t from) {
   // dropped and overlaps cut, so the reader sees one run without seams.
   uint32_t i = from;
   while (i < s.size()) {
-    TcpPacket& q = s.mutableAt(i);
+    const TcpPacket& q = s.at(i);
     if (!seqAfter(seqEnd(q), s.nextSeq)) {
       s.erase(i);
       dropDuplicate();
       continue;
     }
-    if (seqBefore(q.Seq, s.nextSeq)) q.DropPayloadPrefix(s.nextSeq - q.Seq);
+    if (seqBefore(q.Seq, s.nextSeq)) s.dropPayloadPrefix(i, s.nextSeq - q.Seq);
     if (q.Seq != s.nextSeq) break;
     s.nextSeq = seqEnd(q);
     ++i;
@@ -80,7 +80,17 @@ bool TcpConnection::placeAgainstNext(TcpStream& s, TcpPacket& p, bool& gap) {
   return true;
 }
 
+void TcpConnection::dropBuffered() {
+  dropRequested_.store(false, std::memory_order_relaxed);
+  for (TcpStream* s : {&request_, &response_}) {
+    if (s->empty() || s->front().Payload.empty()) continue;
+    s->stripPayloads();
+    s->discarding = true;
+  }
+}
+
 PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
+  dropIfRequested();
   const bool isReq = p.IsRequest;
   TcpStream& own = isReq ? request_ : response_;
   TcpStream& other = isReq ? response_ : request_;
@@ -146,6 +156,8 @@ PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
   if (!syn && !placeAgainstNext(own, p, gap)) return {};
 
   if (!boundary) {
+    // Dropped for the process-wide bound: the rest of the run goes too.
+    if (own.discarding) return {};
     if (limit > 0 && b == limit && !own.front().Payload.empty()) {
       if (partialSend(!isReq, true, true) != partialFail) b = own.size();
       // Handing over may have given up a gap and moved the next expected byte.
@@ -400,6 +412,7 @@ void TcpConnection::runTask() {
         continue;
       }
       const RecvStatus st = pktChan_->recvFor(item, wait);
+      dropIfRequested();
       if (st == RecvStatus::Timeout) {
         if (!sameDirection && wait <= waits_.forceAfter) {
           wait = wait * 2;

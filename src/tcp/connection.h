@@ -111,6 +111,17 @@ public:
   /// task in async mode.
   void close();
 
+  /// Payload bytes buffered in both directions (readable from any thread).
+  int64_t bufferedBytes() const { return request_.bufferedBytes() + response_.bufferedBytes(); }
+  /// Asks the thread that owns the buffers to drop them as at the
+  /// per-direction limit (payloads gone, the rest of the run ignored). False
+  /// when a drop was already asked for.
+  bool requestDrop() { return !dropRequested_.exchange(true, std::memory_order_relaxed); }
+  /// Does an asked-for drop; only on the thread that owns the buffers.
+  void dropIfRequested() {
+    if (dropRequested_.load(std::memory_order_relaxed)) dropBuffered();
+  }
+
   /// Releases the decoder and buffers after a contained panic on the capture
   /// thread.
   void abandon();
@@ -141,6 +152,7 @@ private:
   /// (counted) for a copy of data already taken; otherwise cuts an overlap to
   /// the new bytes and sets `gap` when the segment starts beyond that byte.
   bool placeAgainstNext(TcpStream& s, TcpPacket& p, bool& gap);
+  void dropBuffered();
   void runTask();
   void finishTask(bool ignored);
 
@@ -155,6 +167,7 @@ private:
   uint32_t nextSequenceNumber_ = 0;
   std::atomic<uint32_t> syncStatus_{statusSync};
   bool processingResponse_ = false;
+  std::atomic<bool> dropRequested_{false};
 };
 
 }  // namespace bf::tcp

@@ -35,6 +35,14 @@ std::atomic<uint32_t> responseSeen{0};
 
 constexpr std::string_view kTestDevice = "BFtestDEV";
 
+// Drops of the largest buffer for the process-wide bound, and their log
+// line, written at most once a minute (under registryLock).
+std::atomic<uint64_t> streamMemoryDrops{0};
+uint64_t dropsLogged = 0;
+Time lastDropLog;
+bool dropLogged = false;
+std::function<Time()> dropClock = [] { return Time::now(); };
+
 std::string panicText(std::exception_ptr ep) {
   try {
     std::rethrow_exception(ep);
@@ -173,8 +181,15 @@ Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::setup(std::u
     s->handle_->Close();
     return Error(format("sniffer.setup error: %v", device));
   }
-  std::string filter = buildCaptureFilter(device.Binds, settings.subsampling, settings.vlanLevel, settings.vlanId,
-                                          s->handle_->Datalink(), device.Name);
+  CaptureFilter plan = planCaptureFilter(device.Binds, settings.subsampling, settings.vlanLevel, settings.vlanId,
+                                         s->handle_->Datalink(), device.Name);
+  std::string& filter = plan.text;
+  if (!plan.exact) {
+    log::Printf("[%s] %d binds at VLAN level %d: capturing their ports only and checking endpoints per segment",
+                device.Name, device.Binds.size(), settings.vlanLevel);
+  }
+  s->exactFilter_ = plan.exact;
+  s->subsampleMask_ = static_cast<uint16_t>((1u << std::min(settings.subsampling, 8u)) - 1);
   // Without subsampling the filter accepts every TCP segment to or from an
   // IPv4 binding, which lets a capture file pass them without running it.
   std::vector<capture::Ipv4Endpoint> accepted;
@@ -214,6 +229,59 @@ void TcpConnectionSniffer::BreakLoop() {
 
 bool TcpConnectionSniffer::isBound(uint64_t key) const {
   return std::binary_search(bindingKeys_.begin(), bindingKeys_.end(), key);
+}
+
+uint64_t StreamMemoryDrops() {
+  return streamMemoryDrops.load(std::memory_order_relaxed);
+}
+
+void SetStreamMemoryClockForTest(std::function<Time()> now) {
+  std::lock_guard<std::mutex> lock(registryLock);
+  dropClock = now ? std::move(now) : [] { return Time::now(); };
+  dropLogged = false;
+  dropsLogged = streamMemoryDrops.load();
+}
+
+void TcpConnectionSniffer::enforceStreamMemoryLimit() {
+  std::shared_ptr<TcpConnection> victim;
+  const TcpConnectionSniffer* owner = nullptr;
+  int64_t largest = 0;
+  std::unique_lock<std::mutex> lock(registryLock);
+  // Every sniffer changes its table only under the lock, so the tables can
+  // be read here; the byte counts are read as they are now.
+  for (const auto& [name, sniffer] : snifferRegistry) {
+    for (const auto& [key, conn] : sniffer->connections_) {
+      const int64_t bytes = conn->bufferedBytes();
+      if (bytes > largest) {
+        largest = bytes;
+        victim = conn;
+        owner = sniffer;
+      }
+    }
+  }
+  if (!victim || !victim->requestDrop()) return;
+  const uint64_t drops = streamMemoryDrops.fetch_add(1, std::memory_order_relaxed) + 1;
+  const Time now = dropClock();
+  if (!dropLogged || now - lastDropLog >= kMinute) {
+    log::Warnf("buffered payload over stream-memory-limit (%d bytes): dropped the buffers of %d connections, the "
+               "last holding %d bytes",
+               StreamMemoryLimit(), drops - dropsLogged, largest);
+    dropLogged = true;
+    lastDropLog = now;
+    dropsLogged = drops;
+  }
+  lock.unlock();
+  // The buffers of a connection on this thread are dropped now; others are
+  // dropped by their own thread with its next segment or wait.
+  if (owner == this && victim->syncStatus() == statusSync) victim->dropIfRequested();
+}
+
+bool TcpConnectionSniffer::coarseFilterKeeps(const TcpPacket& p, bool isReq) const {
+  // What the exact filter would have let through: a segment to a bound
+  // endpoint or from one, and with subsampling (IPv4 only) a client port
+  // whose low bits are zero.
+  if (!isReq && !isBound(endpointKey(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.IsIPv4, p.Source))) return false;
+  return !p.IsIPv4 || ((isReq ? p.Source : p.Dest) & subsampleMask_) == 0;
 }
 
 void TcpConnectionSniffer::sendEvent(ConnectionState state) {
@@ -267,6 +335,7 @@ void TcpConnectionSniffer::containConnectionPanic(const std::shared_ptr<TcpConne
 void TcpConnectionSniffer::onPacket(TcpPacket& p) {
   const uint64_t dstKey = endpointKey(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.IsIPv4, p.Dest);
   const bool isReq = isBound(dstKey);
+  if (!exactFilter_ && !coarseFilterKeeps(p, isReq)) return;
   p.IsRequest = isReq;
   const uint64_t key = isReq ? endpointKey(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.IsIPv4, p.Source) : dstKey;
   const bool hasPayload = !p.Payload.empty();
@@ -362,6 +431,7 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
     default:
       break;
   }
+  if (takeStreamMemoryOver()) enforceStreamMemoryLimit();
 }
 
 void TcpConnectionSniffer::runLoop(uint32_t connectionLimit) {

@@ -114,6 +114,9 @@ public:
   const std::vector<TcpAddr>& bindings() const { return bindings_; }
   /// The installed capture filter.
   const std::string& filter() const { return filter_; }
+  /// False when the filter keeps only the binds' ports and the sniffer checks
+  /// each segment's endpoints itself.
+  bool exactFilter() const { return exactFilter_; }
   int32_t activeAsyncConns() const { return activeAsyncConns_.load(); }
   /// Payload-plus-header bytes of the request and response segments seen.
   std::pair<uint64_t, uint64_t> byteCounts() const {
@@ -150,6 +153,8 @@ private:
   void closeAll();
   void onPacket(capture::TcpPacket& p);
   bool isBound(uint64_t key) const;
+  bool coarseFilterKeeps(const capture::TcpPacket& p, bool isReq) const;
+  void enforceStreamMemoryLimit();
   void disposeConnection(uint64_t key, std::unique_lock<std::mutex>& lock);
   void containConnectionPanic(const std::shared_ptr<TcpConnection>& conn);
   void reportCaptureError(const std::string& text);
@@ -160,6 +165,8 @@ private:
   std::vector<TcpAddr> bindings_;
   std::vector<uint64_t> bindingKeys_;  // sorted
   std::string filter_;
+  bool exactFilter_ = true;     // false: the filter keeps more, onPacket checks
+  uint16_t subsampleMask_ = 0;  // client ports kept have these bits clear
   std::unordered_map<uint64_t, std::shared_ptr<TcpConnection>> connections_;
   std::unique_ptr<U64List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
@@ -174,6 +181,12 @@ private:
 /// Total payload-plus-header bytes of request and response segments seen by
 /// all sniffers of the process.
 std::pair<uint64_t, uint64_t> GetGlobalStats();
+
+/// How often the largest buffer was dropped because the payload buffered by
+/// all connections went over `stream-memory-limit`.
+uint64_t StreamMemoryDrops();
+/// Replaces the clock of the once-a-minute drop report (tests).
+void SetStreamMemoryClockForTest(std::function<Time()> now);
 
 /// Asks every running sniffer's capture loop to stop.
 void nukeAllSniffers();

@@ -5,8 +5,45 @@
 
 namespace bf::tcp {
 
+namespace {
+
+std::atomic<int64_t> gBuffered{0};
+std::atomic<int64_t> gLimit{0};
+std::atomic<bool> gOver{false};
+
+}  // namespace
+
+void SetStreamMemoryLimit(int64_t bytes) {
+  gLimit.store(bytes, std::memory_order_relaxed);
+}
+
+int64_t StreamMemoryLimit() {
+  return gLimit.load(std::memory_order_relaxed);
+}
+
+int64_t BufferedPayloadBytes() {
+  return gBuffered.load(std::memory_order_relaxed);
+}
+
+bool takeStreamMemoryOver() {
+  // A plain load first: the flag is read for every segment and set rarely.
+  return gOver.load(std::memory_order_relaxed) && gOver.exchange(false, std::memory_order_relaxed);
+}
+
+void TcpStream::account(int64_t delta) {
+  bytes_.store(bytes_.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  const int64_t total = gBuffered.fetch_add(delta, std::memory_order_relaxed) + delta;
+  if (delta > 0) {
+    const int64_t limit = gLimit.load(std::memory_order_relaxed);
+    if (limit > 0 && total > limit) gOver.store(true, std::memory_order_relaxed);
+  }
+}
+
 void TcpStream::release(Entry& e) {
-  if (e.owned) delete e.pkt;
+  if (e.owned) {
+    if (!e.pkt->Payload.empty()) account(-static_cast<int64_t>(e.pkt->Payload.size()));
+    delete e.pkt;
+  }
   e.pkt = nullptr;
 }
 
@@ -16,6 +53,7 @@ void TcpStream::insertBorrowed(uint32_t pos, TcpPacket* pkt) {
 
 void TcpStream::appendOwned(TcpPacket* pkt) {
   entries_.push_back(Entry{pkt, true});
+  if (!pkt->Payload.empty()) account(static_cast<int64_t>(pkt->Payload.size()));
 }
 
 void TcpStream::own(uint32_t pos, bool mayMove) {
@@ -25,6 +63,7 @@ void TcpStream::own(uint32_t pos, bool mayMove) {
   copy->Save();
   e.pkt = copy;
   e.owned = true;
+  if (!copy->Payload.empty()) account(static_cast<int64_t>(copy->Payload.size()));
 }
 
 void TcpStream::ownBorrowed(bool mayMove) {
@@ -47,6 +86,13 @@ void TcpStream::erase(uint32_t pos) {
   entries_.erase(entries_.begin() + pos);
 }
 
+void TcpStream::dropPayloadPrefix(uint32_t pos, std::size_t n) {
+  Entry& e = entries_[pos];
+  const std::size_t before = e.pkt->Payload.size();
+  e.pkt->DropPayloadPrefix(n);
+  if (e.owned) account(static_cast<int64_t>(e.pkt->Payload.size()) - static_cast<int64_t>(before));
+}
+
 void TcpStream::clearEntries() {
   for (auto& e : entries_) {
     passed(seqEnd(*e.pkt));
@@ -56,7 +102,15 @@ void TcpStream::clearEntries() {
 }
 
 void TcpStream::stripPayloads() {
-  for (auto& e : entries_) e.pkt->Payload = {};
+  for (auto& e : entries_) {
+    if (e.owned && !e.pkt->Payload.empty()) {
+      account(-static_cast<int64_t>(e.pkt->Payload.size()));
+      // Moving the record out frees its bytes; the header stays here.
+      TcpPacket sink;
+      sink = std::move(*e.pkt);
+    }
+    e.pkt->Payload = {};
+  }
   forgetNext();
 }
 

@@ -2,6 +2,7 @@
 
 // One direction of a TCP connection: buffered segments and their in-order reassembly.
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +12,17 @@
 namespace bf::tcp {
 
 using capture::TcpPacket;
+
+/// The process-wide bound on payload bytes held in buffered (owned) segments
+/// by every stream; 0 means no bound. Crossing it raises a flag that the
+/// sniffers take (takeStreamMemoryOver) to drop the largest buffer.
+void SetStreamMemoryLimit(int64_t bytes);
+int64_t StreamMemoryLimit();
+/// Payload bytes held by every stream now.
+int64_t BufferedPayloadBytes();
+/// Takes (reads and clears) the flag raised when a buffered segment took the
+/// total over the bound.
+bool takeStreamMemoryOver();
 
 /// One direction's buffered segments, in ascending sequence order, plus the
 /// acknowledgement number of the current run and the sequence number of the
@@ -30,7 +42,6 @@ public:
   uint32_t size() const { return static_cast<uint32_t>(entries_.size()); }
   bool empty() const { return entries_.empty(); }
   const TcpPacket& at(uint32_t i) const { return *entries_[i].pkt; }
-  TcpPacket& mutableAt(uint32_t i) { return *entries_[i].pkt; }
   const TcpPacket& front() const { return *entries_.front().pkt; }
   const TcpPacket& back() const { return *entries_.back().pkt; }
   bool present(uint32_t i) const { return i < entries_.size() && entries_[i].pkt != nullptr; }
@@ -51,14 +62,24 @@ public:
   void eraseFront(uint32_t n);
   /// Removes the entry at `pos`, a duplicate of data already taken.
   void erase(uint32_t pos);
+  /// Drops the first n payload bytes of the entry at pos (the part of an
+  /// overlap already taken), keeping the buffered-byte count right.
+  void dropPayloadPrefix(uint32_t pos, std::size_t n);
   /// Removes every entry.
   void clear() {
     // Most calls find nothing buffered: only the owned entries need work.
     if (!entries_.empty()) clearEntries();
+    discarding = false;
   }
   /// Drops the payload of every entry; the entries themselves stay. The
   /// next expected byte is forgotten with them.
   void stripPayloads();
+
+  /// Payload bytes this stream holds in owned copies (readable from any thread).
+  int64_t bufferedBytes() const { return bytes_.load(std::memory_order_relaxed); }
+  /// Set when the buffer was dropped for the process-wide bound: the rest of
+  /// the run is dropped too. Emptying the stream clears it.
+  bool discarding = false;
 
   /// First position whose packet has `Seq` at or after seq (binary search in
   /// sequence-number order).
@@ -101,10 +122,14 @@ private:
     TcpPacket* pkt;
     bool owned;
   };
-  static void release(Entry& e);
+  void release(Entry& e);
   void clearEntries();
+  void account(int64_t delta);
 
   std::vector<Entry> entries_;
+  // Written by the stream's owner only; read by the sniffer looking for the
+  // largest buffer.
+  std::atomic<int64_t> bytes_{0};
 };
 
 /// True when `next` continues `prev` in one run: the same acknowledgement

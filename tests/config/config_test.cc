@@ -251,6 +251,45 @@ TEST(ConfigFiles, ValuesKindsAndErrorsNameTheFileAndOption) {
   EXPECT_NE(st.error().text().find(dir.path()), std::string::npos) << st.error().text();
 }
 
+// Hostile files: each must end the parse with an error naming the file, not
+// crash the process or run it out of memory.
+TEST(ConfigFiles, HostileFilesFailCleanly) {
+  TempDir dir;
+  const auto nested = [](std::size_t depth, const std::string& open, const std::string& close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* error;  // empty: success
+  } cases[] = {
+      {"nested-100000", R"({"x": )" + nested(100000, "[", "]") + "}", "nested deeper than 64 levels"},
+      {"nested-objects", nested(100000, R"({"a":)", "}"), "nested deeper than 64 levels"},
+      {"string-50mb", R"({"log-dir": ")" + std::string(50u << 20, 'a') + R"("})", "larger than 1048576 bytes"},
+      {"number-400-digits", R"({"max-conn": )" + std::string(400, '9') + "}", "invalid JSON"},
+      {"deep-object-in-option", R"({"max-conn": )" + nested(1000, R"({"a":)", "}") + "}",
+       "nested deeper than 64 levels"},
+      {"object-in-option", R"({"max-conn": {"a": 1}})", "invalid value for flag -max-conn: an object is not"},
+      {"nested-list-within-limit", R"({"list": )" + nested(60, "[", "]") + "}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.file(std::string(c.name) + ".conf", c.content);
+    Registry r({}, path);
+    auto st = r.cfg.Parse(std::vector<std::string>{});
+    if (*c.error == '\0') {
+      EXPECT_TRUE(st.ok()) << st.error().text();
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text().rfind("config file " + path + ": ", 0), 0u) << st.error().text().substr(0, 200);
+    EXPECT_NE(st.error().text().find(c.error), std::string::npos) << st.error().text().substr(0, 200);
+  }
+}
+
 TEST(ConfigFiles, EarlierFileWinsAndListsAndBooleansConvert) {
   TempDir dir;
   const auto a = dir.file("a.conf", R"({"max-conn": 1, "flag": true, "ratio": 0.5})");

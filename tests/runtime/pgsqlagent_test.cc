@@ -144,6 +144,84 @@ TEST(PgsqlAgentSetup, FatalPathsExitCodesAndMessages) {
   }
 }
 
+// Every numeric option with a range: a value outside it ends start-up with
+// one fatal line naming the option, the value and the range, whichever
+// source gave it. Values that used to wrap or truncate silently are among them.
+TEST(PgsqlAgentSetup, NumericOptionRangesFromEverySource) {
+  struct Case {
+    const char* option;
+    const char* value;
+    const char* range;
+  } cases[] = {
+      {"max-conn", "4294967296", "1 to 1048576"},
+      {"max-conn", "8589934593", "1 to 1048576"},
+      {"max-conn", "0", "1 to 1048576"},
+      {"max-conn", "-3", "1 to 1048576"},
+      {"num-procs", "-4", "1 to 4096"},
+      {"capture-snaplen", "0", "1 to 262144"},
+      {"capture-snaplen", "-1", "1 to 262144"},
+      {"capture-buflen", "9223372036854775807", "0 to 2147483647"},
+      {"capture-timeout", "-1", "0 to 2147483647"},
+      {"vlan-level", "-1", "0 to 100"},
+      {"vlan-level", "101", "0 to 100"},
+      {"vlan-id", "4096", "0 to 4095"},
+      {"capture-subsampling", "9", "0 to 8"},
+      {"query-obfuscation", "3", "0 to 2"},
+      {"sample-interval", "NaN", "0 to 1000000000"},
+      {"sample-min-family-time", "+Inf", "0 to 1000000000"},
+      {"max-avg-digest-rate", "-1", "0 to 1000000000"},
+      {"robust-rate", "-0.5", "0 to 1000000000"},
+      {"sample-rate-limit", "-1", "0 to 1000000000"},
+      {"max-query-slots", "-1", "1 to 16777216"},
+      {"max-sample-slots", "0", "1 to 16777216"},
+      {"digest-queue-size", "0", "1 to 16777216"},
+      {"log-level", "8", "0 to 7"},
+      {"log-max-size", "-1", "0 to 9223372036854"},
+      {"log-max-backups", "-1", "0 to 2147483647"},
+      {"query-log-buffer-size", "-1", "0 to 2147483647"},
+      {"stream-length-limit", "4294967296", "0 to 4294967295"},
+      {"stream-memory-limit", "-1", "0 to 9223372036854775807"},
+      {"max-digest-length", "-2", "-1 to 9223372036854775807"},
+      {"robust-timeout", "-1s", "0s to 2562047h47m16.854775807s"},
+      {"max-prep-stmts", "0", "1 to 4294967295"},
+      {"rtime-warn", "-1s", "0s to 2562047h47m16.854775807s"},
+      {"slow-query-time", "-5ms", "0s to 2562047h47m16.854775807s"},
+  };
+  bf::testing::TempDir dir;
+  for (const auto& c : cases) {
+    const std::string message =
+        "invalid value \"" + std::string(c.value) + "\" for flag -" + c.option + ": outside the range " + c.range;
+    std::string envName = std::string("BF_") + c.option;
+    for (auto& ch : envName) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string file =
+        dir.file(std::string(c.option) + ".conf", "{\"" + std::string(c.option) + "\": \"" + c.value + "\"}");
+    const struct {
+      const char* source;
+      std::vector<std::string> args;
+      std::vector<std::string> env;
+    } sources[] = {
+        {"cmdline", withBase({"-" + std::string(c.option) + "=" + c.value}), {}},
+        {"environ", withBase({}), {envName + "=" + c.value}},
+        {"cfgfile", withBase({"-config-file=" + file}), {}},
+    };
+    for (const auto& src : sources) {
+      SCOPED_TRACE(std::string(c.option) + "=" + c.value + " from " + src.source);
+      SetupRun r;
+      EXPECT_EQ(r.run(src.args, src.env), 1);
+      EXPECT_NE(r.log().find("[FATAL] pid[" + std::to_string(getpid()) + "] " + message + "\n"), std::string::npos)
+          << r.log();
+    }
+  }
+
+  // The ends of a range are inside it.
+  SetupRun r;
+  ASSERT_EQ(r.run(withBase({"-max-conn=1048576", "-vlan-level=100", "-capture-snaplen=262144", "-num-procs=1",
+                            "-max-digest-length=-1", "-stream-memory-limit=0"})),
+            -1)
+      << r.log();
+  EXPECT_EQ(r.settings->sniffer.maxConn, 1048576);
+}
+
 TEST(PgsqlAgentSetup, DerivedSettings) {
   struct Case {
     const char* name;

@@ -309,3 +309,62 @@ TEST(SniffableDeviceIPs, OnlyGlobalUnicastAndInvalidPatternsMatchNothing) {
 
 }  // namespace
 }  // namespace bf::tcp
+
+namespace bf::tcp {
+namespace {
+
+// Many binds or deep VLAN levels give the coarse filter (ports only), which
+// must compile small and still keep every bound endpoint's segments; a few
+// binds keep the exact one.
+TEST(CaptureFilter, CoarseBeyondTheExactFiltersSize) {
+  std::vector<TcpAddr> many;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string host = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    many.push_back(addr(host.c_str(), 5432));
+  }
+  std::vector<TcpAddr> sixtyFour(many.begin(), many.begin() + 64);
+  std::vector<TcpAddr> manyPorts;
+  for (int i = 0; i < 100; ++i) manyPorts.push_back(addr("10.0.0.5", static_cast<uint16_t>(6000 + i)));
+  struct Case {
+    const char* name;
+    std::vector<TcpAddr> binds;
+    int vlanLevel;
+    bool exact;
+    std::string prefix;
+  } cases[] = {
+      {"64 binds stay exact", sixtyFour, 0, true, "ip proto \\tcp and ((dst port 5432"},
+      {"1000 binds", many, 0, false, "ip proto \\tcp and (port 5432)"},
+      {"vlan level 10", many, 10, false, "(ip proto \\tcp and (port 5432)) or (vlan and (ip proto \\tcp and"},
+      {"vlan level 100", {addr("10.0.0.5", 5432)}, 100, false, "(ip proto \\tcp) or (vlan and (ip proto \\tcp))"},
+      {"vlan level 100 with IPv6", {addr("10.0.0.5", 5432), addr("2001:db8::1", 5432)}, 100, false,
+       "(tcp) or (vlan and (tcp))"},
+      {"100 ports", manyPorts, 0, false, "ip proto \\tcp"},
+  };
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+  ASSERT_NE(dead, nullptr);
+  const TcpAddr client = addr("10.9.9.9", 40000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaptureFilter f = planCaptureFilter(c.binds, 0, c.vlanLevel, 0, DLT_EN10MB, "dev");
+    EXPECT_EQ(f.exact, c.exact);
+    EXPECT_EQ(f.text.rfind(c.prefix, 0), 0u) << f.text.substr(0, 200);
+    bpf_program prog{};
+    ASSERT_EQ(pcap_compile(dead, &prog, f.text.c_str(), 1, PCAP_NETMASK_UNKNOWN), 0) << pcap_geterr(dead);
+    // The kernel takes a program of at most 20480 bytes by default
+    // (net.core.optmem_max), 8 bytes an instruction.
+    EXPECT_LE(prog.bf_len, 2560u);
+    for (const auto& b : {c.binds.front(), c.binds.back()}) {
+      if (!b.IP.isIPv4()) continue;
+      for (const auto& fr : {tcpFrame(client, b), tcpFrame(b, client)}) {
+        pcap_pkthdr h{};
+        h.caplen = h.len = static_cast<bpf_u_int32>(fr.size());
+        EXPECT_NE(pcap_offline_filter(&prog, &h, fr.data()), 0) << b.toString();
+      }
+    }
+    pcap_freecode(&prog);
+  }
+  pcap_close(dead);
+}
+
+}  // namespace
+}  // namespace bf::tcp

@@ -224,3 +224,47 @@ TEST(ConnectionAsync, SeventeenPacketsBehindAGapGiveUpTheDataBeforeIt) {
 
 }  // namespace
 }  // namespace bf::tcp
+
+namespace bf::tcp {
+namespace {
+
+// The process-wide count of buffered payload follows every owned copy; going
+// over the bound raises the flag once, and a dropped connection frees its
+// bytes and ignores the rest of the run, as at the per-direction limit.
+TEST(StreamMemory, BufferedBytesAreCountedAndADropFreesThem) {
+  const int64_t before = BufferedPayloadBytes();
+  SetStreamMemoryLimit(before + 25);
+  FakeOwner owner;
+  std::vector<std::string> calls;
+  auto a = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore), owner, 400);
+  auto b = std::make_shared<TcpConnection>(2, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore), owner, 400);
+  (void)takeStreamMemoryOver();
+  for (uint32_t i = 0; i < 2; ++i) {
+    capture::TcpPacket p = testing::makePacket(req(1001 + 10 * i, 5001, "0123456789"));
+    (void)a->pushPacket(p);
+  }
+  EXPECT_EQ(a->bufferedBytes(), 20);
+  EXPECT_EQ(BufferedPayloadBytes(), before + 20);
+  EXPECT_FALSE(takeStreamMemoryOver());
+  capture::TcpPacket p = testing::makePacket(req(2001, 7001, "0123456789"));
+  (void)b->pushPacket(p);
+  EXPECT_TRUE(takeStreamMemoryOver()) << "30 bytes buffered over a bound of 25";
+  EXPECT_FALSE(takeStreamMemoryOver()) << "taken once";
+
+  EXPECT_TRUE(a->requestDrop());
+  EXPECT_FALSE(a->requestDrop()) << "already asked for";
+  a->dropIfRequested();
+  EXPECT_EQ(a->bufferedBytes(), 0);
+  EXPECT_EQ(BufferedPayloadBytes(), before + 10);
+  capture::TcpPacket more = testing::makePacket(req(1021, 5001, "0123456789"));
+  (void)a->pushPacket(more);
+  EXPECT_EQ(a->bufferedBytes(), 0) << "the rest of the run is dropped";
+
+  a.reset();
+  b.reset();
+  EXPECT_EQ(BufferedPayloadBytes(), before);
+  SetStreamMemoryLimit(0);
+}
+
+}  // namespace
+}  // namespace bf::tcp

@@ -49,11 +49,22 @@ struct CorpusCase {
   std::string scenario;
   CapSyncMode mode;
   bool framing;
+  // More binds than the exact capture filter names: the sniffer then checks
+  // each segment's endpoints itself, and must find the same streams.
+  bool manyBinds = false;
 };
+
+// The capture's server among 999 other binds (other hosts, and other ports
+// of its own host), enough for the coarse capture filter.
+std::string manyBinds() {
+  std::string binds = "127.0.0.1:54329,127.0.0.1:5432";
+  for (int i = 0; i < 998; ++i) binds += ",10.77." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + ":54329";
+  return binds;
+}
 
 std::string caseName(const ::testing::TestParamInfo<CorpusCase>& info) {
   std::string n = info.param.scenario + "_" + std::string(toString(info.param.mode)) +
-                  (info.param.framing ? "_framing" : "_greedy");
+                  (info.param.framing ? "_framing" : "_greedy") + (info.param.manyBinds ? "_1000binds" : "");
   for (auto& ch : n) {
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   }
@@ -77,8 +88,10 @@ TEST_P(CorpusStreams, MatchTsharkReassembly) {
     factory = [&sink] { return std::make_unique<testing::GreedyRecorder>(sink); };
   }
   auto sniffer = TcpConnectionSniffer::NewTcpDumpSniffer(
-      std::string(BF_TEST_DATA_DIR) + "/" + c.scenario + "/capture.pcap", "127.0.0.1:54329", settings, factory);
+      std::string(BF_TEST_DATA_DIR) + "/" + c.scenario + "/capture.pcap", c.manyBinds ? manyBinds() : "127.0.0.1:54329",
+      settings, factory);
   ASSERT_TRUE(sniffer.ok()) << sniffer.error().text();
+  EXPECT_EQ((*sniffer)->exactFilter(), !c.manyBinds);
   Channel<ConnectionState> events(1 << 16);
   (*sniffer)->ConnectionEvent = &events;
   (*sniffer)->Run(settings.maxConn);
@@ -115,6 +128,8 @@ std::vector<CorpusCase> corpusCases() {
       if (std::string(s) != "e-ssl") out.push_back({s, m, true});
     }
   }
+  out.push_back({"b1-pgbench-simple", CapSync, true, true});
+  out.push_back({"b2-pgbench-extended", CapAsync, true, true});
   return out;
 }
 
