@@ -400,7 +400,7 @@ TEST(Startup, Protocol32SessionAtEverySplitPoint) {
 }
 
 TEST(Startup, Protocol32IsLoggedAndItsKeyIsNot) {
-  LogCapture logs;
+  LogCapture logs(log::DEBUG);
   Conn c;
   c.request(protocol32Login());
   c.response(protocol32Answer(32));
@@ -431,7 +431,7 @@ TEST(Startup, BackendKeyDataLengths) {
   const std::pair<std::size_t, bool> cases[] = {{4, true}, {32, true}, {256, true}, {3, false}, {257, false}};
   for (auto [keyLen, ok] : cases) {
     SCOPED_TRACE(::testing::Message() << "key of " << keyLen << " bytes");
-    LogCapture logs;
+    LogCapture logs(log::DEBUG);
     Conn c;
     c.request(Startup({{"user", "u"}}));
     c.response(AuthOk() + BackendKey(4242, keyLen) + Ready());
@@ -468,7 +468,7 @@ TEST(Startup, NegotiateProtocolVersionLayout) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    LogCapture logs;
+    LogCapture logs(log::DEBUG);
     Conn c;
     c.request(Startup({{"user", "u"}}, 0x30002));
     c.response(tc.msg + AuthOk());
