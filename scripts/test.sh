@@ -12,10 +12,15 @@ bash scripts/install-deps.sh
 # The test builds force the tests on: a build directory configured by hand
 # (or by another script) with them off cannot make this script pass without
 # running them. scripts/run-sample.sh uses a directory of its own.
+# ccache, when present, makes a repeated run rebuild only what changed.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 build() {  # dir, extra cmake args...
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -G Ninja -DBF_BUILD_TESTS=ON -DBF_BUILD_BENCH=OFF "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DBF_BUILD_TESTS=ON -DBF_BUILD_BENCH=OFF "${launcher[@]}" "$@" >/dev/null
   ninja -C "$dir" -j"$jobs"
 }
 
@@ -49,7 +54,7 @@ echo "== threaded tests (ThreadSanitizer)"
 # need a live server or capture rights are left to the runs above.
 tsan_targets=(common_test log_test tcp_test analytics_test runtime_test pgsql_test transport_test exporter_test api_test)
 cmake -S "$root" -B build/tsan -G Ninja -DBF_BUILD_TESTS=ON -DBF_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBF_SANITIZE=thread >/dev/null
+  -DBF_SANITIZE=thread "${launcher[@]}" >/dev/null
 present=()
 all_targets=$(ninja -C build/tsan -t targets all)
 for t in "${tsan_targets[@]}"; do
