@@ -85,7 +85,9 @@ TEST(ProxyPerHost, BypassListOfTheEnvironment) {
     SCOPED_TRACE(c.host);
     const Route r = d->RouteFor("https", c.host);
     EXPECT_EQ(r.direct(), c.direct) << r.proxy;
-    if (!c.direct) EXPECT_EQ(r.proxy, "socks5h://127.0.0.9:1080");
+    if (!c.direct) {
+      EXPECT_EQ(r.proxy, "socks5h://127.0.0.9:1080");
+    }
   }
 }
 

@@ -179,7 +179,9 @@ TEST(QueryAggregate, TimelineWidensAndKeepsEveryCall) {
     for (std::size_t k = 0; k < buckets.size(); ++k) {
       EXPECT_LT(buckets[k].first, QueryAggregate::kMaxBuckets);
       // Each period holds the calls that started in it: 4 in each whole one.
-      if (k > 0 && k + 1 < buckets.size()) EXPECT_EQ(buckets[k].second.calls, 4u) << k;
+      if (k > 0 && k + 1 < buckets.size()) {
+        EXPECT_EQ(buckets[k].second.calls, 4u) << k;
+      }
       total += buckets[k].second.calls;
     }
     EXPECT_EQ(total, 1000u);
