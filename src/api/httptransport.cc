@@ -10,6 +10,7 @@
 
 #include "api/roots.h"
 #include "common/format.h"
+#include "common/text.h"
 #include "log/log.h"
 
 namespace bf::api::net {
@@ -26,19 +27,8 @@ void curlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string lower(std::string_view s) { return AsciiLower(s); }
+std::string trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // "POST" -> "Post", the way request errors name their method.
 std::string methodWord(std::string_view m) {

@@ -8,24 +8,14 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "common/text.h"
 
 namespace bf::api::net {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string lower(std::string_view s) { return AsciiLower(s); }
+std::string trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -10,6 +10,7 @@
 
 #include "common/format.h"
 #include "common/panic.h"
+#include "common/text.h"
 
 namespace bf::config {
 
@@ -56,11 +57,7 @@ Result<std::uint64_t> parseMagnitude(std::string_view s) {
 
 namespace detail {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return AsciiLower(s); }
 
 std::vector<std::string> splitComma(std::string_view text) {
   std::vector<std::string> out;
