@@ -110,35 +110,35 @@ Result<std::string> heapProfile(Duration interval) {
 
 }  // namespace
 
-Result<ProfilingSpec> ParseProfiling(const std::string& option) {
+Result<ProfilingRequest> ParseProfiling(const std::string& option) {
   const auto slash = option.find('/');
   if (slash == std::string::npos || option.find('/', slash + 1) != std::string::npos)
     return Error(bf::format("prof: option '%s' isn't type/duration", option));
-  ProfilingSpec spec;
-  spec.type = option.substr(0, slash);
+  ProfilingRequest request;
+  request.type = option.substr(0, slash);
   auto d = Duration::parse(option.substr(slash + 1));
   if (!d) return Error(bf::format("prof: bad duration in option '%s': %v", option, d.error().text()));
-  spec.interval = *d;
-  if (spec.type != "cpu" && spec.type != "heap") return Error(bf::format("prof: bad profile type in option '%s'", option));
-  return spec;
+  request.interval = *d;
+  if (request.type != "cpu" && request.type != "heap") return Error(bf::format("prof: bad profile type in option '%s'", option));
+  return request;
 }
 
 Status RunProfiler(const std::string& option, const ProfileSender& send) {
-  auto spec = ParseProfiling(option);
-  if (!spec) return spec.error();
-  if (spec->type == "heap") {
+  auto request = ParseProfiling(option);
+  if (!request) return request.error();
+  if (request->type == "heap") {
     if (auto st = heapProfilingOn(); !st) return st;
   } else if (!ProfilerStart) {
     return Error("prof: cpu profiles are not available in this build");
   }
-  log::Printf("will send %s profile every %s", spec->type, spec->interval.toString());
+  log::Printf("will send %s profile every %s", request->type, request->interval.toString());
   for (;;) {
-    auto bytes = spec->type == "cpu" ? cpuProfile(spec->interval) : heapProfile(spec->interval);
+    auto bytes = request->type == "cpu" ? cpuProfile(request->interval) : heapProfile(request->interval);
     if (!bytes) return bytes.error();
-    if (auto st = send(spec->type, *bytes); !st) {
-      log::Warnln("error sending", spec->type, "profile:", st.error().text());
+    if (auto st = send(request->type, *bytes); !st) {
+      log::Warnln("error sending", request->type, "profile:", st.error().text());
     } else {
-      log::Println("sent", spec->type, "profile");
+      log::Println("sent", request->type, "profile");
     }
   }
 }

@@ -11,7 +11,7 @@
 namespace bf::runtime {
 
 /// The parsed `profiling` option ("cpu/30s").
-struct ProfilingSpec {
+struct ProfilingRequest {
   std::string type;
   Duration interval;
 };
@@ -19,7 +19,7 @@ struct ProfilingSpec {
 /// Parses "type/interval". Types are "cpu" and "heap"; the lock-contention
 /// and thread profiles have no honest counterpart here and are refused as
 /// bad types.
-Result<ProfilingSpec> ParseProfiling(const std::string& option);
+Result<ProfilingRequest> ParseProfiling(const std::string& option);
 
 /// jemalloc's "heap_v2" dump in the classic heap profile form that pprof
 /// reads: "heap profile: <counts> @ heap_v2/<period>", one line of counts and

@@ -168,8 +168,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
 
   // Profiler.
   if (!o.profiling.empty() && o.apiClient) {
-    std::thread([spec = o.profiling, client = o.apiClient, host = o.hostId, name] {
-      auto st = RunProfiler(spec, [&](const std::string& type, const std::string& bytes) {
+    std::thread([option = o.profiling, client = o.apiClient, host = o.hostId, name] {
+      auto st = RunProfiler(option, [&](const std::string& type, const std::string& bytes) {
         return client->Agents.SendProfile(host, name, type, bytes);
       });
       if (!st) {
