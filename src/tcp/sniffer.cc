@@ -421,6 +421,9 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
       if (r.stop) {
         conn->markIgnored();
       } else if (r.pending && syncMode == CapAuto) {
+        // Events this thread decoded for the connection may still wait in
+        // its batch: they go first, before the connection's task sends more.
+        if (AfterBatch) AfterBatch();
         conn->setAsyncMode();
       }
       break;
