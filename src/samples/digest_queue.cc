@@ -122,27 +122,10 @@ void DigestQueue::sendDigestsToAPI(Channel<Time>& ticks) {
     pending.clear();
   };
 
-  for (;;) {
-    std::optional<Time> tick;
-    std::optional<bool> stopped;
-    Select sel;
-    sel.recv(ticks, tick).recv(stop_, stopped);
-    const int fired = sel.wait();
-    if (fired == 1) break;
-    if (!tick) {
-      // The ticks ended. A closed queue still gets its last upload, so that
-      // what the statements of a finished run queued is not lost.
-      if (digestChan_.closed()) {
-        (void)collect();
-        sendAll();
-      }
-      break;
-    }
-    if (collect()) {
-      sendAll();
-      break;
-    }
-    if (pending.empty()) continue;
+  // One tick's upload: the first records of the pending list, as many as
+  // the batch size allows.
+  auto sendBatch = [&] {
+    if (pending.empty()) return;
     const std::size_t n = std::min(batchSize, pending.size());
     batch.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
     if (flushQueries(batch)) {
@@ -166,6 +149,30 @@ void DigestQueue::sendDigestsToAPI(Channel<Time>& ticks) {
         pending.clear();
       }
     }
+  };
+
+  for (;;) {
+    std::optional<Time> tick;
+    std::optional<bool> stopped;
+    Select sel;
+    sel.recv(ticks, tick).recv(stop_, stopped);
+    const int fired = sel.wait();
+    if (fired == 1) break;
+    if (!tick) {
+      // The ticks ended. A closed queue still gets its last upload, so that
+      // what the statements of a finished run queued is not lost.
+      if (digestChan_.closed()) {
+        (void)collect();
+        sendAll();
+      }
+      break;
+    }
+    if (collect()) {
+      sendAll();
+      break;
+    }
+    sendBatch();
+    if (options_.afterTickForTest) options_.afterTickForTest();
   }
   checkin_(kSenderName, api::checkin::kExited);
   if (quit_) quit_();

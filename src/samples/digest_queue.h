@@ -45,6 +45,8 @@ public:
     std::size_t queueSize = 500;    ///< digest-queue-size
     std::uint32_t memorySize = 20000;  ///< max-query-slots
     int obfuscation = 0;            ///< query-obfuscation; above 1 empties the digests sent
+    /// Called by the sender after each tick's work (tests).
+    std::function<void()> afterTickForTest;
   };
 
   /// Makes the queue and starts its sender, which reads `ticks` (kept alive
