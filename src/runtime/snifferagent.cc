@@ -22,6 +22,8 @@
 #include "runtime/profiler.h"
 #include "runtime/robustly.h"
 #include "runtime/signals.h"
+#include "samples/query_log.h"
+#include "samples/sample_stats.h"
 #include "tcp/netdevice.h"
 #include "tcp/sniffer.h"
 
@@ -187,11 +189,25 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     api::checkin::SendStartupEvent(*o.apiClient, o.hostId, name, version);
   }
 
-  // Query pipeline queues.
+  // Query pipeline: the query log and its flusher, then the queues.
+  std::vector<std::thread> tasks;
+  std::unique_ptr<samples::QueryLog> queryLog;
+  if (!o.queryLog.empty()) {
+    if (auto opened = samples::QueryLog::Open(o.queryLog, o.queryLogBufferSize); !opened) {
+      log::Debugf("couldn't open %s to log queries", o.queryLog);
+    } else {
+      queryLog = std::move(*opened);
+      auto flushTicks = oneSec->Subscribe("CsvWriter");
+      tasks.emplace_back([flushTicks, ql = queryLog.get()] {
+        withTicks(flushTicks, [&](Channel<Time>& ticks) { samples::RunQueryLogFlusher(*ql, ticks); });
+      });
+    }
+  }
   auto stats = std::make_shared<transport::StatsQueue>(transport::kStatsQueueCapacity);
+  std::shared_ptr<Channel<api::QuerySample>> samples;
+  if (!o.disableSampling) samples = std::make_shared<Channel<api::QuerySample>>(query::kQueryEventsCapacity / 10);
   transport::DoneQueue quitSendAgg(0);
   transport::DoneQueue quitSampleStats(0);
-  std::vector<std::thread> tasks;
 
   // The metrics endpoint, when asked for: bound before anything is captured,
   // so that a bad address ends start-up.
@@ -246,18 +262,71 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     checkin("SampleMetrics", api::checkin::kExited);
   }));
 
-  // Sample statistics: the sample side of the fan-out goes to the consumer
-  // hook when there is one and is drained otherwise, so that shutdown still
-  // empties every queue and gets its completion signal.
-  tasks.emplace_back([events = queryEventFan[1], &quitSampleStats, consumer = params.hooks.sampleEventsConsumer] {
-    if (consumer) {
-      consumer(*events);
-    } else {
-      while (events->recv()) {
-      }
+  const auto digestQueueSize = static_cast<std::size_t>(std::max<std::int64_t>(o.digestQueueSize, 1));
+  std::shared_ptr<Channel<samples::SampleDigestState>> droppedSamples =
+      std::make_shared<Channel<samples::SampleDigestState>>(digestQueueSize);
+  // Sample statistics: digests to the API, samples to `samples`, outcome
+  // states to `droppedSamples`. A test's consumer hook takes the sample side
+  // of the fan-out instead.
+  {
+    samples::ChainOptions co;
+    co.sampleMinFamilyTime = o.sampleMinFamilyTime;
+    co.sampleInterval = o.sampleInterval;
+    co.maxSampleSlots = o.maxSampleSlots;
+    co.sampleRateLimit = o.sampleRateLimit;
+    co.optional = o.sampleFilters;
+    co.pattern = o.patternFilter;
+    samples::SampleStatsOptions so;
+    so.hostId = o.hostId;
+    so.dryRun = o.dryRun;
+    so.maxSampleLength = o.maxSampleLength;
+    so.maxImportantSampleLength = o.maxImportantSampleLength;
+    samples::DigestQueue::Options dqo;
+    dqo.queueSize = digestQueueSize;
+    dqo.memorySize = static_cast<std::uint32_t>(std::max<std::int64_t>(o.maxQuerySlots, 1));
+    dqo.obfuscation = static_cast<int>(o.queryObfuscation);
+    samples::BulkCreateFn bulk;
+    if (o.apiClient) {
+      bulk = [client = o.apiClient](const std::vector<api::Query>& q) { return client->Queries.BulkCreate(q); };
     }
-    (void)quitSampleStats.send(true);
-  });
+    auto consumer = params.hooks.sampleEventsConsumer;
+    auto digestTicks = consumer ? nullptr : oneSec->Subscribe("DigestQueue");
+    tasks.push_back(GoRobust([events = queryEventFan[1], &quitSampleStats, consumer, digestTicks, co, so, dqo, bulk,
+                              samples, droppedSamples, ql = queryLog.get(), checkin] {
+      if (consumer) {
+        consumer(*events);
+        (void)quitSampleStats.send(true);
+        return;
+      }
+      checkin("SampleStats", api::checkin::kStarted);
+      auto chain = samples::StandardChain(co);
+      if (!chain) {
+        log::Warnf("sample filters: %s", chain.error().text());
+        while (events->recv()) {
+        }
+      } else {
+        auto digests = samples::DigestQueue::New(dqo, bulk, digestTicks->C(), {}, {}, checkin);
+        samples::SampleStatsIo io;
+        io.events = events.get();
+        io.digests = digests.get();
+        io.samples = samples.get();
+        io.states = droppedSamples.get();
+        io.queryLog = ql;
+        samples::SampleStats(std::move(*chain), so, io);
+        digests->Close();
+        digestTicks->Unsubscribe();
+        digests->Wait();
+      }
+      digestTicks->Unsubscribe();
+      checkin("SampleStats", api::checkin::kExited);
+      (void)quitSampleStats.send(true);
+    }));
+  }
+  // Nothing reads `samples` without the peer link, nor `droppedSamples`
+  // without the sample/digest accounting: drain them so the producer never
+  // waits on them.
+  if (samples) tasks.emplace_back([samples] { while (samples->recv()) {} });
+  tasks.emplace_back([droppedSamples] { while (droppedSamples->recv()) {} });
 
   // Aggregator sender, or the drain of a dry run.
   if (o.dryRun) {
@@ -370,6 +439,9 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   params.queryEvents->close();
   // Shutdown 3: sample statistics completion.
   (void)quitSampleStats.recv();
+  // Then the sample statistics' outputs.
+  droppedSamples->close();
+  if (samples) samples->close();
 
   // Shutdown 5: stop the ticker, with a guard in case a subscriber never ends.
   oneSec->Stop();
