@@ -1,6 +1,7 @@
 // Finishing and sending query events.
 
 #include "common/format.h"
+#include "digest/password_mask.h"
 #include "pgsql/debug.h"
 #include "pgsql/decoder.h"
 #include "common/metric_name.h"
@@ -30,7 +31,10 @@ void PostgreSQLConnectionState::addConnIdTag(QueryEvent& evt) const {
 
 void PostgreSQLConnectionState::publish(std::shared_ptr<QueryEvent> evt) {
   // Consumers then read a text that needs no rendering without taking a lock.
-  if (!evt->uncookedText) evt->textFinal.store(true, std::memory_order_relaxed);
+  if (!evt->uncookedText) {
+    digest::MaskPasswords(evt->text);
+    evt->textFinal.store(true, std::memory_order_relaxed);
+  }
   if (!query::Publish(*events_, std::move(evt))) PG_DEBUG("query events queue closed; event dropped");
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/big_endian.h"
 #include "common/format.h"
+#include "digest/password_mask.h"
 #include "common/panic.h"
 #include "log/log.h"
 #include "pgsql/type_oids.h"
@@ -53,6 +54,7 @@ void QueryEvent::renderText() {
   if (textFinal.load(std::memory_order_relaxed)) return;
   if (uncookedText) {
     text = uncookedText->render();
+    digest::MaskPasswords(text);
     uncookedText.reset();
   }
   textFinal.store(true, std::memory_order_release);
