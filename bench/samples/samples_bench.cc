@@ -34,8 +34,9 @@ TestEvent benchEvent() {
 void BM_SampleStatsOnEvent(benchmark::State& state) {
   bf::Channel<bf::Time> ticks(1);
   bf::samples::DigestQueue::Options dqo;
-  auto digests = bf::samples::DigestQueue::New(dqo, [](const std::vector<bf::api::Query>&) { return bf::Status(); },
-                                               ticks, {}, {}, [](const std::string&, const std::string&) {});
+  auto digests = bf::samples::DigestQueue::New(
+      dqo, [](const std::vector<bf::api::Query>&) { return bf::Status(); }, ticks, {}, {},
+      [](const std::string&, const std::string&) {});
   bf::samples::SampleQueue samples(102);
   bf::samples::StateQueue states(500);
   std::int64_t second = 1700000000;

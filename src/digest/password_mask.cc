@@ -171,7 +171,8 @@ bool isWordToken(std::string_view t, const Lexer::Token& tok, std::string_view l
 
 // Adds the spans of the password literals of role statements, as read with
 // or without backslash escapes in plain strings.
-void findPasswordLiterals(std::string_view t, bool plainEscapes, std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+void findPasswordLiterals(std::string_view t, bool plainEscapes,
+                          std::vector<std::pair<std::size_t, std::size_t>>& spans) {
   Lexer lex(t, plainEscapes);
   int index = 0;  // significant tokens so far in this statement
   bool roleStatement = false;

@@ -325,8 +325,16 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   // Nothing reads `samples` without the peer link, nor `droppedSamples`
   // without the sample/digest accounting: drain them so the producer never
   // waits on them.
-  if (samples) tasks.emplace_back([samples] { while (samples->recv()) {} });
-  tasks.emplace_back([droppedSamples] { while (droppedSamples->recv()) {} });
+  if (samples) {
+    tasks.emplace_back([samples] {
+      while (samples->recv()) {
+      }
+    });
+  }
+  tasks.emplace_back([droppedSamples] {
+    while (droppedSamples->recv()) {
+    }
+  });
 
   // Aggregator sender, or the drain of a dry run.
   if (o.dryRun) {

@@ -15,10 +15,9 @@ constexpr const char* kSenderName = "SendDigestsToAPI";
 DigestQueue::DigestQueue(const Options& options, BulkCreateFn bulkCreate, CheckinFn checkin)
     : options_(options),
       bulkCreate_(std::move(bulkCreate)),
-      checkin_(checkin ? std::move(checkin)
-                       : CheckinFn([](const std::string& task, const std::string& word) {
-                           api::checkin::Update(task, word);
-                         })),
+      checkin_(checkin ? std::move(checkin) : CheckinFn([](const std::string& task, const std::string& word) {
+        api::checkin::Update(task, word);
+      })),
       digestChan_(options.queueSize),
       dict_(std::max<std::uint32_t>(options.memorySize, 1)) {}
 
@@ -47,6 +46,15 @@ QueueStatus DigestQueue::QueueQueryDigest(api::Query record) {
   std::lock_guard lock(dictMux_);
   if (dict_.Refresh(id)) return QueueStatus::AlreadyKnown;
   if (!digestChan_.trySend(std::move(record))) return QueueStatus::QueueFull;
+  dict_.Push(id);
+  return QueueStatus::Queued;
+}
+
+QueueStatus DigestQueue::QueueQueryDigest(std::uint64_t id, std::string_view digest) {
+  if (id == 0 || digest.empty()) return QueueStatus::AlreadyKnown;
+  std::lock_guard lock(dictMux_);
+  if (dict_.Refresh(id)) return QueueStatus::AlreadyKnown;
+  if (!digestChan_.trySend(api::Query{id, 0, {}, std::string(digest)})) return QueueStatus::QueueFull;
   dict_.Push(id);
   return QueueStatus::Queued;
 }

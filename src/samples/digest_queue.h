@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,9 +43,9 @@ inline constexpr std::size_t kInitialDigestBatch = 64;
 class DigestQueue {
 public:
   struct Options {
-    std::size_t queueSize = 500;    ///< digest-queue-size
+    std::size_t queueSize = 500;       ///< digest-queue-size
     std::uint32_t memorySize = 20000;  ///< max-query-slots
-    int obfuscation = 0;            ///< query-obfuscation; above 1 empties the digests sent
+    int obfuscation = 0;               ///< query-obfuscation; above 1 empties the digests sent
     /// Called by the sender after each tick's work (tests).
     std::function<void()> afterTickForTest;
   };
@@ -65,6 +66,9 @@ public:
   /// Queues a record unless its id is 0, its digest is empty or its id is
   /// remembered; never waits.
   QueueStatus QueueQueryDigest(api::Query record);
+  /// The same for {id, 0, "", digest}; the record is made only for a new id,
+  /// so statements already known cost no allocation.
+  QueueStatus QueueQueryDigest(std::uint64_t id, std::string_view digest);
 
   /// Closes the record queue: the sender sends what it holds at its next
   /// tick, or when its ticks end, and stops.

@@ -8,7 +8,8 @@ namespace bf::samples {
 Result<analytics::FilterChain> StandardChain(const ChainOptions& o) {
   std::vector<analytics::FilterPtr> filters;
   filters.push_back(std::make_shared<analytics::EligibleFilter>());
-  if (o.sampleMinFamilyTime > 0) filters.push_back(std::make_shared<analytics::LongRunningFilter>(o.sampleMinFamilyTime));
+  if (o.sampleMinFamilyTime > 0)
+    filters.push_back(std::make_shared<analytics::LongRunningFilter>(o.sampleMinFamilyTime));
   auto probability = analytics::ProbabilityFilter::New(o.sampleInterval, o.maxSampleSlots);
   if (!probability) return probability.error();
   filters.push_back(*probability);
@@ -36,7 +37,7 @@ void SampleStatsProcessor::Process(query::QueryEvent& event) {
   if (event.IsBlacklisted()) return;
 
   if (!event.Digest().empty() && !options_.dryRun && io_.digests != nullptr) {
-    const auto status = io_.digests->QueueQueryDigest(api::Query{event.QueryID(), 0, {}, event.Digest()});
+    const auto status = io_.digests->QueueQueryDigest(event.QueryID(), event.Digest());
     switch (status) {
       case QueueStatus::Queued:
         sendState(SampleDigestState::DigestSent);

@@ -51,7 +51,7 @@ struct SampleStatsIo {
   DigestQueue* digests = nullptr;            ///< may be absent in a dry run
   SampleQueue* samples = nullptr;            ///< absent when sampling is off
   StateQueue* states = nullptr;
-  QueryLog* queryLog = nullptr;              ///< absent without query-log
+  QueryLog* queryLog = nullptr;  ///< absent without query-log
   /// The time the filters decide at; the wall clock when empty.
   std::function<Time()> now;
 };

@@ -14,10 +14,12 @@ TEST(PasswordMaskTest, MasksOnlyPasswordLiteralsOfRoleStatements) {
     std::string want;  // empty: unchanged
   } cases[] = {
       {"plain", "ALTER ROLE app PASSWORD 'hunter2'", "ALTER ROLE app PASSWORD '********'"},
-      {"encrypted, create user, lower case", "create user bob with encrypted password 's3cr3t' valid until '2030-01-01'",
+      {"encrypted, create user, lower case",
+       "create user bob with encrypted password 's3cr3t' valid until '2030-01-01'",
        "create user bob with encrypted password '********' valid until '2030-01-01'"},
       {"doubled quotes", "ALTER USER x PASSWORD 'it''s; ALTER' LOGIN", "ALTER USER x PASSWORD '********' LOGIN"},
-      {"dollar quotes", "CREATE ROLE r LOGIN PASSWORD $pw$it's$pw$ INHERIT", "CREATE ROLE r LOGIN PASSWORD '********' INHERIT"},
+      {"dollar quotes", "CREATE ROLE r LOGIN PASSWORD $pw$it's$pw$ INHERIT",
+       "CREATE ROLE r LOGIN PASSWORD '********' INHERIT"},
       {"empty dollar tag", "ALTER ROLE r PASSWORD $$a'b$$", "ALTER ROLE r PASSWORD '********'"},
       {"escape string", "ALTER ROLE r PASSWORD E'a\\'b' LOGIN", "ALTER ROLE r PASSWORD '********' LOGIN"},
       {"unicode string", "ALTER ROLE r PASSWORD U&'d\\0061t' LOGIN", "ALTER ROLE r PASSWORD '********' LOGIN"},

@@ -1,9 +1,9 @@
 #include "samples/digest_queue.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 namespace bf::samples {
 namespace {

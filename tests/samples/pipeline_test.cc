@@ -2,8 +2,6 @@
 // agent against the HTTPS API stand-in, and statements that set passwords on
 // a real server, captured and followed to every place their text goes.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "pgsql/decoder.h"
@@ -56,8 +55,8 @@ std::string runAgent(const std::string& capture, const std::string& binding, con
                      const ScratchDir& dir, const std::string& extra = "") {
   const std::string cmd = "SSL_CERT_FILE=" + bf::testing::TestCertDir() + "/ca.pem __BF_SUPERVISOR= " + kAgent +
                           " -config-file= --dump-file " + capture + " --binding " + binding +
-                          " --host-id 1 --api-token T --fetch-config=false --log-type=stderr --api-uri " +
-                          api.base() + " --aggr-uri 127.0.0.1:9 --lock-dir " + dir.path() + " --query-log " +
+                          " --host-id 1 --api-token T --fetch-config=false --log-type=stderr --api-uri " + api.base() +
+                          " --aggr-uri 127.0.0.1:9 --lock-dir " + dir.path() + " --query-log " +
                           dir.file("queries.csv") + " --block-fanout=true " + extra + " 2>" + dir.file("agent.err");
   const auto r = runCommand(cmd);
   EXPECT_EQ(r.status, 0) << slurp(dir.file("agent.err"));
@@ -144,7 +143,7 @@ with psycopg.connect(host="127.0.0.1", port=port, user="trustuser", dbname="corp
         pass
 )PY";
 
-const char* const kPasswords[] = {"pw-plain-4711", "doubled-4712", "pw-dollar-4713", "pw-escape",
+const char* const kPasswords[] = {"pw-plain-4711", "doubled-4712",    "pw-dollar-4713", "pw-escape",
                                   "pw-param-4715", "pw-literal-4716", "pw-bound-4717"};
 
 void expectNoPassword(const std::string& where, const std::string& text) {
@@ -167,8 +166,8 @@ TEST(SamplePipeline, PasswordsNeverLeaveTheDecoder) {
   Tcpdump dump;
   ASSERT_TRUE(dump.start(pcap, "tcp port " + port).ok());
   std::ofstream(dir.file("secrets.sql")) << kPasswordSql;
-  const auto psql = runCommand(server.clientEnv() + " psql -X -q -U trustuser -d corpus -f " + dir.file("secrets.sql") +
-                               " 2>&1");
+  const auto psql =
+      runCommand(server.clientEnv() + " psql -X -q -U trustuser -d corpus -f " + dir.file("secrets.sql") + " 2>&1");
   std::string py;
   if (havePy) {
     std::ofstream(dir.file("secrets.py")) << kPasswordPy;
@@ -188,10 +187,10 @@ TEST(SamplePipeline, PasswordsNeverLeaveTheDecoder) {
     texts.insert(e["text"].get<std::string>());
     digests.insert(e["digest"].get<std::string>());
   }
-  for (const char* want : {"CREATE ROLE leaky_role LOGIN PASSWORD '********';",
-                           "ALTER ROLE leaky_role ENCRYPTED PASSWORD '********';",
-                           "ALTER ROLE leaky_role WITH PASSWORD '********' VALID UNTIL 'infinity';",
-                           "ALTER USER leaky_role PASSWORD '********';"}) {
+  for (const char* want :
+       {"CREATE ROLE leaky_role LOGIN PASSWORD '********';", "ALTER ROLE leaky_role ENCRYPTED PASSWORD '********';",
+        "ALTER ROLE leaky_role WITH PASSWORD '********' VALID UNTIL 'infinity';",
+        "ALTER USER leaky_role PASSWORD '********';"}) {
     EXPECT_TRUE(texts.count(want)) << want << "\n" << tool.out;
   }
   if (havePy) {

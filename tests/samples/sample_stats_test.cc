@@ -1,10 +1,10 @@
 #include "samples/sample_stats.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "support/log_capture.h"
 #include "support/query_event_double.h"
@@ -37,10 +37,13 @@ struct Rig {
     DigestQueue::Options o;
     o.queueSize = digestQueueSize;
     o.afterTickForTest = [this] { (void)tickDone.send(true); };
-    digests = DigestQueue::New(o, [this](const std::vector<api::Query>& b) -> Status {
-      uploaded.insert(uploaded.end(), b.begin(), b.end());
-      return {};
-    }, ticks);
+    digests = DigestQueue::New(
+        o,
+        [this](const std::vector<api::Query>& b) -> Status {
+          uploaded.insert(uploaded.end(), b.begin(), b.end());
+          return {};
+        },
+        ticks);
     io.digests = digests.get();
     io.samples = sampling ? &samples : nullptr;
     io.states = &states;
@@ -74,9 +77,8 @@ std::shared_ptr<FakeEvent> event(std::uint64_t id, std::string text = "select 1"
 }
 
 TEST(SampleStatsTest, StatesFollowTheFilterResult) {
-  constexpr auto kSample = FilterResult::kSample, kImportant = FilterResult::kImportant,
-                 kAudit = FilterResult::kAudit, kRateLimited = FilterResult::kRateLimited,
-                 kDrop = FilterResult::kDrop;
+  constexpr auto kSample = FilterResult::kSample, kImportant = FilterResult::kImportant, kAudit = FilterResult::kAudit,
+                 kRateLimited = FilterResult::kRateLimited, kDrop = FilterResult::kDrop;
   struct Case {
     const char* name;
     std::uint8_t bits;
@@ -86,7 +88,9 @@ TEST(SampleStatsTest, StatesFollowTheFilterResult) {
       {"sampled", kSample, 1, {S::SampleSent}},
       {"important", kSample | kImportant, 1, {S::SampleImportant, S::SampleSent}},
       {"audited", kSample | kImportant | kAudit, 1, {S::SampleImportant, S::SampleAudit, S::SampleSent}},
-      {"audited, rate limited", kImportant | kAudit | kRateLimited, 1,
+      {"audited, rate limited",
+       kImportant | kAudit | kRateLimited,
+       1,
        {S::SampleImportant, S::SampleAudit, S::SampleRateLimited}},
       {"audit bit without important", kSample | kAudit, 1, {S::SampleSent}},
       {"dropped", kDrop | kSample, 1, {S::SampleDropped}},
@@ -128,8 +132,7 @@ TEST(SampleStatsTest, SampleRecordAndTruncation) {
     Rig rig;
     SampleStatsOptions o;
     o.hostId = 99;
-    SampleStatsProcessor p(fixedChain(FilterResult::kSample | (c.important ? FilterResult::kImportant : 0)), o,
-                           rig.io);
+    SampleStatsProcessor p(fixedChain(FilterResult::kSample | (c.important ? FilterResult::kImportant : 0)), o, rig.io);
     // Multi-byte characters: the cut is in bytes.
     std::string text;
     while (text.size() < c.length) text += "\xC3\xA9";
