@@ -49,6 +49,21 @@ TEST(SimpleQuery, SelectOne) {
   EXPECT_TRUE(e.Tags().empty());
 }
 
+// A statement that sets a password keeps its digest and query id, while its
+// text carries the mask instead of the password.
+TEST(SimpleQuery, PasswordMaskedInTextOnly) {
+  const std::string sql = "ALTER ROLE app WITH ENCRYPTED PASSWORD 'it''s-secret' LOGIN";
+  Conn c;
+  c.login();
+  c.request(Query(sql), kT0);
+  c.response(Complete("ALTER ROLE") + Ready(), kT0 + kMs);
+  auto evts = c.events();
+  ASSERT_EQ(evts.size(), 1u);
+  EXPECT_EQ(evts[0]->Text(), "ALTER ROLE app WITH ENCRYPTED PASSWORD '********' LOGIN");
+  EXPECT_EQ(evts[0]->Digest(), digest::pgsql::Digest(sql).digest);
+  EXPECT_EQ(evts[0]->QueryID(), digest::QueryId(evts[0]->Digest()));
+}
+
 TEST(SimpleQuery, ResponseAtTheSameInstantGetsShortestDuration) {
   Conn c;
   c.login();
@@ -402,6 +417,9 @@ TEST(Extended, RebuiltTexts) {
       {"dollar quoting", "SELECT $$x$$, $1", {}, {{"a"}}, ""},
       {"placeholder above count", "SELECT $2", {}, {{"a"}}, ""},
       {"dollar zero", "SELECT $0", {}, {{"a"}}, ""},
+      {"password parameter masked", "ALTER ROLE r PASSWORD $1", {}, {{"s3cret"}}, "ALTER ROLE r PASSWORD '********'"},
+      {"escaped password parameter masked", "ALTER USER r ENCRYPTED PASSWORD $1 VALID UNTIL $2", {},
+       {{"it's\\"}, {"infinity"}}, "ALTER USER r ENCRYPTED PASSWORD '********' VALID UNTIL 'infinity'"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
