@@ -10,6 +10,7 @@
 
 #include "analytics/fanout.h"
 #include "analytics/metricstask.h"
+#include "analytics/tagrate.h"
 #include "analytics/ticker.h"
 #include "api/checkin.h"
 #include "api/features.h"
@@ -22,6 +23,7 @@
 #include "runtime/profiler.h"
 #include "runtime/robustly.h"
 #include "runtime/signals.h"
+#include "samples/tracking.h"
 #include "tcp/netdevice.h"
 #include "tcp/sniffer.h"
 
@@ -239,12 +241,39 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   analytics::MetricsHooks mh;
   mh.blacklistTag = params.tagBlacklistHook;
   mh.checkin = checkin;
+  mh.newTagRateDetector = analytics::tagrate::Factory();
+  if (!o.dryRun && o.apiClient) {
+    mh.sendHighTagRateEvent = [client = o.apiClient](const analytics::HighTagRateEvent& ev) {
+      return client->Events.Create(samples::HighTagRateApiEvent(ev));
+    };
+  }
   auto metricsTicks = oneSec->Subscribe("SampleMetrics");
   tasks.push_back(GoRobust([events = queryEventFan[0], stats, metricsTicks, mo, mh, checkin] {
     checkin("SampleMetrics", api::checkin::kStarted);
     analytics::RunMetricsTask(*events, *stats, metricsTicks, mo, mh);
     checkin("SampleMetrics", api::checkin::kExited);
   }));
+
+  // Sample/digest accounting: counts the outcomes of the sample statistics
+  // task and watches the rate of new digests.
+  auto droppedSamples = std::make_shared<Channel<samples::SampleDigestState>>(
+      static_cast<std::size_t>(std::max<std::int64_t>(o.digestQueueSize, 0)));
+  {
+    const samples::TrackingOptions to{.hostId = o.hostId,
+                                      .dryRun = o.dryRun,
+                                      .maxAvgDigestRate = o.maxAvgDigestRate,
+                                      .autolimitDigestRate = o.autolimitDigestRate,
+                                      .agentSegment = params.metricSegment};
+    samples::TrackingHooks th;
+    if (!o.dryRun && o.apiClient) th.sendEvent = samples::ApiEventSender(o.apiClient);
+    auto trackTicks = oneSec->Subscribe("TrackSamplesDigests");
+    tasks.push_back(GoRobust([droppedSamples, trackTicks, stats, to, th, checkin] {
+      checkin("TrackSamplesDigests", api::checkin::kStarted);
+      withTicks(trackTicks,
+                [&](Channel<Time>& ticks) { samples::TrackSamplesDigests(*droppedSamples, ticks, *stats, to, th); });
+      checkin("TrackSamplesDigests", api::checkin::kExited);
+    }));
+  }
 
   // Sample statistics: the sample side of the fan-out goes to the consumer
   // hook when there is one and is drained otherwise, so that shutdown still
@@ -370,6 +399,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   params.queryEvents->close();
   // Shutdown 3: sample statistics completion.
   (void)quitSampleStats.recv();
+  // Then the accounting task's input: its only writer has ended.
+  droppedSamples->close();
 
   // Shutdown 5: stop the ticker, with a guard in case a subscriber never ends.
   oneSec->Stop();
