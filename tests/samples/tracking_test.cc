@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include "samples/tracking.h"
 #include "support/log_capture.h"
+#include "transport/socket_helpers.h"
 
 namespace bf::samples {
 namespace {
@@ -226,6 +228,73 @@ TEST(TrackSamplesDigests, TaskReportsOnEachTickAndEndsWhenAQueueCloses) {
       ticks.close();
     }
     task.join();
+  }
+}
+
+// The nine points through the real text sender to a UDP aggregator stand-in:
+// three seconds of outcomes from a producer thread on a real state queue, and
+// each second's lines agree with what the producer had sent by then.
+TEST(TrackSamplesDigests, CountsReachTheAggregatorAsSent) {
+  transport::testing::UdpListener aggregator;
+  SampleStateQueue states(500);
+  Channel<bf::Time> ticks(1);
+  transport::StatsQueue stats(400);
+  FakeLevel level;
+  std::thread sender([&] { transport::SendTextToAggregator(stats, nullptr, aggregator.address(), "bf-pgsql-query", {}); });
+  std::thread task([&] { TrackSamplesDigests(states, ticks, stats, {.hostId = 9}, {.level = &level}); });
+  std::array<std::uint64_t, kSampleDigestStates> sent{};
+  std::map<std::uint32_t, std::array<std::uint64_t, kSampleDigestStates>> expected;
+  for (int second = 1; second <= 3; ++second) {
+    std::thread producer([&] {
+      for (int v = 0; v < kSampleDigestStates; ++v) {
+        for (int i = 0; i < (v + 1) * second; ++i) {
+          ASSERT_TRUE(states.send(static_cast<S>(v)));
+          ++sent[v];
+        }
+      }
+    });
+    producer.join();
+    while (states.size() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto ts = static_cast<std::uint32_t>(kT0 + second);
+    expected[ts] = sent;
+    ASSERT_TRUE(ticks.send(bf::Time::fromUnix(ts)));
+  }
+  // The task reports a tick it has taken before it looks at the queues again.
+  while (ticks.size() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  states.close();
+  task.join();
+  stats.close();
+  sender.join();
+
+  // "host name value letter" lines, in the order of the samples; a name
+  // seen again starts the next sample.
+  std::vector<std::map<std::string, std::string>> got(1);
+  for (const auto& d : aggregator.receive()) {
+    std::istringstream lines(std::string(d.bytes.begin(), d.bytes.end()));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::string host, name, value, type;
+      f >> host >> name >> value >> type;
+      EXPECT_EQ(host, "9");
+      if (got.back().count(name)) got.emplace_back();
+      got.back()[name] = value + " " + type;
+    }
+  }
+  ASSERT_EQ(got.size(), expected.size());
+  std::size_t i = 0;
+  for (const auto& [ts, counts] : expected) {
+    SCOPED_TRACE(ts);
+    const auto& g = got[i++];
+    const char* names[kSampleDigestStates] = {"samples_sent",        "samples_failedsend", "samples_audit",
+                                              "samples_important",   "samples_ratelimited", "samples_dropped",
+                                              "digests_sent",        "digests_discarded"};
+    for (int v = 0; v < kSampleDigestStates; ++v) {
+      const auto it = g.find(std::string("agents.bf_pgsql_query.") + names[v] + ".tput");
+      ASSERT_NE(it, g.end()) << names[v];
+      EXPECT_EQ(it->second, std::to_string(counts[v]) + " d") << names[v];
+    }
+    ASSERT_TRUE(g.count("agents.bf_pgsql_query.digests.avg_tput"));
+    EXPECT_EQ(g.at("agents.bf_pgsql_query.digests.avg_tput"), "0 g");
   }
 }
 
