@@ -74,6 +74,9 @@ void SampleDigestTracker::checkRate(transport::Sample& s) {
       bf::log::Warnln("Failed to send high distinct query rate event:", st.error().text());
       bf::log::Println(message);
     }
+  } else {
+    // No API to tell (dry run): the log still says why digests got coarser.
+    bf::log::Println(message);
   }
   // A fresh warm-up: a further reaction needs three more high buckets.
   detector_ = analytics::ratedetector::Detector::New(opt_.maxAvgDigestRate, hooks_.clock);

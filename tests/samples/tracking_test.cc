@@ -186,9 +186,12 @@ TEST(TrackSamplesDigests, AFurtherReactionNeedsANewWarmUp) {
   FakeClock clock;
   FakeLevel level;
   level.steps = 5;
+  testing::LogCapture log;
   SampleDigestTracker t({}, {.clock = clock.fn(), .level = &level});
   auto samples = run(t, clock, 0, 6 * 60);
   ASSERT_EQ(level.increases, 1);
+  // Without an API to tell, the reaction is still logged.
+  EXPECT_TRUE(log.contains("High distinct query rate detected at ~12.0 new queries / sec.")) << log.text();
   // Still 12 a second: the fresh detector needs three more high buckets.
   samples = run(t, clock, 6 * 60, 4 * 60);
   EXPECT_EQ(level.increases, 1);
