@@ -254,10 +254,12 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     checkin("SampleMetrics", api::checkin::kExited);
   }));
 
-  // Sample/digest accounting: counts the outcomes of the sample statistics
-  // task and watches the rate of new digests.
-  auto droppedSamples = std::make_shared<Channel<samples::SampleDigestState>>(
-      static_cast<std::size_t>(std::max<std::int64_t>(o.digestQueueSize, 0)));
+  // Outcomes of the sample statistics task, counted by the accounting task.
+  std::shared_ptr<Channel<samples::SampleDigestState>> droppedSamples =
+      std::make_shared<Channel<samples::SampleDigestState>>(
+          static_cast<std::size_t>(std::max<std::int64_t>(o.digestQueueSize, 0)));
+  // Sample/digest accounting: counts those outcomes and watches the rate of
+  // new digests.
   {
     const samples::TrackingOptions to{.hostId = o.hostId,
                                       .dryRun = o.dryRun,
