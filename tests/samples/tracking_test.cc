@@ -261,9 +261,10 @@ TEST(TrackSamplesDigests, CountsReachTheAggregatorAsSent) {
     const auto ts = static_cast<std::uint32_t>(kT0 + second);
     expected[ts] = sent;
     ASSERT_TRUE(ticks.send(bf::Time::fromUnix(ts)));
+    // The task reports a tick it has taken before it looks at the queues
+    // again: the next second's states come after this report.
+    while (ticks.size() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // The task reports a tick it has taken before it looks at the queues again.
-  while (ticks.size() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   states.close();
   task.join();
   stats.close();
