@@ -23,8 +23,8 @@ SampleDigestTracker::SampleDigestTracker(TrackingOptions options, TrackingHooks 
     : opt_(std::move(options)),
       hooks_(std::move(hooks)),
       level_(hooks_.level ? hooks_.level : digest::LevelForAgent(opt_.agentSegment)),
-      detector_(analytics::ratedetector::Detector::New(opt_.maxAvgDigestRate,
-                                                       hooks_.clock ? hooks_.clock : bf::Time::now)) {
+      detector_(
+          analytics::ratedetector::Detector::New(opt_.maxAvgDigestRate, hooks_.clock ? hooks_.clock : bf::Time::now)) {
   if (!hooks_.clock) hooks_.clock = bf::Time::now;
   const std::string prefix = "agents." + opt_.agentSegment + ".";
   for (int i = 0; i < kSampleDigestStates; ++i) names_[i] = prefix + kCounterNames[i] + ".tput";

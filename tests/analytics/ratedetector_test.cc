@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "analytics/ratedetector.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "analytics/query_metrics.h"
-#include "analytics/ratedetector.h"
 #include "analytics/tagrate.h"
 #include "support/query_event_double.h"
 

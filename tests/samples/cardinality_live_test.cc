@@ -5,13 +5,13 @@
 // metrics task's tag rate detector on simulated time; the digest level rises,
 // the tag is blacklisted, and both reactions reach the HTTPS API stand-in.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 #include <unordered_set>
+
+#include <gtest/gtest.h>
 
 #include "analytics/query_metrics.h"
 #include "analytics/tagrate.h"
@@ -34,9 +34,9 @@ using bf::testing::runCommand;
 using bf::testing::ScratchDir;
 using bf::testing::Tcpdump;
 
-constexpr int kBursts = 100;         // one burst is one simulated second of traffic
-constexpr int kPerBurst = 120;       // new statements per burst
-constexpr std::int64_t kGap = 5;     // simulated seconds from one burst to the next
+constexpr int kBursts = 100;      // one burst is one simulated second of traffic
+constexpr int kPerBurst = 120;    // new statements per burst
+constexpr std::int64_t kGap = 5;  // simulated seconds from one burst to the next
 constexpr std::int64_t kT0 = 1700000000;
 constexpr const char* kMarker = "SELECT 'next second'";
 

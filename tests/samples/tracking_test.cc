@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "samples/tracking.h"
 
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "samples/tracking.h"
+#include <gtest/gtest.h>
+
 #include "support/log_capture.h"
 #include "transport/socket_helpers.h"
 
@@ -70,14 +71,10 @@ TEST(TrackSamplesDigests, CountsEachStateAsARunningTotal) {
   EXPECT_EQ(s->Host, 77u);
   EXPECT_EQ(s->Timestamp.seconds(), static_cast<std::uint32_t>(kT0 + 1));
   const std::map<std::string, std::pair<double, MetricType>> want = {
-      {"samples_sent.tput", {5, MetricType::Total}},
-      {"samples_failedsend.tput", {1, MetricType::Total}},
-      {"samples_audit.tput", {2, MetricType::Total}},
-      {"samples_important.tput", {3, MetricType::Total}},
-      {"samples_ratelimited.tput", {4, MetricType::Total}},
-      {"samples_dropped.tput", {6, MetricType::Total}},
-      {"digests_sent.tput", {9, MetricType::Total}},
-      {"digests_discarded.tput", {8, MetricType::Total}},
+      {"samples_sent.tput", {5, MetricType::Total}},        {"samples_failedsend.tput", {1, MetricType::Total}},
+      {"samples_audit.tput", {2, MetricType::Total}},       {"samples_important.tput", {3, MetricType::Total}},
+      {"samples_ratelimited.tput", {4, MetricType::Total}}, {"samples_dropped.tput", {6, MetricType::Total}},
+      {"digests_sent.tput", {9, MetricType::Total}},        {"digests_discarded.tput", {8, MetricType::Total}},
       {"digests.avg_tput", {0, MetricType::Gauge}},
   };
   EXPECT_EQ(points(*s), want);
@@ -135,12 +132,11 @@ TEST(TrackSamplesDigests, HighDistinctQueryRateRaisesTheLevelOnce) {
     FakeLevel level;
     level.steps = c.levelSteps;
     std::vector<api::Event> events;
-    TrackingHooks hooks{.sendEvent =
-                            [&](const api::Event& ev) -> Status {
-                              events.push_back(ev);
-                              if (c.sendFails) return Error("connection refused");
-                              return {};
-                            },
+    TrackingHooks hooks{.sendEvent = [&](const api::Event& ev) -> Status {
+                          events.push_back(ev);
+                          if (c.sendFails) return Error("connection refused");
+                          return {};
+                        },
                         .clock = clock.fn(),
                         .level = &level};
     testing::LogCapture log;
@@ -243,7 +239,8 @@ TEST(TrackSamplesDigests, CountsReachTheAggregatorAsSent) {
   Channel<bf::Time> ticks(1);
   transport::StatsQueue stats(400);
   FakeLevel level;
-  std::thread sender([&] { transport::SendTextToAggregator(stats, nullptr, aggregator.address(), "bf-pgsql-query", {}); });
+  std::thread sender(
+      [&] { transport::SendTextToAggregator(stats, nullptr, aggregator.address(), "bf-pgsql-query", {}); });
   std::thread task([&] { TrackSamplesDigests(states, ticks, stats, {.hostId = 9}, {.level = &level}); });
   std::array<std::uint64_t, kSampleDigestStates> sent{};
   std::map<std::uint32_t, std::array<std::uint64_t, kSampleDigestStates>> expected;
@@ -289,9 +286,9 @@ TEST(TrackSamplesDigests, CountsReachTheAggregatorAsSent) {
   for (const auto& [ts, counts] : expected) {
     SCOPED_TRACE(ts);
     const auto& g = got[i++];
-    const char* names[kSampleDigestStates] = {"samples_sent",        "samples_failedsend", "samples_audit",
-                                              "samples_important",   "samples_ratelimited", "samples_dropped",
-                                              "digests_sent",        "digests_discarded"};
+    const char* names[kSampleDigestStates] = {"samples_sent",      "samples_failedsend",  "samples_audit",
+                                              "samples_important", "samples_ratelimited", "samples_dropped",
+                                              "digests_sent",      "digests_discarded"};
     for (int v = 0; v < kSampleDigestStates; ++v) {
       const auto it = g.find(std::string("agents.bf_pgsql_query.") + names[v] + ".tput");
       ASSERT_NE(it, g.end()) << names[v];
