@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++-12 cmake ninja-build pkg-config ccache
   clang-14 clang-format clang-tidy libclang-rt-14-dev
-  libpcap-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libjemalloc-dev
+  libpcap-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libjemalloc-dev liblzma-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib postgresql-client
   tcpdump tshark python3 python3-psycopg libpg-query-dev

@@ -10,6 +10,7 @@
 
 #include "analytics/fanout.h"
 #include "analytics/metricstask.h"
+#include "analytics/tagrate.h"
 #include "analytics/ticker.h"
 #include "api/checkin.h"
 #include "api/features.h"
@@ -24,6 +25,7 @@
 #include "runtime/signals.h"
 #include "samples/query_log.h"
 #include "samples/sample_stats.h"
+#include "samples/tracking.h"
 #include "tcp/netdevice.h"
 #include "tcp/sniffer.h"
 
@@ -255,6 +257,12 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   analytics::MetricsHooks mh;
   mh.blacklistTag = params.tagBlacklistHook;
   mh.checkin = checkin;
+  mh.newTagRateDetector = analytics::tagrate::Factory();
+  if (!o.dryRun && o.apiClient) {
+    mh.sendHighTagRateEvent = [client = o.apiClient](const analytics::HighTagRateEvent& ev) {
+      return client->Events.Create(samples::HighTagRateApiEvent(ev));
+    };
+  }
   auto metricsTicks = oneSec->Subscribe("SampleMetrics");
   tasks.push_back(GoRobust([events = queryEventFan[0], stats, metricsTicks, mo, mh, checkin] {
     checkin("SampleMetrics", api::checkin::kStarted);
@@ -263,8 +271,28 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   }));
 
   const auto digestQueueSize = static_cast<std::size_t>(std::max<std::int64_t>(o.digestQueueSize, 1));
+  // Outcomes of the sample statistics task, counted by the accounting task.
   std::shared_ptr<Channel<samples::SampleDigestState>> droppedSamples =
       std::make_shared<Channel<samples::SampleDigestState>>(digestQueueSize);
+  // Sample/digest accounting: counts those outcomes and watches the rate of
+  // new digests.
+  {
+    const samples::TrackingOptions to{.hostId = o.hostId,
+                                      .dryRun = o.dryRun,
+                                      .maxAvgDigestRate = o.maxAvgDigestRate,
+                                      .autolimitDigestRate = o.autolimitDigestRate,
+                                      .agentSegment = params.metricSegment};
+    samples::TrackingHooks th;
+    if (!o.dryRun && o.apiClient) th.sendEvent = samples::ApiEventSender(o.apiClient);
+    auto trackTicks = oneSec->Subscribe("TrackSamplesDigests");
+    tasks.push_back(GoRobust([droppedSamples, trackTicks, stats, to, th, checkin] {
+      checkin("TrackSamplesDigests", api::checkin::kStarted);
+      withTicks(trackTicks,
+                [&](Channel<Time>& ticks) { samples::TrackSamplesDigests(*droppedSamples, ticks, *stats, to, th); });
+      checkin("TrackSamplesDigests", api::checkin::kExited);
+    }));
+  }
+
   // Sample statistics: digests to the API, samples to `samples`, outcome
   // states to `droppedSamples`. A test's consumer hook takes the sample side
   // of the fan-out instead.
@@ -322,19 +350,14 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
       (void)quitSampleStats.send(true);
     }));
   }
-  // Nothing reads `samples` without the peer link, nor `droppedSamples`
-  // without the sample/digest accounting: drain them so the producer never
-  // waits on them.
+  // Nothing reads `samples` without the peer link: drain it so that the
+  // producer never waits on it.
   if (samples) {
     tasks.emplace_back([samples] {
       while (samples->recv()) {
       }
     });
   }
-  tasks.emplace_back([droppedSamples] {
-    while (droppedSamples->recv()) {
-    }
-  });
 
   // Aggregator sender, or the drain of a dry run.
   if (o.dryRun) {
@@ -447,7 +470,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   params.queryEvents->close();
   // Shutdown 3: sample statistics completion.
   (void)quitSampleStats.recv();
-  // Then the sample statistics' outputs.
+  // Then its outputs: their only writer has ended.
   droppedSamples->close();
   if (samples) samples->close();
 
