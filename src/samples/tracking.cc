@@ -36,13 +36,20 @@ void SampleDigestTracker::onState(SampleDigestState state) {
   const auto v = static_cast<std::uint8_t>(state);
   if (v < kSampleDigestStates) {
     ++counts_[v];
+    countedSinceTick_ = true;
   } else {
     bf::log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<unsigned>(v));
   }
   detector_.Inc(state == SampleDigestState::DigestSent ? 1 : 0, hooks_.clock());
 }
 
+std::optional<transport::Sample> SampleDigestTracker::finalReport(bf::Time now) {
+  if (!countedSinceTick_) return std::nullopt;
+  return onTick(now + kSecond);
+}
+
 std::optional<transport::Sample> SampleDigestTracker::onTick(bf::Time tick) {
+  countedSinceTick_ = false;
   transport::Sample s(opt_.hostId, transport::Ts::From(tick));
   for (int i = 0; i < kSampleDigestStates; ++i) {
     s.Add(names_[i], static_cast<double>(counts_[i]), transport::MetricType::Total);
@@ -84,6 +91,7 @@ void SampleDigestTracker::checkRate(transport::Sample& s) {
 
 void TrackSamplesDigests(SampleStateQueue& states, Channel<bf::Time>& ticks, transport::StatsQueue& stats,
                          TrackingOptions options, TrackingHooks hooks) {
+  const auto clock = hooks.clock ? hooks.clock : analytics::ratedetector::Clock(bf::Time::now);
   SampleDigestTracker tracker(std::move(options), std::move(hooks));
   std::optional<SampleDigestState> state;
   std::optional<bf::Time> tick;
@@ -92,7 +100,10 @@ void TrackSamplesDigests(SampleStateQueue& states, Channel<bf::Time>& ticks, tra
   for (;;) {
     const int fired = sel.wait();
     if (fired == 0) {
-      if (!state) return;
+      if (!state) {
+        if (auto sample = tracker.finalReport(clock())) (void)stats.send(std::move(*sample));
+        return;
+      }
       tracker.onState(*state);
     } else if (fired == 1) {
       if (!tick) return;

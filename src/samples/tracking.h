@@ -64,6 +64,10 @@ public:
   /// The second's sample for the tick at `tick`, after the high-rate check
   /// (which may raise the digest level and send an event). Nothing in dry-run mode.
   std::optional<transport::Sample> onTick(bf::Time tick);
+  /// The counts once more when the task ends, if any outcome arrived since the
+  /// last tick, so that the last partial second is not lost; stamped with the
+  /// second the next tick would have carried. Nothing in dry-run mode.
+  std::optional<transport::Sample> finalReport(bf::Time now);
 
   std::uint64_t count(SampleDigestState state) const { return counts_[static_cast<std::size_t>(state)]; }
   const analytics::ratedetector::Detector& detector() const { return detector_; }
@@ -76,13 +80,15 @@ private:
   digest::LevelController* level_;
   analytics::ratedetector::Detector detector_;
   std::array<std::uint64_t, kSampleDigestStates> counts_{};
+  bool countedSinceTick_ = false;
   std::array<std::string, kSampleDigestStates> names_;
   std::string avgTputName_, highRateName_;
 };
 
 /// The accounting task: counts the outcomes arriving on `states` and puts a
 /// sample on `stats` at every tick of `ticks` (unless dry run). Ends when
-/// either queue is closed.
+/// either queue is closed; when `states` closes, the counts of the last
+/// partial second are sent first.
 void TrackSamplesDigests(SampleStateQueue& states, Channel<bf::Time>& ticks, transport::StatsQueue& stats,
                          TrackingOptions options, TrackingHooks hooks);
 
