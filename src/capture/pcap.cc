@@ -1,13 +1,17 @@
 #include "capture/pcap.h"
 
 #include <stdio_ext.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <exception>
 
 #include "common/format.h"
@@ -202,6 +206,28 @@ Result<std::uint32_t> Pcap::Setfilter(std::string_view expression, std::vector<I
     Filters.push_back(expr);
     return instructions;
   }
+  if (!offline_) {
+    if (const std::string refused = kernelRefusal(prog); !refused.empty()) {
+      // The library would print its own warning to standard error and filter
+      // here anyway; the kernel gets a program that accepts everything and
+      // this handle runs the real one on each frame instead.
+      bf::log::Warnf("capture filter on %s (%d instructions) is refused by the kernel (%s): filtering in the agent",
+                     Device, instructions, refused);
+      bpf_program all{};
+      if (pcap_compile(handle_, &all, "", 1, PCAP_NETMASK_UNKNOWN) == -1 || pcap_setfilter(handle_, &all) == -1) {
+        Error err = GetErr();
+        pcap_freecode(&all);
+        pcap_freecode(&prog);
+        return err;
+      }
+      pcap_freecode(&all);
+      dropOwnFilter();
+      ownProgram_ = prog;
+      ownFilter_ = true;
+      Filters.push_back(expr);
+      return instructions;
+    }
+  }
   if (pcap_setfilter(handle_, &prog) == -1) {
     Error err = GetErr();
     pcap_freecode(&prog);
@@ -211,6 +237,25 @@ Result<std::uint32_t> Pcap::Setfilter(std::string_view expression, std::vector<I
   dropOwnFilter();
   Filters.push_back(expr);
   return instructions;
+}
+
+std::string Pcap::kernelRefusal(const bpf_program& prog) {
+  // The kernel's checks on a socket filter (length, optmem_max, validity) are
+  // the same for every socket type, so a throw-away datagram socket shows
+  // whether the capture socket would take the program.
+  if (prog.bf_len > std::numeric_limits<unsigned short>::max()) return "too many instructions";
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sock_fprog code{};
+  code.len = static_cast<unsigned short>(prog.bf_len);
+  code.filter = reinterpret_cast<sock_filter*>(prog.bf_insns);
+  std::string refused;
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &code, sizeof code) != 0 && errno != ENOPROTOOPT &&
+      errno != EOPNOTSUPP) {
+    refused = std::strerror(errno);
+  }
+  ::close(fd);
+  return refused;
 }
 
 void Pcap::dropOwnFilter() {
