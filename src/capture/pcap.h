@@ -189,7 +189,8 @@ private:
   // current wait between reads (0: none).
   int fastEmpty_ = 0;
   std::chrono::milliseconds idleWait_{0};
-  std::exception_ptr pendingException_;  // thrown by the callback, rethrown after the loop
+  std::exception_ptr pendingException_;
+  std::atomic<bool> breakAsked_{false};  // BreakLoop was called; seen by the device wait  // thrown by the callback, rethrown after the loop
   // Only the thread reading the handle counts: a load and a store, not a
   // locked add on every packet; other threads only read the count.
   void countPacket() { pktCnt_.store(pktCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
