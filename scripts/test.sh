@@ -51,8 +51,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== threaded tests (ThreadSanitizer)"
 # Only the test binaries of the subsystems with threads of their own; tests that
-# need a live server or capture rights, and the whole-agent API runs (which
-# count requests against a clock the sanitizer slows), are left to the runs above.
+# need a live server or capture rights are left to the runs above.
 tsan_targets=(common_test log_test tcp_test analytics_test runtime_test pgsql_test transport_test exporter_test api_test)
 cmake -S "$root" -B build/tsan -G Ninja -DBF_BUILD_TESTS=ON -DBF_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBF_SANITIZE=thread "${launcher[@]}" >/dev/null
@@ -70,7 +69,7 @@ if ((${#present[@]})); then
   ninja -C build/tsan -j"$jobs" "${present[@]}"
   for t in "${present[@]}"; do
     bin=$(find build/tsan/tests -type f -name "$t" | head -1)
-    filter="${TSAN_GTEST_FILTER:--*Live*:AgentApi.*}"
+    filter="${TSAN_GTEST_FILTER:--*Live*}"
     n=$("$bin" --gtest_list_tests --gtest_filter="$filter" | grep -c '^  ' || true)
     tsan_count=$((tsan_count + n))
     echo "-- $t ($n tests)"

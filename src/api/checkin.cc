@@ -106,6 +106,32 @@ void SetClockForTest(std::function<Time()> clock) {
   testClock = std::move(clock);
 }
 
+namespace {
+
+class RealWatchClock : public WatchClock {
+public:
+  Time now() override { return Time::now(); }
+  bool sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Time deadline,
+                  const std::function<bool()>& wake) override {
+    return cv.wait_for(lock, (deadline - Time::now()).chrono(), wake);
+  }
+};
+
+std::shared_ptr<WatchClock> testWatchClock;  // guarded by clockMu
+
+std::shared_ptr<WatchClock> watchClock() {
+  static const auto real = std::make_shared<RealWatchClock>();
+  std::lock_guard lock(clockMu);
+  return testWatchClock ? testWatchClock : real;
+}
+
+}  // namespace
+
+void SetWatchClockForTest(std::shared_ptr<WatchClock> clock) {
+  std::lock_guard lock(clockMu);
+  testWatchClock = std::move(clock);
+}
+
 bool Send(std::uint64_t hostId) {
   auto& t = table();
   ProcessStatus p;
@@ -237,7 +263,7 @@ void State::set(const std::string& word, const std::string& text) {
   std::lock_guard lock(mu_);
   if (exited_) bf::panic("checkin " + word + " for exited " + name_);
   const std::string stored = Update(name_, word, text);
-  if (timeout_.nanoseconds() > 0) lastReport_ = Time::now();
+  if (clock_) lastReport_ = clock_->now();
   if (word == kExited) {
     exited_ = true;
     if (signal_) {
@@ -294,20 +320,20 @@ void State::watch() {
   std::weak_ptr<State> weak = weak_from_this();
   auto signal = signal_;
   const Duration timeout = timeout_;
-  std::thread([weak, signal, timeout] {
+  std::thread([weak, signal, timeout, clock = clock_] {
     Duration sleep = timeout;
     bool expired = false;  // "Timeout" stored since the last report
     Time lastWarning;
     for (;;) {
       {
         std::unique_lock l(signal->mu);
-        if (signal->cv.wait_for(l, sleep.chrono(), [&] { return signal->exited; })) return;
+        if (clock->sleepUntil(l, signal->cv, clock->now() + sleep, [&] { return signal->exited; })) return;
       }
       auto self = weak.lock();
       if (!self) return;
       std::lock_guard lock(self->mu_);
       if (self->exited_) return;
-      const Duration since = Time::now() - self->lastReport_;
+      const Duration since = clock->now() - self->lastReport_;
       if (since < timeout) {
         sleep = timeout - since;
         expired = false;
@@ -317,7 +343,7 @@ void State::watch() {
         expired = true;
         const std::string stored = Update(self->name_, kTimeout, "");
         if (self->callback_) self->callback_(stored);
-        const Time now = Time::now();
+        const Time now = clock->now();
         if (lastWarning.isZero() || now - lastWarning >= kMinute) {
           lastWarning = now;
           log::Warnln("checkin timeout for", self->name_);
@@ -337,7 +363,8 @@ StatePtr StartWithTimeout(const std::string& name, Duration timeout) {
   StatePtr s(new State(name, timeout));
   Update(name, kStarted, "");
   if (timeout.nanoseconds() > 0) {
-    s->lastReport_ = Time::now();
+    s->clock_ = watchClock();
+    s->lastReport_ = s->clock_->now();
     s->signal_ = std::make_shared<WatchSignal>();
     s->watch();
   }

@@ -5,6 +5,7 @@
 
 // Check-in: the status word of each task and the process identity.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +81,22 @@ bool SendShutdownEvent(Client& client, std::uint64_t hostId, const std::string& 
 /// next check-in time); nullptr restores it (tests).
 void SetClockForTest(std::function<Time()> clock);
 
+/// What the time-out watchers read and sleep on. Tests put a clock of their
+/// own in, so that a time-out is reached by moving that clock, not by sleeping.
+class WatchClock {
+public:
+  virtual ~WatchClock() = default;
+  virtual Time now() = 0;
+  /// Sleeps, with `lock` held on entry and on return, until `deadline` on
+  /// this clock or until `wake()` holds (checked whenever `cv` is notified);
+  /// returns wake().
+  virtual bool sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Time deadline,
+                          const std::function<bool()>& wake) = 0;
+};
+/// Replaces the watchers' clock for handles started from now on; nullptr
+/// restores the real one (tests).
+void SetWatchClockForTest(std::shared_ptr<WatchClock> clock);
+
 /// Stores the word of task `name` with the current time and returns the word
 /// actually stored: "Exited" becomes "ExitedOK" after nothing, "OK", "Started"
 /// or "ExitedOK", "ExitedWarn" after "Warn" or "ExitedWarn", else "Exited".
@@ -127,6 +144,7 @@ private:
   const Duration timeout_;
   mutable std::mutex mu_;
   Time lastReport_;
+  std::shared_ptr<WatchClock> clock_;  // the watcher's clock (with a time-out only)
   Callback callback_;
   bool exited_ = false;
   // Wakes the time-out watcher early when the handle exits.

@@ -1,13 +1,18 @@
 #include "capture/pcap.h"
 
 #include <stdio_ext.h>
+#include <linux/filter.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <exception>
 
 #include "common/format.h"
@@ -202,6 +207,28 @@ Result<std::uint32_t> Pcap::Setfilter(std::string_view expression, std::vector<I
     Filters.push_back(expr);
     return instructions;
   }
+  if (!offline_) {
+    if (const std::string refused = kernelRefusal(prog); !refused.empty()) {
+      // The library would print its own warning to standard error and filter
+      // here anyway; the kernel gets a program that accepts everything and
+      // this handle runs the real one on each frame instead.
+      bf::log::Warnf("capture filter on %s (%d instructions) is refused by the kernel (%s): filtering in the agent",
+                     Device, instructions, refused);
+      bpf_program all{};
+      if (pcap_compile(handle_, &all, "", 1, PCAP_NETMASK_UNKNOWN) == -1 || pcap_setfilter(handle_, &all) == -1) {
+        Error err = GetErr();
+        pcap_freecode(&all);
+        pcap_freecode(&prog);
+        return err;
+      }
+      pcap_freecode(&all);
+      dropOwnFilter();
+      ownProgram_ = prog;
+      ownFilter_ = true;
+      Filters.push_back(expr);
+      return instructions;
+    }
+  }
   if (pcap_setfilter(handle_, &prog) == -1) {
     Error err = GetErr();
     pcap_freecode(&prog);
@@ -211,6 +238,25 @@ Result<std::uint32_t> Pcap::Setfilter(std::string_view expression, std::vector<I
   dropOwnFilter();
   Filters.push_back(expr);
   return instructions;
+}
+
+std::string Pcap::kernelRefusal(const bpf_program& prog) {
+  // The kernel's checks on a socket filter (length, optmem_max, validity) are
+  // the same for every socket type, so a throw-away datagram socket shows
+  // whether the capture socket would take the program.
+  if (prog.bf_len > std::numeric_limits<unsigned short>::max()) return "too many instructions";
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sock_fprog code{};
+  code.len = static_cast<unsigned short>(prog.bf_len);
+  code.filter = reinterpret_cast<sock_filter*>(prog.bf_insns);
+  std::string refused;
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &code, sizeof code) != 0 && errno != ENOPROTOOPT &&
+      errno != EOPNOTSUPP) {
+    refused = std::strerror(errno);
+  }
+  ::close(fd);
+  return refused;
 }
 
 void Pcap::dropOwnFilter() {
@@ -288,8 +334,10 @@ int Pcap::runLoop(int count, LoopCallback callback, pcap_handler trampoline, con
     ~Reset() { self->loopCallback_ = nullptr; }
   } reset{this};
   // The library's own count would also count the frames a filter applied
-  // here rejects.
-  const bool batched = afterBatch || (ownFilter_ && count > 0);
+  // here rejects. A device is always read a wake-up at a time: the library's
+  // own loop goes on reading a device whose link is down, which returns at
+  // once with nothing, without ever coming back to back off.
+  const bool batched = afterBatch || !offline_ || (ownFilter_ && count > 0);
   const int r = batched ? dispatchLoop(count, trampoline, afterBatch)
                         : pcap_loop(handle_, count, trampoline, reinterpret_cast<u_char*>(this));
   if (r == PCAP_ERROR && !offline_) {
@@ -308,6 +356,26 @@ int Pcap::dispatchLoop(int count, pcap_handler trampoline, const std::function<v
   // frames one wake-up brings, and the library returns once it has.
   constexpr int kFileBatch = 64;
   const std::uint32_t start = capturedCount();
+  // A device is waited on here, and read without blocking: with its link
+  // down, the library's own wait polls every millisecond (to notice the
+  // device going away) without ever returning.
+  int fd = -1;
+  if (!offline_) {
+    std::array<char, PCAP_ERRBUF_SIZE> err{};
+    if (pcap_setnonblock(handle_, 1, err.data()) == 0) fd = pcap_get_selectable_fd(handle_);
+  }
+  struct Blocking {
+    pcap_t* h;
+    bool on;
+    ~Blocking() {
+      std::array<char, PCAP_ERRBUF_SIZE> err{};
+      if (on) (void)pcap_setnonblock(h, 0, err.data());
+    }
+  } blocking{handle_, fd >= 0};
+  // Frames wake the wait at once; without them it grows, up to a quarter
+  // second, which is how long a BreakLoop may then take to be seen.
+  const int shortestWait = std::max(Timeout, kMinTimeoutMs);
+  int waitMs = shortestWait;
   for (;;) {
     int want = offline_ ? kFileBatch : -1;
     if (count > 0) {
@@ -317,7 +385,16 @@ int Pcap::dispatchLoop(int count, pcap_handler trampoline, const std::function<v
       want = offline_ ? std::min(left, kFileBatch) : left;
     }
     const auto before = std::chrono::steady_clock::now();
+    if (fd >= 0) {
+      pollfd wait{fd, POLLIN, 0};
+      (void)::poll(&wait, 1, waitMs);
+      // The library sees a break only between frames of a read that has
+      // some; with none it would never return for it.
+      if (breakAsked_.exchange(false, std::memory_order_relaxed)) return PCAP_ERROR_BREAK;
+    }
     const int n = pcap_dispatch(handle_, want, trampoline, reinterpret_cast<u_char*>(this));
+    if (n == PCAP_ERROR_BREAK) breakAsked_.store(false, std::memory_order_relaxed);
+    waitMs = n > 0 ? shortestWait : std::min(waitMs * 2, std::max(shortestWait, 250));
     if (afterBatch && !pendingException_) afterBatch();
     if (n < 0) return n;
     if (n == 0 && offline_) return 0;  // the end of the file
@@ -363,6 +440,7 @@ void Pcap::BreakLoop() {
   // captures), so it is called directly; the lock keeps Close from freeing the
   // handle underneath it.
   std::lock_guard lock(m_);
+  breakAsked_.store(true, std::memory_order_relaxed);
   if (handle_ != nullptr) pcap_breakloop(handle_);
 }
 

@@ -100,7 +100,10 @@ public:
   /// frames of IPv4 that are not later fragments. A capture file then applies
   /// the filter itself: such frames pass on a check of a few bytes, and only
   /// the others run the compiled program. Live captures ignore the list (the
-  /// kernel filters them).
+  /// kernel filters them). A program the kernel refuses (too long for it, or
+  /// over net.core.optmem_max) is logged as a warning and run here on each
+  /// frame, rather than left to the library, which would write its warning
+  /// to standard error.
   Result<std::uint32_t> Setfilter(std::string_view expression, std::vector<Ipv4Endpoint> accepted = {});
 
   /// Runs pcap_loop decoding every frame into the one reused Packet record; no
@@ -163,6 +166,8 @@ private:
   bool passes(const pcap_pkthdr& hdr, const u_char* bytes) const { return !ownFilter_ || passesOwnFilter(hdr, bytes); }
   bool passesOwnFilter(const pcap_pkthdr& hdr, const u_char* bytes) const;
   void dropOwnFilter();
+  // Why the kernel would refuse `prog` as a socket filter; empty when it takes it.
+  static std::string kernelRefusal(const bpf_program& prog);
   int runLoop(int count, LoopCallback callback, pcap_handler trampoline, const std::function<void()>& afterBatch);
   int dispatchLoop(int count, pcap_handler trampoline, const std::function<void()>& afterBatch);
   void idleBackoff(int frames, std::chrono::steady_clock::duration took);
@@ -174,8 +179,9 @@ private:
   LoopCallback loopCallback_;
   std::int32_t datalinkType_ = -1;
   bool offline_ = false;
-  // The filter of a capture file that is applied here rather than by the
-  // library, with the endpoints it is known to accept.
+  // The filter that is applied here rather than by the library (a capture
+  // file's, or a device's that the kernel refuses), with the endpoints it is
+  // known to accept.
   bool ownFilter_ = false;
   bpf_program ownProgram_{};
   std::vector<Ipv4Endpoint> accepted_;
@@ -183,7 +189,8 @@ private:
   // current wait between reads (0: none).
   int fastEmpty_ = 0;
   std::chrono::milliseconds idleWait_{0};
-  std::exception_ptr pendingException_;  // thrown by the callback, rethrown after the loop
+  std::exception_ptr pendingException_;
+  std::atomic<bool> breakAsked_{false};  // BreakLoop was called; seen by the device wait  // thrown by the callback, rethrown after the loop
   // Only the thread reading the handle counts: a load and a store, not a
   // locked add on every packet; other threads only read the count.
   void countPacket() { pktCnt_.store(pktCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }

@@ -350,6 +350,10 @@ void WriteExposition(ExpositionFormat format, const StatementSnapshot& snap, std
   deviceFamily("bf_pgsql_query_encrypted_connections", "counter",
                "Client connections that turned to TLS and are no longer decoded.", &DeviceHealth::encrypted);
 
+  w.family("bf_pgsql_query_stream_memory_drops", "counter",
+           "Connections whose buffered payload was dropped to keep within stream-memory-limit.");
+  w.plain("bf_pgsql_query_stream_memory_drops", "_total", health.streamMemoryDrops);
+
   w.family("bf_pgsql_query_digest_level", "gauge", "How coarse digests are made to keep their number down (0 = normal).");
   w.plain("bf_pgsql_query_digest_level", "", static_cast<std::uint64_t>(std::max(health.digestLevel, 0)));
 

@@ -38,6 +38,8 @@ struct AgentHealth {
   std::vector<DeviceHealth> devices;
   /// Query events lost by lagging consumers, by consumer.
   std::vector<std::pair<std::string, std::uint64_t>> queueDrops;
+  /// Connections whose buffers were dropped to keep within stream-memory-limit.
+  std::uint64_t streamMemoryDrops = 0;
   int digestLevel = 0;
 };
 

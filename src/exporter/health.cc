@@ -27,6 +27,11 @@ void HealthRegistry::setQueueDrops(QueueDropsFn drops) {
   s_->drops = std::move(drops);
 }
 
+void HealthRegistry::setStreamMemoryDrops(std::function<std::uint64_t()> drops) {
+  std::lock_guard lock(s_->mu);
+  s_->streamMemoryDrops = std::move(drops);
+}
+
 void HealthRegistry::setDigestLevel(std::function<int()> level) {
   std::lock_guard lock(s_->mu);
   s_->level = std::move(level);
@@ -54,6 +59,7 @@ AgentHealth HealthRegistry::collect() {
     h.devices.push_back(e.last);
   }
   if (s_->drops) h.queueDrops = s_->drops();
+  if (s_->streamMemoryDrops) h.streamMemoryDrops = s_->streamMemoryDrops();
   if (s_->level) h.digestLevel = s_->level();
   return h;
 }

@@ -2,7 +2,8 @@
 
 // The agent's own health for the metrics endpoint: each capture device's
 // statistics, read from its sniffer at scrape time and kept once the sniffer
-// has gone, the consumers' event drops and the digest level.
+// has gone, the consumers' event drops, the connections dropped for the
+// buffered-payload bound and the digest level.
 
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,9 @@ public:
   void setQueueDrops(QueueDropsFn drops);
   /// The current digest level, read at scrape time.
   void setDigestLevel(std::function<int()> level);
+  /// Connections dropped to keep buffered payload within the process-wide
+  /// bound, read at scrape time.
+  void setStreamMemoryDrops(std::function<std::uint64_t()> drops);
 
   /// Reads every live source. The registry's lock is held while the
   /// sniffers are asked, so that none goes away meanwhile.
@@ -70,6 +74,7 @@ private:
     std::vector<Entry> entries;
     QueueDropsFn drops;
     std::function<int()> level;
+    std::function<std::uint64_t()> streamMemoryDrops;
   };
   std::shared_ptr<State> s_;
 };

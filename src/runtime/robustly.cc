@@ -104,10 +104,12 @@ int Run(const std::function<void()>& fn, const RunOptions* options) {
   if (o.RateLimit == 0) o.RateLimit = 1;
   if (o.Timeout.nanoseconds() == 0) o.Timeout = kSecond;
   if (!o.Logger) o.Logger = [](const std::string& text) { log::Println(text); };
+  if (!o.Now) o.Now = [] { return Time::now(); };
+  if (!o.Sleep) o.Sleep = [](Duration d) { std::this_thread::sleep_for(d.chrono()); };
 
   auto rate = NewMovingAverage(o.Timeout.seconds());
   int panics = 0;
-  Time lastPanic = Time::now();
+  Time lastPanic = o.Now();
   bool underLimit = true;
   bool withinTimeout = true;
   Time exceededSince;
@@ -122,7 +124,7 @@ int Run(const std::function<void()>& fn, const RunOptions* options) {
       if (o.PrintStack) stack = stackTrace();
     }
     ++panics;
-    const Time now = Time::now();
+    const Time now = o.Now();
     const double elapsed = (now - lastPanic).seconds();
     if (elapsed > 0) {
       rate->Add(1 / elapsed);
@@ -140,7 +142,7 @@ int Run(const std::function<void()>& fn, const RunOptions* options) {
                         exceededSince.formatUtc("%Y-%m-%d %H:%M:%S UTC")));
     }
     if (o.PrintStack) o.Logger(bf::format("[robustly] %v\n%s", what, stack));
-    if (o.RetryDelay.nanoseconds() > 0) std::this_thread::sleep_for(o.RetryDelay.chrono());
+    if (o.RetryDelay.nanoseconds() > 0) o.Sleep(o.RetryDelay);
   }
 }
 

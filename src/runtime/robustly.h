@@ -22,6 +22,10 @@ struct RunOptions {
   bool PrintStack = false;
   /// Receives the report of each panic; defaults to an info-level line.
   std::function<void(const std::string&)> Logger;
+  /// The clock the rate is measured on and the pause before a restart; the
+  /// real ones when empty (tests put in a clock they move themselves).
+  std::function<Time()> Now;
+  std::function<void(Duration)> Sleep;
 };
 
 /// Runs `fn` until it returns normally, restarting it after every panic (any

@@ -236,6 +236,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
                                                                 {"metrics-endpoint", (*fanDrops)[2]}};
     });
     endpoint->health().setDigestLevel(digest::CurrentLevelStep);
+    endpoint->health().setStreamMemoryDrops(tcp::StreamMemoryDrops);
     tasks.emplace_back([events = queryEventFan[2], ep = endpoint.get()] { ep->Consume(*events); });
   }
 

@@ -361,7 +361,25 @@ bool TcpConnection::enqueue(const TcpPacket& p) {
   QueueItem item;
   item.pkt = p;
   item.pkt.Save();
-  return pktChan_->send(std::move(item));
+  // Queued copies count against the process-wide bound like buffered ones.
+  const auto bytes = static_cast<int64_t>(item.pkt.Payload.size());
+  if (bytes > 0) {
+    queued_.fetch_add(bytes, std::memory_order_relaxed);
+    AccountStreamMemory(bytes);
+  }
+  if (pktChan_->send(std::move(item))) return true;
+  if (bytes > 0) {
+    queued_.fetch_sub(bytes, std::memory_order_relaxed);
+    AccountStreamMemory(-bytes);
+  }
+  return false;
+}
+
+void TcpConnection::unqueued(const QueueItem& item) {
+  const auto bytes = static_cast<int64_t>(item.pkt.Payload.size());
+  if (bytes == 0) return;
+  queued_.fetch_sub(bytes, std::memory_order_relaxed);
+  AccountStreamMemory(-bytes);
 }
 
 bool TcpConnection::markIgnored() {
@@ -398,7 +416,9 @@ void TcpConnection::runTask() {
       QueueItem item;
       if (wait.nanoseconds() == 0) {
         auto got = pktChan_->recv();
-        if (!got || got->end) break;
+        if (!got) break;
+        unqueued(*got);
+        if (got->end) break;
         if (ignored) continue;
         const bool response = !got->pkt.IsRequest;
         const PushResult r = pushPacket(got->pkt, true);
@@ -412,6 +432,7 @@ void TcpConnection::runTask() {
         continue;
       }
       const RecvStatus st = pktChan_->recvFor(item, wait);
+      if (st == RecvStatus::Ok) unqueued(item);
       dropIfRequested();
       if (st == RecvStatus::Timeout) {
         if (!sameDirection && wait <= waits_.forceAfter) {
@@ -470,8 +491,7 @@ void TcpConnection::finishTask(bool skipFlush) {
   request_.clear();
   response_.clear();
   // Whatever is still queued is dropped; its payloads are owned copies.
-  while (pktChan_->tryRecv()) {
-  }
+  while (auto item = pktChan_->tryRecv()) unqueued(*item);
   syncStatus_.store(statusClosed, std::memory_order_release);
   owner_.asyncConnEnded();
 }

@@ -111,8 +111,11 @@ public:
   /// task in async mode.
   void close();
 
-  /// Payload bytes buffered in both directions (readable from any thread).
-  int64_t bufferedBytes() const { return request_.bufferedBytes() + response_.bufferedBytes(); }
+  /// Payload bytes buffered in both directions and queued for the task
+  /// (readable from any thread).
+  int64_t bufferedBytes() const {
+    return request_.bufferedBytes() + response_.bufferedBytes() + queued_.load(std::memory_order_relaxed);
+  }
   /// Asks the thread that owns the buffers to drop them as at the
   /// per-direction limit (payloads gone, the rest of the run ignored). False
   /// when a drop was already asked for.
@@ -154,6 +157,8 @@ private:
   bool placeAgainstNext(TcpStream& s, TcpPacket& p, bool& gap);
   void dropBuffered();
   void runTask();
+  /// Takes a dequeued item's payload off the queued count.
+  void unqueued(const QueueItem& item);
   void finishTask(bool ignored);
 
   const uint64_t key_;
@@ -168,6 +173,9 @@ private:
   std::atomic<uint32_t> syncStatus_{statusSync};
   bool processingResponse_ = false;
   std::atomic<bool> dropRequested_{false};
+  // Payload bytes of the segments queued for the task: added by the capture
+  // thread, taken off by the task.
+  std::atomic<int64_t> queued_{0};
 };
 
 }  // namespace bf::tcp

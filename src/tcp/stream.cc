@@ -30,6 +30,14 @@ bool takeStreamMemoryOver() {
   return gOver.load(std::memory_order_relaxed) && gOver.exchange(false, std::memory_order_relaxed);
 }
 
+void AccountStreamMemory(int64_t delta) {
+  const int64_t total = gBuffered.fetch_add(delta, std::memory_order_relaxed) + delta;
+  if (delta > 0) {
+    const int64_t limit = gLimit.load(std::memory_order_relaxed);
+    if (limit > 0 && total > limit) gOver.store(true, std::memory_order_relaxed);
+  }
+}
+
 void TcpStream::account(int64_t delta) {
   bytes_.store(bytes_.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
   const int64_t total = gBuffered.fetch_add(delta, std::memory_order_relaxed) + delta;

@@ -23,6 +23,9 @@ int64_t BufferedPayloadBytes();
 /// Takes (reads and clears) the flag raised when a buffered segment took the
 /// total over the bound.
 bool takeStreamMemoryOver();
+/// Adds to (or, negative, takes from) the payload bytes held: for copies held
+/// outside a stream, such as the segments queued for a connection's task.
+void AccountStreamMemory(int64_t delta);
 
 /// One direction's buffered segments, in ascending sequence order, plus the
 /// acknowledgement number of the current run and the sequence number of the

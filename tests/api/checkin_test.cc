@@ -1,5 +1,8 @@
 #include "api/checkin.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -81,20 +84,97 @@ TEST_F(CheckinTest, ExitDuringPanicRecordsErrorFirst) {
   EXPECT_EQ(Get("Clean"), "ExitedOK");
 }
 
+// A clock that moves only when the test moves it. The watcher sleeping on it
+// is "settled" once it sleeps towards a deadline still ahead: it has then
+// seen every move so far.
+class ManualWatchClock : public WatchClock {
+public:
+  Time now() override {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  bool sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Time deadline,
+                  const std::function<bool()>& wake) override {
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        sleeping_ = !wake() && now_ < deadline;
+        deadline_ = deadline;
+        if (!sleeping_) return wake();
+      }
+      // Woken by the handle at once; by a move of this clock within a poll.
+      cv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+  }
+  void advance(Duration d) {
+    std::lock_guard l(mu_);
+    now_ = now_ + d;
+  }
+  /// Waits (in real time, generously) for the watcher to sleep towards a
+  /// deadline after the clock's time.
+  bool settled() {
+    for (int i = 0; i < 10000; ++i) {
+      {
+        std::lock_guard l(mu_);
+        if (sleeping_ && deadline_ > now_) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  /// Waits for the watcher to stop sleeping for good.
+  bool awake() {
+    for (int i = 0; i < 10000; ++i) {
+      {
+        std::lock_guard l(mu_);
+        if (!sleeping_) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+private:
+  std::mutex mu_;
+  Time now_ = Time::fromUnix(1700000000);
+  Time deadline_;
+  bool sleeping_ = false;
+};
+
 TEST_F(CheckinTest, TimeoutWatcher) {
+  auto clock = std::make_shared<ManualWatchClock>();
+  SetWatchClockForTest(clock);
+  struct Restore {
+    ~Restore() { SetWatchClockForTest(nullptr); }
+  } restore;
   auto s = StartWithTimeout("Watched", 100 * kMillisecond);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ASSERT_TRUE(clock->settled());
+  clock->advance(99 * kMillisecond);
+  ASSERT_TRUE(clock->settled());
+  EXPECT_EQ(Get("Watched"), "Started") << "not yet silent for the whole time-out";
+  clock->advance(1 * kMillisecond);
+  ASSERT_TRUE(clock->settled());
   EXPECT_EQ(Get("Watched"), "Timeout");
+  // A report half-way through the watcher's next sleep: the time-out counts
+  // from the report, not from the wake-up.
+  clock->advance(50 * kMillisecond);
+  ASSERT_TRUE(clock->settled());
   s->Ok();
   EXPECT_EQ(Get("Watched"), "OK");
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  clock->advance(50 * kMillisecond);
+  ASSERT_TRUE(clock->settled());
   EXPECT_EQ(Get("Watched"), "OK") << "a fresh report restarts the time-out";
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  clock->advance(49 * kMillisecond);
+  ASSERT_TRUE(clock->settled());
+  EXPECT_EQ(Get("Watched"), "OK");
+  clock->advance(1 * kMillisecond);
+  ASSERT_TRUE(clock->settled());
   EXPECT_EQ(Get("Watched"), "Timeout");
   s->Exit();
   EXPECT_EQ(Get("Watched"), "Exited");
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(Get("Watched"), "Exited") << "the watcher stops with the handle";
+  ASSERT_TRUE(clock->awake()) << "the watcher stops with the handle";
+  clock->advance(kSecond);
+  EXPECT_EQ(Get("Watched"), "Exited");
 }
 
 TEST_F(CheckinTest, SetupIdentity) {

@@ -17,6 +17,7 @@
 
 #include "capture/pcap.h"
 #include "log/log.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 
 namespace bf::capture {
@@ -203,39 +204,79 @@ TEST(PcapLive, BatchHookRunsOnceTheFramesAreHandledWithoutWaitingForMore) {
   EXPECT_FALSE(guardBroke.load()) << "the hook ran only when the loop was stopped from outside";
 }
 
+TEST(PcapLive, FilterTheKernelRefusesIsLoggedAndAppliedHere) {
+  // Over 4096 instructions the kernel refuses a socket filter; the library
+  // would then print its warning to standard error. The agent's log says so
+  // instead, and the filter still holds.
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "no capture rights on lo";
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  const auto port = static_cast<std::uint16_t>(20000 + (getpid() + 7) % 20000);
+  // A sum of 1500 frame bytes is never a million, but the optimiser cannot
+  // know: five instructions a term that it keeps.
+  std::string sum = "ether[0]";
+  for (int i = 1; i < 1500; ++i) sum += "+ether[" + std::to_string(i % 40) + "]";
+  const std::string filter = "udp and dst port " + std::to_string(port) + " and " + sum + " != 1000000";
+  auto live = customPcapOpenLive("lo", 1 << 20, 65535, 10);
+  ASSERT_TRUE(live.ok());
+  Pcap& pcap = **live;
+  bf::testing::LogCapture logs;
+  ::testing::internal::CaptureStderr();
+  auto installed = pcap.Setfilter(filter);
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(installed.ok()) << installed.error().text();
+  ASSERT_GT(*installed, 4096u);
+  EXPECT_EQ(stderrText, "");
+  EXPECT_TRUE(logs.contains("[WARN]"));
+  EXPECT_TRUE(logs.contains("capture filter on lo (" + std::to_string(*installed) +
+                            " instructions) is refused by the kernel (Invalid argument): filtering in the agent"))
+      << logs.text();
+
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto other = static_cast<std::uint16_t>(port + 1);
+    for (const std::uint16_t to : {other, other, other, port}) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(to);
+      (void)sendto(sock, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+  });
+  std::thread guard([&] {
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pcap.BreakLoop();
+  });
+  pcap.LoopWithCallbackAllocless(
+      0, [](TcpPacket&) { return false; },
+      [&] {
+        if (pcap.capturedCount() >= 1) pcap.BreakLoop();
+      });
+  done = true;
+  sender.join();
+  guard.join();
+  close(sock);
+  EXPECT_EQ(pcap.capturedCount(), 1u) << "only the datagram to the filtered port passes";
+}
+
 TEST(PcapLive, DumpToolPrintsLiveTrafficUntilInterrupted) {
   if (!canCaptureOnLoopback()) GTEST_SKIP() << "no capture rights on lo";
   LoopbackExchange ex;
-  char outPath[] = "/tmp/bf-pcap-dump-live-XXXXXX";
-  const int outFd = mkstemp(outPath);
-  ASSERT_GE(outFd, 0);
+  bf::testing::TempDir dir;
+  const std::string outPath = dir.path() + "/out.txt";
   const std::string tool = std::string(BF_BINARY_DIR) + "/tools/bf-pcap-dump/bf-pcap-dump";
-  const std::string filter = "tcp port " + std::to_string(ex.port);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outFd, 1);
-    dup2(outFd, 2);
-    execl(tool.c_str(), tool.c_str(), "--device", "lo", "--filter", filter.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(outFd);
-  auto readOut = [&] {
-    std::ifstream in(outPath);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
+  bf::testing::ChildProcess dump({tool, "--device", "lo", "--filter", "tcp port " + std::to_string(ex.port)}, outPath);
+  const auto readOut = [&] { return bf::testing::readWhole(outPath); };
   // The tool prints nothing before the first segment: send until it shows one
   // (it may still be opening the device), for at most ten seconds.
   for (int i = 0; i < 50 && readOut().find(" len 4\n") == std::string::npos; ++i) {
     ex.send("ping");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = dump.stop(SIGINT);
   const std::string out = readOut();
-  unlink(outPath);
-  ASSERT_TRUE(WIFEXITED(status)) << out;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("> 127.0.0.1:" + std::to_string(ex.port) + " "), std::string::npos) << out;
   EXPECT_NE(out.find(" len 4\n"), std::string::npos) << out;
   EXPECT_NE(out.find("frames: "), std::string::npos) << out;

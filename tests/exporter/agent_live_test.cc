@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,9 +31,8 @@
 
 #include "exporter/statementtable.h"
 #include "prometheus_server.h"
+#include "support/child_process.h"
 #include "support/pg_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,46 +47,7 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// A child process with its output sent to a file; killed on destruction.
-class Child {
-public:
-  Child(const std::vector<std::string>& argv, const std::string& outPath) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return false;
-    }
-    return true;
-  }
-  int waitExit() {
-    while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return status_;
-  }
-
-private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
+using Child = bf::testing::ChildProcess;
 
 double percentile99(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -195,6 +154,183 @@ TEST(AgentMetricsEndpointTest, PrometheusMatchesTheServerOnLivePgbench) {
               "exact (%zu events)\n",
               executions, *calls, topId.c_str(), *estimate, exact, durations.size());
 
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A kB figure of /proc/PID/status ("VmRSS", "VmHWM"), in bytes.
+std::int64_t procStatusBytes(pid_t pid, const std::string& field) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// The sum of the samples in a scrape whose lines start with `prefix` and
+// hold `part`.
+double scrapedSum(const std::string& body, const std::string& prefix, const std::string& part = "") {
+  double sum = 0;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0 && line.find(part) != std::string::npos) {
+      sum += std::stod(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  return sum;
+}
+
+// A server port that reads and throws away whatever its clients send.
+class SinkServer {
+public:
+  SinkServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 128) != 0) return;
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        readers_.emplace_back([c] {
+          std::vector<char> buf(1 << 16);
+          while (::read(c, buf.data(), buf.size()) > 0) {
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~SinkServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : readers_) t.join();
+  }
+  int port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> readers_;
+};
+
+// 60 clients each leave a 20 MB query unfinished: without a process-wide
+// bound the agent would hold 1.2 GB of their payload. With
+// stream-memory-limit at 128 MiB its memory stays under the bound plus a
+// small constant, the drops show in its health metrics, and a pgbench load
+// run while they are held open is counted in full. (The 1.2 GB are sent
+// before the load: sent during it, they overrun the capture buffer on a
+// busy machine, and what would be lost is the load's own segments.)
+TEST(AgentMetricsEndpointTest, StreamMemoryBoundHoldsBesidePgbench) {
+  if (const std::string why = bf::testing::PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (::geteuid() != 0) GTEST_SKIP() << "capturing on the loopback device needs root";
+  if (::access(kAgent.c_str(), X_OK) != 0) GTEST_SKIP() << "no agent";
+  constexpr std::int64_t kLimit = std::int64_t{128} << 20;
+  constexpr std::int64_t kSlack = std::int64_t{96} << 20;  // capture ring, decoder, tables, allocator
+  constexpr int kClients = 60;
+  constexpr std::size_t kMessage = 20u << 20;
+
+  bf::testing::PgServer pg;
+  ASSERT_TRUE(pg.start());
+  const std::string env = pg.clientEnv() + " PGUSER=md5user PGPASSWORD=md5pass PGDATABASE=benchdb";
+  auto init = bf::testing::runCommand(env + " pgbench -i -s 1 -q 2>&1");
+  ASSERT_EQ(init.status, 0) << init.out;
+  ASSERT_TRUE(pg.admin("SELECT pg_stat_statements_reset()"));
+  SinkServer sink;
+  ASSERT_NE(sink.port(), 0);
+
+  char tmpl[] = "/tmp/bf-streammem-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const int metricsPort = bf::testing::freeLoopbackPort();
+  Child agent({kAgent, "--capture-device=lo",
+               "--binding=127.0.0.1:" + std::to_string(pg.port()) + ",127.0.0.1:" + std::to_string(sink.port()),
+               "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort),
+               "--stream-memory-limit=" + std::to_string(kLimit), "--dry-run", "--log-type=stderr",
+               "--api-token=t", "--host-id=7", "--fetch-config=false", "--lock-dir=" + dir, "--config-file="},
+              dir + "/agent.log");
+  httplib::Client client("127.0.0.1", metricsPort);
+  const auto scrape = [&]() -> std::string {
+    auto r = client.Get("/metrics");
+    return r ? r->body : "";
+  };
+  bool ready = false;
+  for (int i = 0; i < 300 && !ready && agent.running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ready = scrape().find("bf_pgsql_query_capture_received_packets_total{device=\"lo\"}") != std::string::npos;
+  }
+  ASSERT_TRUE(ready) << readFile(dir + "/agent.log");
+  const std::int64_t rssAtStart = procStatusBytes(agent.pid(), "VmRSS");
+
+  // Each client: a start-up message, then a simple query whose length says
+  // 20 MB and a little more, of which 20 MB are sent; held open.
+  std::vector<int> clients;
+  std::string message;
+  const auto be32 = [&](std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) message += static_cast<char>((v >> s) & 0xff);
+  };
+  const std::string params = std::string("user\0held\0database\0benchdb\0\0", 30);
+  be32(static_cast<std::uint32_t>(8 + params.size()));
+  be32(196608);
+  message += params;
+  message += 'Q';
+  be32(static_cast<std::uint32_t>(kMessage + 1024));
+  message += "select '";
+  message.resize(message.size() + kMessage - 8, 'x');
+  for (int i = 0; i < kClients; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(sink.port()));
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    clients.push_back(c);
+    // At about 100 MB/s, which the capture keeps up with on a busy machine:
+    // the bound is to be reached by payload the agent saw.
+    for (std::size_t sent = 0; sent < message.size();) {
+      const std::size_t chunk = std::min<std::size_t>(message.size() - sent, 1u << 20);
+      const ssize_t n = ::send(c, message.data() + sent, chunk, 0);
+      ASSERT_GT(n, 0);
+      sent += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // The load runs while the 60 are held open, their buffers at the bound.
+  const auto bench = bf::testing::runCommand(env + " pgbench -n -c 2 -j 2 -t 1000 -M simple 2>&1");
+  ASSERT_EQ(bench.status, 0) << bench.out;
+
+  auto want = pg.admin(
+      "SELECT sum(calls) FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid WHERE d.datname = 'benchdb'");
+  ASSERT_TRUE(want);
+  const double executions = std::stod(*want);
+  ASSERT_GT(executions, 5000);
+  double calls = 0, drops = 0, captureDrops = 0;
+  for (int i = 0; i < 600 && calls != executions; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string body = scrape();
+    calls = scrapedSum(body, "bf_pgsql_query_statement_calls_total{", "db=\"benchdb\"");
+    drops = scrapedSum(body, "bf_pgsql_query_stream_memory_drops_total");
+    captureDrops = scrapedSum(body, "bf_pgsql_query_capture_dropped_packets_total");
+  }
+  const std::int64_t peak = procStatusBytes(agent.pid(), "VmHWM");
+  for (const int c : clients) ::close(c);
+  const std::string log = readFile(dir + "/agent.log");
+
+  EXPECT_EQ(calls, executions) << log;
+  EXPECT_GT(drops, 0) << log;
+  EXPECT_NE(log.find("buffered payload over stream-memory-limit (" + std::to_string(kLimit) + " bytes)"),
+            std::string::npos)
+      << log;
+  EXPECT_LT(peak, rssAtStart + kLimit + kSlack) << "peak " << peak << ", at start " << rssAtStart;
+  std::printf("agent memory: %.1f MiB at start, %.1f MiB at peak (bound %lld MiB); %.0f drops; %.0f of %.0f "
+              "statements counted; %.0f packets dropped by the capture\n",
+              static_cast<double>(rssAtStart) / (1 << 20), static_cast<double>(peak) / (1 << 20),
+              static_cast<long long>(kLimit >> 20), drops, calls, executions, captureDrops);
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

@@ -140,6 +140,7 @@ TEST(ExpositionTest, FormatsDifferWhereTheyMust) {
   h.devices.push_back({"lo", 10, 1, 2, 3, 4, {{"truncated", 5}}});
   h.queueDrops = {{"metrics-endpoint", 7}};
   h.digestLevel = 1;
+  h.streamMemoryDrops = 9;
 
   std::string text, om;
   WriteExposition(ExpositionFormat::Text004, s, 1, h, text);
@@ -162,6 +163,7 @@ TEST(ExpositionTest, FormatsDifferWhereTheyMust) {
              "bf_pgsql_query_capture_decode_errors_total{device=\"lo\",status=\"truncated\"} 5\n",
              "bf_pgsql_query_dropped_events_total{consumer=\"metrics-endpoint\"} 7\n",
              "bf_pgsql_query_digest_level 1\n",
+             "bf_pgsql_query_stream_memory_drops_total 9\n",
          }) {
       EXPECT_NE(body.find(line), std::string::npos) << line;
     }

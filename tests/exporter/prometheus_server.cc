@@ -1,7 +1,6 @@
 #include "prometheus_server.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +14,6 @@
 #include <httplib.h>
 
 #include "support/pg_server.h"
-
-extern char** environ;
 
 namespace bf::testing {
 
@@ -43,18 +40,10 @@ Status PrometheusServer::start(const std::string& target) {
                                          "--storage.tsdb.path=" + dir_ + "/data",
                                          "--web.listen-address=127.0.0.1:" + std::to_string(port_),
                                          "--log.level=warn"};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   const std::string log = dir_ + "/prometheus.log";
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    pid_ = -1;
+  process_ = std::make_unique<ChildProcess>(argv, log);
+  if (process_->pid() <= 0) {
+    process_.reset();
     return Error("cannot start prometheus");
   }
   httplib::Client c("127.0.0.1", port_);
@@ -66,10 +55,9 @@ Status PrometheusServer::start(const std::string& target) {
 }
 
 void PrometheusServer::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+  if (process_) {
+    process_->stop(SIGTERM);
+    process_.reset();
   }
   if (!dir_.empty()) {
     std::system(("rm -rf '" + dir_ + "'").c_str());

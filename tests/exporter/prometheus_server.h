@@ -3,11 +3,13 @@
 // A real Prometheus for tests: Debian's prometheus on 127.0.0.1 with a free
 // port, its own storage directory and a 1-second scrape of one target.
 
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "support/child_process.h"
 
 namespace bf::testing {
 
@@ -31,7 +33,7 @@ public:
 private:
   std::string dir_;
   int port_ = 0;
-  int pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace bf::testing

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,9 +25,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "support/csv.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,61 +48,7 @@ off_t fileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// A child process with its standard output and error sent to files.
-class Child {
-public:
-  Child(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  // Waits for the exit status; -1 when the child is still running at the
-  // deadline (it is then killed).
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-
-  void terminate() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-
-private:
-  pid_t pid_ = -1;
-};
+using Child = bf::testing::ChildProcess;
 
 // A temporary directory removed with its files.
 class TempDir {
@@ -138,8 +82,8 @@ using Key = std::pair<char, std::string>;
 std::vector<Event> decodeEvents(const std::string& capture, const std::string& dir) {
   const std::string out = dir + "/events.jsonl";
   Child tool({kEventsTool, "--binding", "127.0.0.1:54329", capture}, out, dir + "/events.err");
-  EXPECT_TRUE(tool.started());
-  EXPECT_EQ(tool.wait(std::chrono::seconds(60)), 0) << readFile(dir + "/events.err");
+  EXPECT_GT(tool.pid(), 0);
+  EXPECT_EQ(tool.waitExit(60), 0) << readFile(dir + "/events.err");
   std::vector<Event> events;
   std::istringstream in(readFile(out));
   for (std::string line; std::getline(in, line);) {
@@ -237,7 +181,7 @@ std::vector<Received> runAgent(const std::string& capture, Transport transport, 
   }
   const std::string received = tmp.path() + "/received.txt";
   Child listener(listenArgs, received, tmp.path() + "/listener.err");
-  EXPECT_TRUE(listener.started());
+  EXPECT_GT(listener.pid(), 0);
   const auto readyBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (fileSize(ready) <= 0 && std::chrono::steady_clock::now() < readyBy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -255,8 +199,8 @@ std::vector<Received> runAgent(const std::string& capture, Transport transport, 
                "--lock-dir", tmp.path(),
                std::string("--aggr-bin-proto=") + (transport == Transport::UdpText ? "false" : "true")},
               tmp.path() + "/agent.out", agentErr);
-  EXPECT_TRUE(agent.started());
-  EXPECT_EQ(agent.wait(std::chrono::seconds(60)), 0) << readFile(agentErr);
+  EXPECT_GT(agent.pid(), 0);
+  EXPECT_EQ(agent.waitExit(60), 0) << readFile(agentErr);
 
   // Datagrams may still wait in the listener's socket: stop it once its output
   // has been quiet for a while.
@@ -267,8 +211,7 @@ std::vector<Received> runAgent(const std::string& capture, Transport transport, 
     quiet = now == last ? quiet + 1 : 0;
     last = now;
   }
-  listener.terminate();
-  EXPECT_EQ(listener.wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(listener.stop(SIGTERM, 10), 0);
   EXPECT_EQ(readFile(tmp.path() + "/listener.err"), "");
   return parseReceived(readFile(received));
 }

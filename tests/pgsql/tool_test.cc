@@ -2,7 +2,6 @@
 // with the documented keys, the counts on standard error, and exit code 2 with a
 // one-line error for bad input.
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -17,14 +16,6 @@
 #include "support/pg_server.h"
 
 namespace {
-
-std::vector<std::string> sortedLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 using bf::testing::runCommand;
 
@@ -228,14 +219,7 @@ TEST(Tool, LinuxCookedV2CaptureGivesTheSameEventsAndUnknownLinkTypesAreCounted) 
     SCOPED_TRACE(mode);
     const ToolRun got = runTool(path, mode);
     EXPECT_EQ(got.status, 0) << got.err;
-    if (std::string(mode) == "auto") {
-      // A connection handed to its own task part way through a read batch
-      // can deliver a later event before earlier ones still held in the
-      // capture thread's batch: the same events, compared as a set.
-      EXPECT_EQ(sortedLines(got.out), sortedLines(want.out));
-    } else {
-      EXPECT_EQ(got.out, want.out);
-    }
+    EXPECT_EQ(got.out, want.out);
     EXPECT_NE(got.err.find("rejected frames: 0\n"), std::string::npos) << got.err;
   }
 

@@ -29,23 +29,24 @@ class AgentApi : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_NE(standIn_.port(), 0); }
 
-  // A run on the capture file, or with `live` one on the loopback device
-  // that is interrupted after a few seconds (ticks of the API traffic task
-  // need a run of some length).
-  ProcResult agent(std::vector<std::string> extra, const std::string& aggrUri = "127.0.0.1:9", bool live = false) {
-    std::vector<std::string> argv;
-    if (live) {
-      argv = {"/usr/bin/timeout", "--preserve-status", "-s", "INT", "4", kBinary, "-config-file=",
-              "--capture-device", "lo"};
-    } else {
-      argv = {kBinary, "-config-file=", "--dump-file", kCapture};
-    }
+  std::vector<std::string> agentArgs(std::vector<std::string> argv, const std::string& aggrUri,
+                                     const std::vector<std::string>& extra) {
     std::vector<std::string> common{"--binding", "127.0.0.1:5999", "--host-id",  "1",           "--api-token",
                                     kToken,      "--log-type",     "stderr",     "--lock-dir",  dir_.path(),
                                     "--api-uri", standIn_.base(),  "--aggr-uri", aggrUri,       "--aggr-bin-proto=false"};
     argv.insert(argv.end(), common.begin(), common.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return runProcess(argv, {"__BF_SUPERVISOR=", "SSL_CERT_FILE=" + bf::testing::TestCertDir() + "/ca.pem"}, 60);
+    return argv;
+  }
+
+  // A run on the capture file.
+  ProcResult agent(std::vector<std::string> extra, const std::string& aggrUri = "127.0.0.1:9") {
+    return runProcess(agentArgs({kBinary, "-config-file=", "--dump-file", kCapture}, aggrUri, extra), agentEnv(),
+                      60);
+  }
+
+  static std::vector<std::string> agentEnv() {
+    return {"__BF_SUPERVISOR=", "SSL_CERT_FILE=" + bf::testing::TestCertDir() + "/ca.pem"};
   }
 
   void expectNoToken(const ProcResult& r) {
@@ -75,9 +76,47 @@ TEST_F(AgentApi, FetchesAndReportsConfigurationAndCountsItsTraffic) {
   std::string uri = bf::testing::slurp(ready);
   while (!uri.empty() && (uri.back() == '\n' || uri.back() == ' ')) uri.pop_back();
 
-  auto r = agent({"--max-conn", "50"}, uri, true);
+  // A live run on the loopback device, interrupted once a traffic sample
+  // has counted every request the stand-in has seen: however slow the run
+  // (a sanitizer build, a loaded machine), no request is then in flight
+  // across the last sample.
+  const std::vector<std::string> argv =
+      agentArgs({kBinary, "-config-file=", "--capture-device", "lo"}, uri, {"--max-conn", "50"});
+  std::string command = "exec env";
+  for (const auto& e : agentEnv()) command += " '" + e + "'";
+  for (const auto& a : argv) command += " '" + a + "'";
+  const std::string out = dir_.file("agent.out"), err = dir_.file("agent.err");
+  ChildProcess run({"/bin/sh", "-c", command}, out, err);
+  const auto lastSample = [&] {
+    std::istringstream lines(bf::testing::slurp(received));
+    std::string count;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::string host, ts, name, value;
+      f >> host >> ts >> name >> value;
+      if (name == "agents.bf_pgsql_query.api.total.req_count") count = value;
+    }
+    return count;
+  };
+  const auto seen = [&] {
+    std::size_t n = 0;
+    for (const auto& q : standIn_.requests()) {
+      if (q["body"].get<std::string>().find("Agent Shutdown") == std::string::npos) ++n;
+    }
+    return std::to_string(n);
+  };
+  bool caughtUp = false;
+  for (int i = 0; i < 600 && !caughtUp && run.running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    caughtUp = seen() != "0" && lastSample() == seen();
+  }
+  ProcResult r;
+  r.exitCode = run.stop(SIGINT);
+  r.out = bf::testing::slurp(out);
+  r.err = bf::testing::slurp(err);
+  ASSERT_TRUE(caughtUp) << "samples never counted the requests seen: " << lastSample() << " of " << seen() << "\n"
+                        << r.err;
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   const auto reqs = standIn_.requests();
   ASSERT_GE(reqs.size(), 2u);

@@ -38,6 +38,15 @@ TEST(RobustlyTest, ContainsAnyException) {
             2);
 }
 
+// A clock that moves only by the pauses Run takes, plus what the test adds.
+struct PauseClock {
+  Time now = Time::fromUnix(1700000000);
+  void install(RunOptions& o) {
+    o.Now = [this] { return now; };
+    o.Sleep = [this](Duration d) { now = now + d; };
+  }
+};
+
 // A task that panics twice a second for a while and then recovers is never
 // given up: its rate stays within the warm-up and then decays.
 TEST(RobustlyTest, ModerateRateKeepsRunning) {
@@ -47,6 +56,8 @@ TEST(RobustlyTest, ModerateRateKeepsRunning) {
   o.RateLimit = 1;
   o.Timeout = 5 * kSecond;
   o.RetryDelay = 500 * kMillisecond;
+  PauseClock clock;
+  clock.install(o);
   int calls = 0;
   EXPECT_EQ(runtime::Run(
                 [&] {
@@ -63,15 +74,17 @@ TEST(RobustlyTest, GivesUpWhenRateStaysHigh) {
   SetGiveUpForTest([&](const std::string& t) { gaveUp = t; });
   RunOptions o;
   o.RetryDelay = 50 * kMillisecond;  // 20 panics a second
+  PauseClock clock;
+  clock.install(o);
+  const Time start = clock.now;
   int calls = 0;
-  const auto start = SteadyClock::now();
   EXPECT_THROW(runtime::Run([&] { ++calls, bf::panic("fast"); }, &o), bf::Panic);
-  const auto took = SteadyClock::now() - start;
+  const Duration took = clock.now - start;
   SetGiveUpForTest(nullptr);
   EXPECT_EQ(gaveUp.rfind(bf::format("giving up after %d errors at ", calls), 0), 0u) << gaveUp;
   // Ten warm-up panics, then over the limit for more than the 1 s time-out.
   EXPECT_GT(calls, 10 + 19);
-  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_GE(took, 1500 * kMillisecond);
 }
 
 // The real give-up ends the process with code 2.

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
+
 namespace bf::testing {
 
 inline std::string slurp(const std::string& path) {
@@ -69,40 +71,6 @@ inline const std::string& TestCertDir() {
   (void)made;
   return dir.path();
 }
-
-/// A child process, killed at the end.
-class ChildProcess {
-public:
-  explicit ChildProcess(std::vector<std::string> argv, const std::string& logPath = "/dev/null") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      FILE* f = std::fopen(logPath.c_str(), "a");
-      if (f) {
-        ::dup2(fileno(f), 1);
-        ::dup2(fileno(f), 2);
-      }
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  pid_t pid() const { return pid_; }
-
-private:
-  pid_t pid_ = -1;
-};
 
 inline bool waitForFile(const std::string& path, int ms = 10000) {
   for (int i = 0; i < ms / 20; ++i) {

@@ -94,6 +94,80 @@ inline ProcResult runProcess(std::vector<std::string> argv, const std::vector<st
   return r;
 }
 
+/// A child process running beside the test in a process group of its own:
+/// standard input from /dev/null, standard output to `outPath` and standard
+/// error to `errPath` (the same file when empty; both appended to). It is
+/// killed with its group when the object goes, unless it has been waited for.
+class ChildProcess {
+public:
+  explicit ChildProcess(std::vector<std::string> argv, const std::string& outPath = "/dev/null",
+                        const std::string& errPath = "") {
+    auto av = cstrs(argv);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int err = errPath.empty() ? out : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (in >= 0) ::dup2(in, 0);
+      if (out >= 0) ::dup2(out, 1);
+      if (err >= 0) ::dup2(err, 2);
+      ::execvp(av[0], av.data());
+      ::_exit(127);
+    }
+  }
+  ~ChildProcess() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  /// The process id while it runs (or has not been reaped), else -1.
+  pid_t pid() const { return pid_; }
+  /// False once it has ended (it is then reaped and its status kept).
+  bool running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  /// Sends `sig` to the process.
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  /// Waits for the end: the exit status, or 128 + signal; -1 when it still
+  /// runs after `timeoutSeconds` (it is then killed).
+  int waitExit(int timeoutSeconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (running()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+  }
+  /// Sends `sig` and waits for the end as waitExit does.
+  int stop(int sig = SIGTERM, int timeoutSeconds = 60) {
+    signal(sig);
+    return waitExit(timeoutSeconds);
+  }
+
+private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
 /// A child process that keeps running until the object goes away; its first
 /// line of standard output is kept.
 class Server {

@@ -195,16 +195,9 @@ Tcpdump::~Tcpdump() {
 Status Tcpdump::start(const std::string& file, const std::string& filter, const std::string& device) {
   if (auto why = unavailableReason(); !why.empty()) return Error(why);
   const std::string log = file + ".tcpdump.log";
-  const pid_t pid = ::fork();
-  if (pid < 0) return Error("fork failed");
-  if (pid == 0) {
-    std::FILE* out = std::freopen(log.c_str(), "w", stderr);
-    (void)out;
-    ::execlp("tcpdump", "tcpdump", "-i", device.c_str(), "-s", "0", "-B", "65536", "-U", "--immediate-mode", "-n", "-w",
-             file.c_str(), filter.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  pid_ = pid;
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"tcpdump", "-i", device, "-s", "0", "-B", "65536",
+                                                                    "-U", "--immediate-mode", "-n", "-w", file, filter},
+                                            "/dev/null", log);
   // Wait until tcpdump says it is listening, so that no early packet is missed.
   for (int i = 0; i < 100; ++i) {
     std::ifstream in(log);
@@ -214,9 +207,8 @@ Status Tcpdump::start(const std::string& file, const std::string& filter, const 
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       return {};
     }
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (!process_->running()) {
+      process_.reset();
       return Error("tcpdump exited: " + text);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -225,13 +217,11 @@ Status Tcpdump::start(const std::string& file, const std::string& filter, const 
 }
 
 void Tcpdump::stop() {
-  if (pid_ <= 0) return;
+  if (!process_) return;
   // Give the kernel a moment to hand over the last packets before stopping.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::kill(pid_, SIGINT);
-  int st = 0;
-  ::waitpid(pid_, &st, 0);
-  pid_ = -1;
+  process_->stop(SIGINT);
+  process_.reset();
 }
 
 }  // namespace bf::testing

@@ -2,10 +2,12 @@
 
 // A throw-away PostgreSQL server for tests, free loopback ports and shell commands.
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "support/child_process.h"
 
 namespace bf::testing {
 
@@ -78,7 +80,7 @@ public:
   void stop();
 
 private:
-  int pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace bf::testing

@@ -1,6 +1,8 @@
 #include "tcp/connection.h"
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -262,6 +264,43 @@ TEST(StreamMemory, BufferedBytesAreCountedAndADropFreesThem) {
 
   a.reset();
   b.reset();
+  EXPECT_EQ(BufferedPayloadBytes(), before);
+  SetStreamMemoryLimit(0);
+}
+
+// Segments waiting in a connection's task queue are held copies too: they
+// count against the bound until the task takes them, and nothing is left
+// counted once the task has ended.
+TEST(StreamMemory, SegmentsQueuedForTheTaskAreCounted) {
+  const int64_t before = BufferedPayloadBytes();
+  SetStreamMemoryLimit(before + 25);
+  (void)takeStreamMemoryOver();
+  FakeOwner owner;
+  std::vector<std::string> calls;
+  std::atomic<bool> entered{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto blockFirst = [&](bool, TcpReader*) {
+    if (!entered.exchange(true)) released.wait();
+    return DecoderNeedMore;
+  };
+  auto conn = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&calls, blockFirst), owner, 400);
+  conn->setAsyncMode();
+  ASSERT_TRUE(conn->enqueue(testing::makePacket(req(1001, 5001, "0123456789"))));
+  for (int i = 0; i < 5000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(entered) << "the task never took the first segment";
+  EXPECT_EQ(BufferedPayloadBytes(), before) << "the segment in the decoder is lent, not held";
+  for (uint32_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(conn->enqueue(testing::makePacket(req(1001 + 10 * i, 5001, "0123456789"))));
+  }
+  EXPECT_EQ(conn->bufferedBytes(), 30);
+  EXPECT_EQ(BufferedPayloadBytes(), before + 30);
+  EXPECT_TRUE(takeStreamMemoryOver()) << "30 queued bytes over a bound of 25";
+
+  release.set_value();
+  conn->close();
+  waitTaskEnd(owner);
+  EXPECT_EQ(conn->bufferedBytes(), 0);
   EXPECT_EQ(BufferedPayloadBytes(), before);
   SetStreamMemoryLimit(0);
 }

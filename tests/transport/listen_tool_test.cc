@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "socket_helpers.h"
+#include "support/child_process.h"
 #include "transport/sender.h"
 
 namespace bf::transport {
@@ -23,34 +24,16 @@ const std::string kTool = std::string(BF_BINARY_DIR) + "/tools/bf-aggr-listen/bf
 
 class ListenTool {
 public:
-  ListenTool(const std::string& dir, const std::vector<std::string>& args) : out_(dir + "/out.txt") {
+  ListenTool(const std::string& dir, const std::vector<std::string>& args)
+      : out_(dir + "/out.txt"), tool_(command(dir, args), out_, dir + "/err.txt") {
     const std::string ready = dir + "/ready";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::FILE* f = std::fopen(out_.c_str(), "w");
-      ::dup2(::fileno(f), 1);
-      std::vector<std::string> all = {kTool};
-      all.insert(all.end(), args.begin(), args.end());
-      all.push_back("--ready-file");
-      all.push_back(ready);
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(kTool.c_str(), argv.data());
-      ::_exit(127);
-    }
     for (int i = 0; i < 500 && !std::ifstream(ready).good(); ++i) std::this_thread::sleep_for(10ms);
     std::getline(std::ifstream(ready), address_);
   }
-  ~ListenTool() { stop(); }
   const std::string& address() const { return address_; }
   /// Stops the tool and returns its output lines.
   std::multiset<std::string> stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
+    tool_.stop(SIGTERM);
     std::multiset<std::string> lines;
     std::ifstream in(out_);
     for (std::string l; std::getline(in, l);) lines.insert(l);
@@ -58,9 +41,17 @@ public:
   }
 
 private:
+  static std::vector<std::string> command(const std::string& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {kTool};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back("--ready-file");
+    all.push_back(dir + "/ready");
+    return all;
+  }
+
   std::string out_;
+  bf::testing::ChildProcess tool_;
   std::string address_;
-  pid_t pid_ = -1;
 };
 
 Sample sample() {
