@@ -1,6 +1,8 @@
 #include "runtime/pgsqlagent.h"
 
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "common/format.h"
 #include "digest/digest.h"
@@ -137,6 +139,11 @@ int PgsqlAgentMain(int argc, char** argv) {
     params.sendSqlBytes = p.sendSqlBytes;
     params.tagBlacklistHook = settings->tagBlacklistHook;
     params.queryEvents = &pgsql::QueryEvents();
+    // The peer agent's server settings (the slow-query threshold) are applied
+    // by the conninfo task, which lives as long as the process.
+    static std::once_flag conninfoTask;
+    std::call_once(conninfoTask, [] { std::thread([] { pgsql::RunConninfoTask(pgsql::Conninfo()); }).detach(); });
+    params.conninfo = &pgsql::Conninfo();
     params.currentConfig = [cfg = &settings->config] { return cfg->CurrentConfig(); };
     // One fresh decoder per TCP connection, writing to the process-wide queue.
     RunSnifferAgent(settings->names.buildVersion,
