@@ -204,8 +204,8 @@ void Encoder::Encode(const Type& t, const std::function<void(StructWriter&)>& fi
 // ---- Decoder ----
 
 const Value* Value::field(std::string_view name) const {
-  for (const auto& [n, v] : fields) {
-    if (n == name) return &v;
+  for (std::size_t k = 0; k < fieldNames.size(); ++k) {
+    if (fieldNames[k] == name) return &fields[k];
   }
   return nullptr;
 }
@@ -385,8 +385,9 @@ public:
       case Kind::Struct:
         return readStruct([&](std::int64_t f) {
           if (static_cast<std::uint64_t>(f) >= w.fields.size()) return fail("field numbers out of bounds");
-          v.fields.emplace_back(w.fields[f].first, Value{});
-          return readValue(w.fields[f].second, v.fields.back().second, depth + 1);
+          v.fieldNames.push_back(w.fields[f].first);
+          v.fields.emplace_back();
+          return readValue(w.fields[f].second, v.fields.back(), depth + 1);
         });
       case Kind::Slice:
       case Kind::Array:

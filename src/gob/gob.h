@@ -165,7 +165,8 @@ struct Value {
   double f = 0;
   double imag = 0;  ///< Complex
   std::string s;    ///< String, Bytes, GobEncoder
-  std::vector<std::pair<std::string, Value>> fields;
+  std::vector<std::string> fieldNames;  ///< Struct: names of the fields sent, in order
+  std::vector<Value> fields;            ///< Struct: their values
   std::vector<Value> elems;
 
   /// The field of that name, or nullptr when it was not sent (a zero value).

@@ -127,7 +127,9 @@ void EncodeMetricAgentData(gob::Encoder& enc, const tcp::MetricAgentData& d, std
 Result<tcp::MetricAgentData> MetricAgentDataFromValue(const gob::Value& v) {
   if (v.kind != Kind::Struct) return Error("gob: MetricAgentData is not a struct");
   tcp::MetricAgentData d;
-  for (const auto& [name, f] : v.fields) {
+  for (std::size_t k = 0; k < v.fields.size(); ++k) {
+    const std::string& name = v.fieldNames[k];
+    const gob::Value& f = v.fields[k];
     Status st;
     if (name == "Type") {
       st = getUint(f, name, d.Type);
@@ -144,7 +146,9 @@ Result<tcp::MetricAgentData> MetricAgentDataFromValue(const gob::Value& v) {
 Result<api::QuerySample> QuerySampleFromValue(const gob::Value& v) {
   if (v.kind != Kind::Struct) return Error("gob: QuerySample is not a struct");
   api::QuerySample s;
-  for (const auto& [name, f] : v.fields) {
+  for (std::size_t k = 0; k < v.fields.size(); ++k) {
+    const std::string& name = v.fieldNames[k];
+    const gob::Value& f = v.fields[k];
     Status st;
     auto text = [&](std::string& out) {
       if (st = want(f, name, Kind::String); st) out = f.s;
@@ -198,7 +202,7 @@ Result<api::QuerySample> QuerySampleFromValue(const gob::Value& v) {
       text(s.ConnectionId);
     } else if (name == "Internal") {
       if (st = want(f, name, Kind::Map); !st) return st.error();
-      for (std::size_t k = 0; k + 1 < f.elems.size(); k += 2) s.Internal[f.elems[k].s] = f.elems[k + 1].s;
+      for (std::size_t e = 0; e + 1 < f.elems.size(); e += 2) s.Internal[f.elems[e].s] = f.elems[e + 1].s;
     } else if (name == "TextEmptyReason") {
       text(s.TextEmptyReason);
     }

@@ -1,7 +1,6 @@
 #include "runtime/pgsqlagent.h"
 
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "common/format.h"
@@ -140,14 +139,16 @@ int PgsqlAgentMain(int argc, char** argv) {
     params.tagBlacklistHook = settings->tagBlacklistHook;
     params.queryEvents = &pgsql::QueryEvents();
     // The peer agent's server settings (the slow-query threshold) are applied
-    // by the conninfo task, which lives as long as the process.
-    static std::once_flag conninfoTask;
-    std::call_once(conninfoTask, [] { std::thread([] { pgsql::RunConninfoTask(pgsql::Conninfo()); }).detach(); });
-    params.conninfo = &pgsql::Conninfo();
+    // by the conninfo task; it ends with its queue once the runner is done.
+    pgsql::ConninfoQueue conninfo(pgsql::kConninfoCapacity);
+    std::thread conninfoTask([&conninfo] { pgsql::RunConninfoTask(conninfo); });
+    params.conninfo = &conninfo;
     params.currentConfig = [cfg = &settings->config] { return cfg->CurrentConfig(); };
     // One fresh decoder per TCP connection, writing to the process-wide queue.
     RunSnifferAgent(settings->names.buildVersion,
                     pgsql::PostgreSQLConnectionState::Factory(&pgsql::QueryEvents()), params);
+    conninfo.close();
+    conninfoTask.join();
   });
 }
 
