@@ -14,6 +14,7 @@ TARGETS="
 digest_fuzz bench/digest/corpus
 pgsql_fuzz bench/pgsql/fuzz_seeds
 capture_fuzz_pkt bench/capture/fuzz_pkt_seeds
+gob_fuzz bench/gob/fuzz_seeds
 "
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \

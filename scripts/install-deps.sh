@@ -15,6 +15,7 @@ packages=(
   openssl ca-certificates tinyproxy microsocks
   chromium tmux
   libgoogle-perftools-dev google-perftools
+  golang-go
 )
 
 missing=()

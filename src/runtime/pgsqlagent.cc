@@ -1,6 +1,7 @@
 #include "runtime/pgsqlagent.h"
 
 #include <limits>
+#include <thread>
 
 #include "common/format.h"
 #include "digest/digest.h"
@@ -137,10 +138,17 @@ int PgsqlAgentMain(int argc, char** argv) {
     params.sendSqlBytes = p.sendSqlBytes;
     params.tagBlacklistHook = settings->tagBlacklistHook;
     params.queryEvents = &pgsql::QueryEvents();
+    // The peer agent's server settings (the slow-query threshold) are applied
+    // by the conninfo task; it ends with its queue once the runner is done.
+    pgsql::ConninfoQueue conninfo(pgsql::kConninfoCapacity);
+    std::thread conninfoTask([&conninfo] { pgsql::RunConninfoTask(conninfo); });
+    params.conninfo = &conninfo;
     params.currentConfig = [cfg = &settings->config] { return cfg->CurrentConfig(); };
     // One fresh decoder per TCP connection, writing to the process-wide queue.
     RunSnifferAgent(settings->names.buildVersion,
                     pgsql::PostgreSQLConnectionState::Factory(&pgsql::QueryEvents()), params);
+    conninfo.close();
+    conninfoTask.join();
   });
 }
 

@@ -19,6 +19,7 @@
 #include "digest/digestlevel.h"
 #include "exporter/endpoint.h"
 #include "log/log.h"
+#include "peer/metrics.h"
 #include "runtime/locking.h"
 #include "runtime/profiler.h"
 #include "runtime/robustly.h"
@@ -206,6 +207,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     }
   }
   auto stats = std::make_shared<transport::StatsQueue>(transport::kStatsQueueCapacity);
+  // Full-text samples for the peer agent; none when sampling is off.
   std::shared_ptr<Channel<api::QuerySample>> samples;
   if (!o.disableSampling) samples = std::make_shared<Channel<api::QuerySample>>(query::kQueryEventsCapacity / 10);
   transport::DoneQueue quitSendAgg(0);
@@ -351,14 +353,6 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
       (void)quitSampleStats.send(true);
     }));
   }
-  // Nothing reads `samples` without the peer link: drain it so that the
-  // producer never waits on it.
-  if (samples) {
-    tasks.emplace_back([samples] {
-      while (samples->recv()) {
-      }
-    });
-  }
 
   // Aggregator sender, or the drain of a dry run.
   if (o.dryRun) {
@@ -366,6 +360,33 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   } else {
     tasks.push_back(GoRobust([uris = o.aggrUri.words(), binary = o.aggrBinProto, name, stats, &quitSendAgg, checkin] {
       transport::SendToAggregator(uris, binary, name, *stats, &quitSendAgg, checkin);
+    }));
+  }
+
+  // The peer link (samples out, server settings in), or the samples drain
+  // of a dry run. Shutdown hands the link its exit request, or waits for the
+  // drain, through these.
+  peer::ExitHandover connectMetricsExitRequest(0);
+  transport::DoneQueue sampleDrainDone(0);
+  std::shared_ptr<peer::ConninfoQueue> conninfo(std::shared_ptr<void>(), params.conninfo);
+  if (o.dryRun) {
+    if (samples) tasks.emplace_back([samples, &sampleDrainDone] {
+        while (samples->recv()) {
+        }
+        sampleDrainDone.close();
+      });
+  } else {
+    if (!conninfo) {
+      conninfo = std::make_shared<peer::ConninfoQueue>(1);
+      tasks.emplace_back([conninfo] {
+        while (conninfo->recv()) {
+        }
+      });
+    }
+    tasks.push_back(GoRobust([samples, conninfo, dir = o.runDir, host = o.hostId, &connectMetricsExitRequest] {
+      peer::LinkOptions lo;
+      lo.runner = [](std::function<void()> body) { return std::thread([body] { Run(body); }); };
+      peer::ConnectToMetrics(samples, dir, host, conninfo, connectMetricsExitRequest, lo);
     }));
   }
 
@@ -469,11 +490,20 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   // fan-out pass on what is queued and close its outputs, which ends the
   // metrics and sample statistics tasks after they drained their inputs.
   params.queryEvents->close();
-  // Shutdown 3: sample statistics completion.
+  // Shutdown 3: sample statistics completion; its samples end with it.
   (void)quitSampleStats.recv();
-  // Then its outputs: their only writer has ended.
   droppedSamples->close();
   if (samples) samples->close();
+  // Shutdown 4: the peer link's exit handshake, or the drain's completion.
+  if (!o.dryRun) {
+    if (auto link = connectMetricsExitRequest.recv()) {
+      link->exitRequest->close();
+      (void)link->exitCompleted->chan().recv();
+    }
+    if (!params.conninfo) conninfo->close();
+  } else if (samples) {
+    (void)sampleDrainDone.recv();
+  }
 
   // Shutdown 5: stop the ticker, with a guard in case a subscriber never ends.
   oneSec->Stop();

@@ -40,6 +40,9 @@ struct SnifferAgentParams {
   /// The query events queue every decoder of the factory writes to. The
   /// runner closes it at shutdown.
   query::QueryEventQueue* queryEvents = nullptr;
+  /// The conninfo queue: the peer link puts the peer agent's server settings
+  /// on it (none: the runner discards them).
+  Channel<tcp::MetricAgentData>* conninfo = nullptr;
 
   /// Test hooks.
   struct Hooks {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,10 @@
 #include "runtime/locking.h"
 #include "tcp/sniffer.h"
 #include "support/log_capture.h"
+#include "support/go_peer.h"
+#include "api/checkin.h"
+#include "peer/metrics.h"
+#include "pgsql/queryevent.h"
 
 namespace bf::runtime {
 namespace {
@@ -179,6 +184,57 @@ TEST(SnifferAgentTest, AggregatorReceivesFinalSample) {
     last = std::max(last, std::stod(text.substr(pos + name.size())));
   }
   EXPECT_EQ(last, static_cast<double>(decoded)) << text.substr(0, 2000);
+}
+
+// Without a dry run the runner keeps the link to the peer agent: the peer's
+// log_min_duration_statement reaches the slow-query threshold through the
+// conninfo queue, and shutdown ends the link through its exit handshake.
+TEST(SnifferAgentTest, PeerLinkCarriesTheSlowQueryThreshold) {
+  TempDir dir;
+  auto o = fileOptions(dir.path());
+  o.dryRun = false;
+  o.runDir = dir.path();
+  o.aggrUri.Set("127.0.0.1:9").ok();
+  const std::string socketPath = peer::MetricsEndpointPath(o.runDir, o.hostId);
+  std::filesystem::create_directories(std::filesystem::path(socketPath).parent_path());
+  bf::testing::GoPeer goPeer(socketPath);
+  ASSERT_TRUE(goPeer.waitFor("listening"));
+  api::checkin::ResetForTest();
+  const auto oldThreshold = pgsql::ExchangeSlowQueryThreshold(kSecond);
+  pgsql::ConninfoQueue conninfo(pgsql::kConninfoCapacity);
+  std::thread conninfoTask([&] { pgsql::RunConninfoTask(conninfo); });
+
+  query::QueryEventQueue events(query::kQueryEventsCapacity);
+  SnifferAgentParams p;
+  p.agentName = "bf-pgsql-query";
+  p.version = "1.7.913";
+  p.options = &o;
+  p.queryEvents = &events;
+  p.conninfo = &conninfo;
+  // The sample side waits here until the peer's setting has arrived, so the
+  // link is still up when it is sent.
+  Channel<bool> applied(0);
+  p.hooks.sampleEventsConsumer = [&](query::QueryEventQueue& q) {
+    (void)applied.recv();
+    while (q.recv()) {
+    }
+  };
+  std::thread runner([&] { RunSnifferAgent("", pgsql::PostgreSQLConnectionState::Factory(&events), p); });
+  ASSERT_TRUE(goPeer.waitFor("accepted"));
+  goPeer.command("send 1 log_min_duration_statement 5");
+  ASSERT_TRUE(goPeer.waitFor("sent"));
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+  while (pgsql::SlowQueryThreshold().nanoseconds() != 5 * kMillisecond.nanoseconds() && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(pgsql::SlowQueryThreshold().nanoseconds(), 5 * kMillisecond.nanoseconds());
+  applied.close();
+  runner.join();
+  EXPECT_EQ(api::checkin::Get("connectToMetrics"), "ExitedOK");
+  EXPECT_TRUE(goPeer.waitFor("closed"));
+  conninfo.close();
+  conninfoTask.join();
+  pgsql::ExchangeSlowQueryThreshold(oldThreshold);
+  api::checkin::ResetForTest();
 }
 
 // A ticker subscriber that never ends stalls the shutdown: the guard names it
