@@ -146,7 +146,7 @@ Status PgServer::start() {
       hba << "host all postgres " << net << " trust\n";
     }
   }
-  auto started = runCommand("runuser -u postgres -- " + bin_ + "/pg_ctl -D " + shellQuote(data) + " -l " +
+  auto started = runCommand(options_.commandPrefix + "runuser -u postgres -- " + bin_ + "/pg_ctl -D " + shellQuote(data) + " -l " +
                             shellQuote(logDir + "/pg_ctl.log") + " -w -t 60 start 2>&1");
   if (started.status != 0) return Error("pg_ctl start failed: " + started.out);
   running_ = true;

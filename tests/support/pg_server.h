@@ -30,6 +30,9 @@ class PgServer {
 public:
   struct Options {
     std::vector<std::string> extraConf;  ///< lines appended to postgresql.conf
+    /// Put before the command that starts the server, with a trailing space
+    /// ("ip netns exec NAME " starts it inside a network namespace).
+    std::string commandPrefix;
   };
 
   /// Empty when a server can be run here; otherwise why not (for GTEST_SKIP).
