@@ -9,16 +9,13 @@
 #include <mutex>
 
 #include "common/channel.h"
+#include "query/query_event.h"
 
 namespace bf::query {
 
-/// A login outcome: 0 blocked, 1 failure, any other value other.
-using LoginEvent = std::uint8_t;
+/// Login outcomes (LoginEvent): 0 blocked, 1 failure, any other value other.
 inline constexpr LoginEvent kLoginBlocked = 0;
 inline constexpr LoginEvent kLoginFailure = 1;
-
-inline constexpr std::size_t kLoginEventsCapacity = 64;
-using LoginEventQueue = Channel<LoginEvent>;
 
 namespace detail {
 inline std::mutex loginEventsMu;
