@@ -57,7 +57,12 @@ void SampleSnifferEvents(ConnectionEventQueue& events, Channel<Time>& ticks, tra
     sel.recv(events, event).recv(ticks, tick);
     const int fired = sel.wait();
     if (fired == 0) {
-      if (!event) return;
+      if (!event) {
+        // The sniffers have stopped: their last events would be lost with a
+        // capture file read in under a second, so the totals go out once more.
+        if (!dryRun) (void)stats.send(ConnectionEventsSample(totals, hostId, Time::now(), agentSegment));
+        return;
+      }
       totals.add(*event);
       continue;
     }

@@ -42,7 +42,8 @@ transport::Sample ConnectionEventsSample(const ConnectionTotals& totals, std::ui
                                          std::string_view agentSegment);
 
 /// Counts connection events and sends their totals on every tick until either
-/// queue closes. A dry run builds the samples and sends none.
+/// queue closes; when the event queue closes the totals are sent once more.
+/// A dry run builds the samples and sends none.
 void SampleSnifferEvents(ConnectionEventQueue& events, Channel<Time>& ticks, transport::StatsQueue& stats,
                          std::uint64_t hostId, bool dryRun, std::string_view agentSegment = "bf_pgsql_query");
 

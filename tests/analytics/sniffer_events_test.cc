@@ -46,12 +46,13 @@ TEST(SnifferEvents, TotalsAndTrackedCountAreSentEverySecond) {
   task.join();
 
   const std::string seg = "agents.bf_pgsql_query.connections";
-  for (std::int64_t second : {1000, 1001}) {
+  // Each tick, and once more when the sniffers' queue closes.
+  for (std::int64_t second : {1000, 1001, 0}) {
     SCOPED_TRACE(second);
     auto s = stats.tryRecv();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Host, 77u);
-    EXPECT_EQ(s->Timestamp.seconds(), static_cast<std::uint32_t>(second));
+    if (second != 0) EXPECT_EQ(s->Timestamp.seconds(), static_cast<std::uint32_t>(second));
     EXPECT_EQ(s->GetNumMetrics(), 10u);
     EXPECT_EQ(value(*s, seg + ".open.syn.tput"), 3);
     EXPECT_EQ(value(*s, seg + ".open.nosyn.tput"), 1);
