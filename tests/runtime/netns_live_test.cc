@@ -155,7 +155,10 @@ TEST_F(NetnsLive, TwoDevicesCaptureEveryPacketUnderPgbench) {
     const double received = value(".packets_received.tput"), captured = value(".packets_captured.tput"),
                  dropped = value(".packets_dropped.tput"), ifdropped = value(".packets_ifdropped.tput");
     EXPECT_GT(captured, 1000);
-    EXPECT_EQ(captured, received);
+    // On the loopback device the kernel hands every packet to the capture
+    // socket twice (sent and received) and the library keeps one copy, while
+    // its received count has both.
+    EXPECT_EQ(std::string(device) == "lo" ? 2 * captured : captured, received);
     EXPECT_EQ(dropped, 0);
     EXPECT_EQ(ifdropped, 0);
     std::cout << device << ": received " << received << " captured " << captured << " dropped " << dropped
