@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -84,13 +85,26 @@ class CorpusConnections : public ::testing::TestWithParam<const char*> {};
 TEST_P(CorpusConnections, MetricsEqualTsharksConnections) {
   if (testing::runCommand("command -v tshark >/dev/null").status != 0) GTEST_SKIP() << "tshark is not installed";
   ASSERT_EQ(::access(kAgent.c_str(), X_OK), 0) << kAgent << " is not built";
-  const std::string capture = kDataDir + "/" + GetParam() + "/capture.pcap";
+  // "scenario@N": the capture without its first N frames, so that some
+  // connections are already open when it starts.
+  const std::string param = GetParam();
+  const auto at = param.find('@');
+  std::string capture = kDataDir + "/" + param.substr(0, at) + "/capture.pcap";
+  testing::TempDir tmp;
+  if (at != std::string::npos) {
+    const std::string cut = tmp.path() + "/cut.pcap";
+    ASSERT_EQ(testing::runCommand("tshark -r '" + capture + "' -Y 'frame.number > " + param.substr(at + 1) + "' -w '" +
+                                  cut + "' 2>&1")
+                  .status,
+              0);
+    capture = cut;
+  }
   const Expected want = tsharkConnections(capture);
   ASSERT_GT(want.openSyn + want.openNoSyn, 0);
+  if (at != std::string::npos) EXPECT_GT(want.openNoSyn, 0) << "the cut leaves no connection open";
 
   testing::AggregatorStandIn aggr;
   ASSERT_FALSE(aggr.uri().empty()) << "the aggregator listener did not start";
-  testing::TempDir tmp;
   const auto r = testing::runProcess({kAgent, "-config-file=", "--dump-file", capture, "--binding",
                                       "127.0.0.1:" + std::to_string(kServerPort), "--host-id", "1", "--api-token", "T",
                                       "--fetch-config=false", "--log-type=stderr", "--api-uri",
@@ -115,15 +129,17 @@ TEST_P(CorpusConnections, MetricsEqualTsharksConnections) {
     EXPECT_EQ(metric(never), 0) << never;
   }
   EXPECT_EQ(metric(".tracked.count"), want.openSyn + want.openNoSyn - want.closeFin - want.closeRst);
+  std::cout << GetParam() << ": open.syn " << want.openSyn << " open.nosyn " << want.openNoSyn << " close.fin "
+            << want.closeFin << " close.rst " << want.closeRst << " encrypted " << want.encrypted << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, CorpusConnections,
                          ::testing::Values("a-psql-simple", "b1-pgbench-simple", "b2-pgbench-extended",
-                                           "b3-pgbench-prepared", "d-auth-cancel", "e-ssl"),
+                                           "b3-pgbench-prepared", "d-auth-cancel", "e-ssl", "b1-pgbench-simple@40"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (auto& c : n) {
-                             if (c == '-') c = '_';
+                             if (c == '-' || c == '@') c = '_';
                            }
                            return n;
                          });
