@@ -9,16 +9,23 @@ namespace bf::analytics::dbstatus {
 namespace {
 std::mutex mu;
 bf::Time checkPoint;  // guarded by mu
+std::function<bf::Time()> clock;  // guarded by mu; none: the wall clock
+bf::Time now() { return clock ? clock() : bf::Time::now(); }
 }  // namespace
 
 void SetCheckPoint() {
   std::lock_guard lock(mu);
-  checkPoint = bf::Time::now();
+  checkPoint = now();
 }
 
 bool IsAlive() {
   std::lock_guard lock(mu);
-  return !checkPoint.isZero() && bf::Time::now() - checkPoint < 15 * kSecond;
+  return !checkPoint.isZero() && now() - checkPoint < 15 * kSecond;
+}
+
+void SetClockForTest(std::function<bf::Time()> fn) {
+  std::lock_guard lock(mu);
+  clock = std::move(fn);
 }
 
 void ResetForTest() {

@@ -2,6 +2,10 @@
 
 // The liveness checkpoint of the metrics: when a sample was last sent.
 
+#include <functional>
+
+#include "common/time.h"
+
 namespace bf::analytics::dbstatus {
 
 /// Records that a metric sample was just sent (the metrics task calls this).
@@ -11,5 +15,7 @@ void SetCheckPoint();
 bool IsAlive();
 /// Forgets the checkpoint (tests).
 void ResetForTest();
+/// Replaces the clock of the checkpoint; nullptr restores it (tests).
+void SetClockForTest(std::function<bf::Time()> now);
 
 }  // namespace bf::analytics::dbstatus

@@ -28,11 +28,12 @@ struct Stat {
 
   /// "Captured: %d\nDecodeErr: %v\nReceived: %d\nDropped: %d\nIfDropped: %d",
   /// DecodeErr being the sum of the per-status counts.
-  std::string toString() const {
+  std::string String() const {
     return "Captured: " + std::to_string(Captured) + "\nDecodeErr: " + std::to_string(decodeErrTotal()) +
            "\nReceived: " + std::to_string(Received) + "\nDropped: " + std::to_string(Dropped) +
            "\nIfDropped: " + std::to_string(IfDropped);
   }
+  std::string toString() const { return String(); }
 };
 
 }  // namespace bf::capture

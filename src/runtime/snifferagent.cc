@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "exporter/endpoint.h"
 #include "log/log.h"
 #include "peer/metrics.h"
+#include "runtime/devicetasks.h"
 #include "runtime/locking.h"
 #include "runtime/profiler.h"
 #include "runtime/robustly.h"
@@ -428,15 +430,19 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     }));
   }
 
+  // Sniffer events (lruChannel), then login events with their task.
+  EventTasks eventTasks(*oneSec, stats, o.hostId, o.dryRun, params.metricSegment, checkin);
+
   // Start-up 5: the sniffers, under one bound on the payload they buffer.
   tcp::SetStreamMemoryLimit(o.streamMemoryLimit);
   const auto settings = snifferSettings(o);
   const std::string bindings = joined(o.bindings, ",");
+  std::optional<DeviceWatch> deviceWatch;
   if (!o.dumpFile.empty()) {
     log::Printf("creating %s sniffer agent for file: %s", name, o.dumpFile);
     auto sniffer = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(o.dumpFile, bindings, settings, factory);
     if (!sniffer) log::Fatalf("error creating sniffer: %s", sniffer.error().text());
-    configureSniffer(**sniffer, o, params.reportIncompletePayloads, nullptr);
+    configureSniffer(**sniffer, o, params.reportIncompletePayloads, eventTasks.lruChannel());
     const auto health = watchHealth(endpoint.get(), **sniffer);
     checkin("sniffer.Run", api::checkin::kStarted);
     runSniffer(**sniffer, connectionLimit(o));
@@ -454,10 +460,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
       if (!o.dryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
     } else {
       if (kept.size() != devices.size()) log::Printf("Capture devices (%d) will be: %v", kept.size(), kept);
-      // The "Pcap" state is what a watchdog reports through; this runner
-      // starts no watchdog and no per-device packet statistics.
-      auto pcapState = api::checkin::Start("Pcap");
-      metricsFeature.MirrorCheckin(pcapState);
+      deviceWatch.emplace(o, name, metricsFeature, exitProcess, params.hooks.watchdog);
       const std::size_t n = kept.size();
       for (std::size_t k = 1; k <= n; ++k) {
         const auto& dev = kept[k - 1];
@@ -465,7 +468,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
         auto created = tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(dev, settings, factory);
         if (!created) log::Fatalf("error creating sniffer: %s", created.error().text());
         std::shared_ptr<tcp::TcpConnectionSniffer> sniffer = std::move(*created);
-        configureSniffer(*sniffer, o, params.reportIncompletePayloads, nullptr);
+        configureSniffer(*sniffer, o, params.reportIncompletePayloads, eventTasks.lruChannel());
+        tasks.push_back(StartPacketStats(*oneSec, dev.Name, sniffer, stats, o, k == 1, checkin));
         std::shared_ptr<exporter::HealthRegistry::Registration> health = watchHealth(endpoint.get(), *sniffer);
         if (k == 1) checkin("sniffer.Run", api::checkin::kStarted);
         if (k < n) {
@@ -490,11 +494,15 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   // fan-out pass on what is queued and close its outputs, which ends the
   // metrics and sample statistics tasks after they drained their inputs.
   params.queryEvents->close();
-  // Shutdown 3: sample statistics completion; its samples end with it.
+  // Shutdown 2: the watchdog, then the sniffers' connection events.
+  if (deviceWatch) deviceWatch->quit();
+  eventTasks.closeConnectionEvents();
+  // Shutdown 3: sample statistics completion; its outputs end with it.
   (void)quitSampleStats.recv();
   droppedSamples->close();
   if (samples) samples->close();
-  // Shutdown 4: the peer link's exit handshake, or the drain's completion.
+  // Shutdown 4: the peer link's exit handshake, or the drain's completion;
+  // then login events.
   if (!o.dryRun) {
     if (auto link = connectMetricsExitRequest.recv()) {
       link->exitRequest->close();
@@ -504,6 +512,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   } else if (samples) {
     (void)sampleDrainDone.recv();
   }
+  eventTasks.stopLoginEvents();
 
   // Shutdown 5: stop the ticker, with a guard in case a subscriber never ends.
   oneSec->Stop();

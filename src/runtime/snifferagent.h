@@ -14,6 +14,7 @@
 #include "query/query_event.h"
 #include "runtime/options.h"
 #include "tcp/handler.h"
+#include "tcp/watchdog.h"
 #include "transport/sender.h"
 
 namespace bf::runtime {
@@ -54,6 +55,8 @@ struct SnifferAgentParams {
     std::function<void(int)> exit;
     /// Sees the one-second ticker once it exists.
     std::function<void(const std::shared_ptr<analytics::Ticker>&)> ticker;
+    /// The watchdog's ticks and exits (device mode).
+    tcp::WatchdogHooks watchdog;
   } hooks;
 };
 

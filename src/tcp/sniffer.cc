@@ -138,6 +138,10 @@ bool takeRequestSeen() {
 bool takeResponseSeen() {
   return takeFlag(responseSeen);
 }
+void markSeenForTest(bool request, bool response) {
+  if (request) requestSeen.store(1);
+  if (response) responseSeen.store(1);
+}
 
 TcpConnectionSniffer::TcpConnectionSniffer(std::unique_ptr<capture::TcpPacketGenerator> handle,
                                            TcpConnectionHandlerFactory factory, const SnifferSettings& settings)

@@ -196,5 +196,7 @@ void nukeAllSniffers();
 bool takeRequestSeen();
 /// Takes the flag set when a response segment with payload was seen.
 bool takeResponseSeen();
+/// Sets the flags as segments with payload in that direction would (tests).
+void markSeenForTest(bool request, bool response);
 
 }  // namespace bf::tcp

@@ -47,15 +47,25 @@ bool waitForLog(bf::testing::ChildProcess& agent, const std::string& path, const
 TEST(CaptureEnd, LinkDownIsCheapAndADeletedDeviceIsNamed) {
   if (::access(kAgent.c_str(), X_OK) != 0) GTEST_SKIP() << "no agent binary";
   bf::testing::NetNamespace ns("bf-capend-" + std::to_string(::getpid()));
-  if (!ns.unavailableReason().empty()) GTEST_SKIP() << ns.unavailableReason();
-  ASSERT_EQ(ns.addVethPair("bfcap0", "10.201.0.1/24", "bfcap1", "10.201.0.2/24"), "");
+  if (auto why = bf::testing::NetNamespace::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const auto created = ns.create();
+  ASSERT_TRUE(created) << created.error().text();
+  const auto paired = ns.addVethPair("bfcap0", "10.201.0.1/24", "bfcap1", "10.201.0.2/24");
+  ASSERT_TRUE(paired) << paired.error().text();
+  auto argv = ns.execArgv();
+  for (std::string a : {kAgent, std::string("--capture-device=bfcap0"), std::string("--binding=10.201.0.1:5432"),
+                        std::string("--dry-run"), std::string("--log-type=stderr"), std::string("--api-token=t"),
+                        std::string("--host-id=7"), std::string("--fetch-config=false")})
+    argv.push_back(a);
 
   bf::testing::TempDir dir;
   const std::string log = dir.path() + "/agent.log";
   bf::testing::ChildProcess agent(
-      ns.command({kAgent, "--capture-device=bfcap0", "--binding=10.201.0.1:5432", "--dry-run", "--log-type=stderr",
-                  "--api-token=t", "--host-id=7", "--fetch-config=false", "--lock-dir=" + dir.path(),
-                  "--config-file="}),
+      [&] {
+        argv.push_back("--lock-dir=" + dir.path());
+        argv.push_back("--config-file=");
+        return argv;
+      }(),
       log);
   ASSERT_TRUE(waitForLog(agent, log, "[bfcap0] Applying filter", 30)) << bf::testing::readWhole(log);
   ASSERT_TRUE(agent.running()) << bf::testing::readWhole(log);
@@ -63,8 +73,10 @@ TEST(CaptureEnd, LinkDownIsCheapAndADeletedDeviceIsNamed) {
   ASSERT_EQ(bf::testing::readWhole("/proc/" + std::to_string(agent.pid()) + "/comm"), "bf-pgsql-query\n");
 
   // Both ends down: reads of the device return at once, with nothing.
-  ASSERT_EQ(ns.ip("link set bfcap0 down"), "");
-  ASSERT_EQ(ns.ip("link set bfcap1 down"), "");
+  for (const char* dev : {"bfcap0", "bfcap1"}) {
+    const auto r = ns.run(std::string("ip link set ") + dev + " down");
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const auto cpuBefore = cpuTime(agent.pid());
   const auto wallBefore = std::chrono::steady_clock::now();
@@ -77,7 +89,8 @@ TEST(CaptureEnd, LinkDownIsCheapAndADeletedDeviceIsNamed) {
               static_cast<long long>(wall.count()));
 
   // The watched device goes away: the capture ends, and says why.
-  ASSERT_EQ(ns.ip("link del bfcap0"), "");
+  const auto deleted = ns.deleteDevice("bfcap0");
+  ASSERT_TRUE(deleted) << deleted.error().text();
   ASSERT_TRUE(waitForLog(agent, log, "capture on bfcap0 ended: ", 30)) << bf::testing::readWhole(log);
   const std::string text = bf::testing::readWhole(log);
   const auto at = text.find("capture on bfcap0 ended: ");

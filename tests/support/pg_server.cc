@@ -139,14 +139,16 @@ Status PgServer::start() {
   {
     std::ofstream hba(data + "/pg_hba.conf");
     hba << "local all all trust\n";
-    for (const char* net : {"127.0.0.1/32", "::1/128"}) {
+    std::vector<std::string> nets{"127.0.0.1/32", "::1/128"};
+    nets.insert(nets.end(), options_.clientNets.begin(), options_.clientNets.end());
+    for (const auto& net : nets) {
       hba << "host all trustuser " << net << " trust\n";
       hba << "host all md5user " << net << " md5\n";
       hba << "host all scramuser " << net << " scram-sha-256\n";
       hba << "host all postgres " << net << " trust\n";
     }
   }
-  auto started = runCommand("runuser -u postgres -- " + bin_ + "/pg_ctl -D " + shellQuote(data) + " -l " +
+  auto started = runCommand(options_.commandPrefix + "runuser -u postgres -- " + bin_ + "/pg_ctl -D " + shellQuote(data) + " -l " +
                             shellQuote(logDir + "/pg_ctl.log") + " -w -t 60 start 2>&1");
   if (started.status != 0) return Error("pg_ctl start failed: " + started.out);
   running_ = true;

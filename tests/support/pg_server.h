@@ -32,6 +32,11 @@ class PgServer {
 public:
   struct Options {
     std::vector<std::string> extraConf;  ///< lines appended to postgresql.conf
+    /// Put before the command that starts the server, with a trailing space
+    /// ("ip netns exec NAME " starts it inside a network namespace).
+    std::string commandPrefix;
+    /// Client networks (CIDR) allowed besides loopback, with the same roles.
+    std::vector<std::string> clientNets;
   };
 
   /// Empty when a server can be run here; otherwise why not (for GTEST_SKIP).

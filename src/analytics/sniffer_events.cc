@@ -1,0 +1,184 @@
+#include "analytics/sniffer_events.h"
+
+#include <optional>
+
+#include "analytics/dbstatus.h"
+#include "common/metric_name.h"
+#include "log/log.h"
+#include "tcp/sniffer.h"
+
+namespace bf::analytics {
+
+namespace {
+
+using transport::MetricType;
+
+// Metric suffixes of the connection events, by value.
+constexpr const char* kConnectionSuffixes[10] = {
+    nullptr,           ".open.syn.tput",  ".open.nosyn.tput",    ".open.hint.tput",     ".close.fin.tput",
+    ".close.rst.tput", ".close.lru.tput", ".close.hint.tput",    ".close.decoder.tput", ".encrypted.tput",
+};
+
+transport::Sample newSample(std::uint64_t hostId, Time tick) {
+  return transport::Sample(hostId, transport::Ts(static_cast<std::uint32_t>(tick.unix())));
+}
+
+}  // namespace
+
+void ConnectionTotals::add(int state) {
+  if (state >= tcp::ConnOpenSyn && state <= tcp::ConnEncrypted) ++byState[state];
+}
+
+std::int64_t ConnectionTotals::tracked() const {
+  const auto opens = byState[tcp::ConnOpenSyn] + byState[tcp::ConnOpenNoSyn] + byState[tcp::ConnOpenHint];
+  const auto closes = byState[tcp::ConnCloseFin] + byState[tcp::ConnCloseRst] + byState[tcp::ConnCloseLru] +
+                      byState[tcp::ConnCloseHint] + byState[tcp::ConnCloseDecoder];
+  return static_cast<std::int64_t>(opens) - static_cast<std::int64_t>(closes);
+}
+
+transport::Sample ConnectionEventsSample(const ConnectionTotals& totals, std::uint64_t hostId, Time tick,
+                                         std::string_view agentSegment) {
+  const std::string segment = "agents." + std::string(agentSegment) + ".connections";
+  transport::Sample s = newSample(hostId, tick);
+  for (int state = tcp::ConnOpenSyn; state <= tcp::ConnEncrypted; ++state) {
+    s.Add(segment + kConnectionSuffixes[state], static_cast<double>(totals.byState[state]), MetricType::Total);
+  }
+  s.Add(segment + ".tracked.count", static_cast<double>(totals.tracked()), MetricType::Gauge);
+  return s;
+}
+
+void SampleSnifferEvents(ConnectionEventQueue& events, Channel<Time>& ticks, transport::StatsQueue& stats,
+                         std::uint64_t hostId, bool dryRun, std::string_view agentSegment) {
+  ConnectionTotals totals;
+  for (;;) {
+    std::optional<tcp::ConnectionState> event;
+    std::optional<Time> tick;
+    Select sel;
+    sel.recv(events, event).recv(ticks, tick);
+    const int fired = sel.wait();
+    if (fired == 0) {
+      if (!event) {
+        // The sniffers have stopped: their last events would be lost with a
+        // capture file read in under a second, so the totals go out once more.
+        if (!dryRun) (void)stats.send(ConnectionEventsSample(totals, hostId, Time::now(), agentSegment));
+        return;
+      }
+      totals.add(*event);
+      continue;
+    }
+    if (!tick) return;
+    auto sample = ConnectionEventsSample(totals, hostId, *tick, agentSegment);
+    if (!dryRun && !stats.send(std::move(sample))) return;
+  }
+}
+
+void SampleSynResponseEvents(SynResponseQueue& durations, Channel<Time>& ticks, transport::StatsQueue& stats,
+                             std::uint64_t hostId, bool dryRun) {
+  std::uint64_t count = 0;
+  std::int64_t sumNs = 0;
+  for (;;) {
+    std::optional<Duration> d;
+    std::optional<Time> tick;
+    Select sel;
+    sel.recv(durations, d).recv(ticks, tick);
+    if (sel.wait() == 0) {
+      if (!d) return;
+      sumNs += d->nanoseconds() > 0 ? d->nanoseconds() : 1000;
+      ++count;
+      continue;
+    }
+    if (!tick) return;
+    transport::Sample s = newSample(hostId, *tick);
+    s.Add("host.connections.tput", static_cast<double>(count), MetricType::Gauge);
+    s.Add("host.connections.time_us", static_cast<double>(sumNs) / 1000, MetricType::Gauge);
+    count = 0;
+    sumNs = 0;
+    if (!dryRun && !stats.send(std::move(s))) return;
+  }
+}
+
+std::string PacketStatsPrefix(std::string_view device) {
+  return "agents.all.libpcap." + ScrubMetricNameComponent(device);
+}
+
+transport::Sample PacketStatsSample(const std::string& prefix, const capture::Stat& st, std::uint64_t hostId,
+                                    Time tick, const std::pair<double, double>* global) {
+  transport::Sample s = newSample(hostId, tick);
+  s.Add(prefix + ".packets_received.tput", st.Received, MetricType::Total);
+  s.Add(prefix + ".packets_captured.tput", st.Captured, MetricType::Total);
+  s.Add(prefix + ".packets_dropped.tput", st.Dropped, MetricType::Total);
+  s.Add(prefix + ".packets_ifdropped.tput", st.IfDropped, MetricType::Total);
+  for (const auto& [status, n] : st.DecodeErr) {
+    s.Add(prefix + ".packets_decerr_" + status + ".tput", n, MetricType::Total);
+  }
+  s.Add(prefix + ".connections_tracked.count", st.ConnTracked, MetricType::Gauge);
+  if (global != nullptr) {
+    s.Add("host.status.bytes_received", global->first, MetricType::Total);
+    s.Add("host.status.bytes_sent", global->second, MetricType::Total);
+  }
+  return s;
+}
+
+void SamplePacketStats(const std::string& device, const PacketStatsSource& source, Channel<Time>& ticks,
+                       transport::StatsQueue& stats, std::uint64_t hostId, bool sendGlobalStats, bool dryRun,
+                       double subsampleScale) {
+  const std::string prefix = PacketStatsPrefix(device);
+  while (auto tick = ticks.recv()) {
+    auto st = source.stats();
+    if (!st) {
+      if (st.error().isEof()) return;
+      log::Warnf("PacketStats: %s", st.error().text());
+      continue;
+    }
+    std::optional<std::pair<double, double>> global;
+    if (sendGlobalStats && (source.metricsAlive ? source.metricsAlive() : dbstatus::IsAlive())) {
+      const auto [req, resp] = source.globalBytes ? source.globalBytes() : tcp::GetGlobalStats();
+      global.emplace(static_cast<double>(req) * subsampleScale, static_cast<double>(resp) * subsampleScale);
+    }
+    auto sample = PacketStatsSample(prefix, *st, hostId, *tick, global ? &*global : nullptr);
+    if (!dryRun && !stats.send(std::move(sample))) return;
+  }
+}
+
+void SampleLoginFailureEvents(Channel<Time>& ticks, transport::StatsQueue& stats, std::uint64_t hostId, bool dryRun,
+                              Channel<bool>* done) {
+  auto logins = query::LoginEvents();
+  auto finish = [&] {
+    query::SetLoginEvents(nullptr);
+    if (done != nullptr) done->close();
+  };
+  if (!logins) {
+    finish();
+    return;
+  }
+  std::uint64_t blocked = 0, failure = 0, other = 0;
+  for (;;) {
+    std::optional<query::LoginEvent> event;
+    std::optional<Time> tick;
+    Select sel;
+    sel.recv(*logins, event).recv(ticks, tick);
+    if (sel.wait() == 0) {
+      if (!event) {
+        finish();
+        return;
+      }
+      if (*event == query::kLoginBlocked) {
+        ++blocked;
+      } else if (*event == query::kLoginFailure) {
+        ++failure;
+      } else {
+        ++other;
+      }
+      continue;
+    }
+    if (!tick) return;
+    transport::Sample s = newSample(hostId, *tick);
+    s.Add("host.auth.blocked.tput", static_cast<double>(blocked), MetricType::Gauge);
+    s.Add("host.auth.failure.tput", static_cast<double>(failure), MetricType::Gauge);
+    s.Add("host.auth.other.tput", static_cast<double>(other), MetricType::Gauge);
+    blocked = failure = other = 0;
+    if (!dryRun && !stats.send(std::move(s))) return;
+  }
+}
+
+}  // namespace bf::analytics
