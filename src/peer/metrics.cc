@@ -65,6 +65,7 @@ CommFunc ForwardSamples(std::shared_ptr<SamplesQueue> samples) {
         log::Warnln("error encoding sample:", st.error().text());
         return kCommReconnect;
       }
+      log::Debugf("forwarded sample for %016x (%d bytes)", sample->Query, static_cast<int>(buf.size()));
       state->Ok();
     }
   };

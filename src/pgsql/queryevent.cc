@@ -111,11 +111,6 @@ bf::Duration ExchangeSlowQueryThreshold(bf::Duration d) {
   return bf::Duration(gSlowQueryNs.exchange(d.nanoseconds(), std::memory_order_acq_rel));
 }
 
-ConninfoQueue& Conninfo() {
-  static ConninfoQueue queue(kConninfoCapacity);
-  return queue;
-}
-
 void ApplyConninfo(const tcp::MetricAgentData& data) {
   if (data.Type != 1) {
     log::Warnf("MetricAgentData Type=%d [%s]=[%s]", static_cast<int>(data.Type), data.Name, data.Value);
@@ -144,11 +139,6 @@ void RunConninfoTask(ConninfoQueue& queue) {
 
 query::QueryEventQueue& QueryEvents() {
   static query::QueryEventQueue queue(query::kQueryEventsCapacity);
-  return queue;
-}
-
-query::LoginEventQueue& LoginEvents() {
-  static query::LoginEventQueue queue(query::kLoginEventsCapacity);
   return queue;
 }
 

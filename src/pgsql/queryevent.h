@@ -137,11 +137,10 @@ bf::Duration SlowQueryThreshold();
 /// Replaces the threshold and returns the old one.
 bf::Duration ExchangeSlowQueryThreshold(bf::Duration d);
 
-/// The conninfo queue (capacity 512, made at first use): the peer agent link sends
-/// server settings on it.
+/// The conninfo queue (capacity 512): the peer agent link sends server
+/// settings on it.
 using ConninfoQueue = bf::Channel<tcp::MetricAgentData>;
 inline constexpr std::size_t kConninfoCapacity = 512;
-ConninfoQueue& Conninfo();
 /// Applies one server setting (log_min_duration_statement sets the threshold).
 void ApplyConninfo(const tcp::MetricAgentData& data);
 /// The conninfo task: applies the queue's data until it is closed.
@@ -151,8 +150,6 @@ void RunConninfoTask(ConninfoQueue& queue);
 
 /// The process-wide query events queue (capacity 1024), made at first use.
 query::QueryEventQueue& QueryEvents();
-/// The process-wide login events queue (capacity 64); this decoder sends nothing on it.
-query::LoginEventQueue& LoginEvents();
 
 // ---- Rendering of bound parameter values ----
 

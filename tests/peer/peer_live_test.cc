@@ -60,7 +60,9 @@ TEST(PeerLive, SamplesReachThePeerAndItsThresholdReachesTheAgent) {
                         "--capture-device", "lo", "--binding", "127.0.0.1:" + std::to_string(pg.port()), "--host-id",
                         std::to_string(host), "--api-token", "tok", "--api-uri", "http://127.0.0.1:9/api",
                         "--log-type", "stderr", "--lock-dir", dir.path(), "--run-dir", dir.path(), "--aggr-uri",
-                        "127.0.0.1:9", "--aggr-bin-proto=false", "--fetch-config=false"},
+                        "127.0.0.1:9", "--aggr-bin-proto=false", "--fetch-config=false",
+                        // A statement over 10 ms is important, so sampled for sure.
+                        "--sample-min-family-time", "0.01"},
                        {"__BF_SUPERVISOR="}, 60);
   });
   ASSERT_TRUE(peer.waitFor("accepted", std::chrono::seconds(8)));
@@ -80,9 +82,15 @@ TEST(PeerLive, SamplesReachThePeerAndItsThresholdReachesTheAgent) {
 
   // Every sample is one of the statements run above, with the session's
   // details; the slow one is among them.
+  // The peer's report lines are read as the test waits for them: take every
+  // sample it reported.
+  while (peer.waitFor("sample ", std::chrono::seconds(2))) {
+  }
   bool sawSleep = false;
+  std::size_t samples = 0;
   for (const auto& line : peer.seen) {
     if (line.rfind("sample ", 0) != 0) continue;
+    ++samples;
     const auto j = nlohmann::json::parse(line.substr(7));
     const std::string text = fromBase64(j["Text"].is_string() ? j["Text"].get<std::string>() : "");
     SCOPED_TRACE(text);
@@ -97,7 +105,12 @@ TEST(PeerLive, SamplesReachThePeerAndItsThresholdReachesTheAgent) {
       EXPECT_GT(j["Latency"].get<double>(), 0.0);
     }
   }
-  EXPECT_TRUE(sawSleep) << "no sample of the pg_sleep statement reached the peer";
+  EXPECT_TRUE(sawSleep) << "no sample of the pg_sleep statement reached the peer (" << samples
+                        << " samples did)\npeer: " << [&] {
+                             std::string all;
+                             for (const auto& l : peer.seen) all += l + "\n";
+                             return all;
+                           }() << "agent:\n" << agent.err;
 }
 
 }  // namespace
