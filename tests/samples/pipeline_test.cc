@@ -14,6 +14,7 @@
 
 #include "pgsql/decoder.h"
 #include "samples/sample_stats.h"
+#include "support/aggr_standin.h"
 #include "support/api_standin.h"
 #include "support/pg_server.h"
 #include "tcp/sniffer.h"
@@ -52,11 +53,11 @@ std::vector<std::vector<std::string>> pythonCsv(const std::string& path, const S
 // Runs the agent on a capture file with the query log on; returns its
 // standard error.
 std::string runAgent(const std::string& capture, const std::string& binding, const ApiStandIn& api,
-                     const ScratchDir& dir, const std::string& extra = "") {
+                     const ScratchDir& dir, const std::string& extra = "", const std::string& aggrUri = "127.0.0.1:9") {
   const std::string cmd = "SSL_CERT_FILE=" + bf::testing::TestCertDir() + "/ca.pem __BF_SUPERVISOR= " + kAgent +
                           " -config-file= --dump-file " + capture + " --binding " + binding +
                           " --host-id 1 --api-token T --fetch-config=false --log-type=stderr --api-uri " + api.base() +
-                          " --aggr-uri 127.0.0.1:9 --lock-dir " + dir.path() + " --query-log " +
+                          " --aggr-uri " + aggrUri + " --lock-dir " + dir.path() + " --query-log " +
                           dir.file("queries.csv") + " --block-fanout=true " + extra + " 2>" + dir.file("agent.err");
   const auto r = runCommand(cmd);
   EXPECT_EQ(r.status, 0) << slurp(dir.file("agent.err"));
@@ -93,8 +94,10 @@ TEST(SamplePipeline, CorpusDigestsReachTheApiOnceAndTheQueryLog) {
 
     ApiStandIn api;
     ASSERT_NE(api.port(), 0);
+    bf::testing::AggregatorStandIn aggr;
+    ASSERT_FALSE(aggr.uri().empty());
     ScratchDir dir;
-    runAgent(capture, "127.0.0.1:54329", api, dir);
+    runAgent(capture, "127.0.0.1:54329", api, dir, "", aggr.uri());
 
     std::map<std::string, int> seen;
     for (const auto& q : uploadedDigests(api)) {
@@ -106,6 +109,24 @@ TEST(SamplePipeline, CorpusDigestsReachTheApiOnceAndTheQueryLog) {
     }
     EXPECT_EQ(seen.size(), first.size());
     for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+
+    // The accounting of the sample/digest task reached the aggregator, and
+    // its running totals agree with what the API stand-in received.
+    std::map<std::string, bf::testing::AggrPoint> accounting;
+    for (const auto& p : aggr.points()) {
+      if (p.name.find(".samples_") != std::string::npos || p.name.find(".digests") != std::string::npos)
+        accounting[p.name] = p;
+    }
+    const std::string pre = "agents.bf_pgsql_query.";
+    for (const char* name : {"samples_sent", "samples_failedsend", "samples_audit", "samples_important",
+                             "samples_ratelimited", "samples_dropped", "digests_sent", "digests_discarded"}) {
+      ASSERT_TRUE(accounting.count(pre + name + ".tput")) << name;
+      EXPECT_EQ(accounting[pre + name + ".tput"].type, 'd') << name;
+    }
+    ASSERT_TRUE(accounting.count(pre + "digests.avg_tput"));
+    EXPECT_EQ(accounting[pre + "digests.avg_tput"].type, 'g');
+    EXPECT_EQ(accounting[pre + "digests_sent.tput"].value, static_cast<double>(seen.size()));
+    EXPECT_EQ(accounting[pre + "digests_discarded.tput"].value, 0);
 
     const auto rows = pythonCsv(dir.file("queries.csv"), dir);
     ASSERT_EQ(rows.size(), first.size());
