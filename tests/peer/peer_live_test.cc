@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/records.h"
 #include "peer/metrics.h"
+#include "support/aggr_standin.h"
 #include "support/child_process.h"
 #include "support/go_peer.h"
 #include "support/pg_server.h"
@@ -54,13 +57,15 @@ TEST(PeerLive, SamplesReachThePeerAndItsThresholdReachesTheAgent) {
   GoPeer peer(socketPath);
   ASSERT_TRUE(peer.waitFor("listening"));
 
+  bf::testing::AggregatorStandIn aggr;
+  ASSERT_FALSE(aggr.uri().empty());
   bf::testing::ProcResult agent;
   std::thread run([&] {
     agent = runProcess({"/usr/bin/timeout", "--preserve-status", "-s", "INT", "10", kAgent, "-config-file=",
                         "--capture-device", "lo", "--binding", "127.0.0.1:" + std::to_string(pg.port()), "--host-id",
                         std::to_string(host), "--api-token", "tok", "--api-uri", "http://127.0.0.1:9/api",
                         "--log-type", "stderr", "--lock-dir", dir.path(), "--run-dir", dir.path(), "--aggr-uri",
-                        "127.0.0.1:9", "--aggr-bin-proto=false", "--fetch-config=false",
+                        aggr.uri(), "--fetch-config=false",
                         // A statement over 10 ms is important, so sampled for sure.
                         "--sample-min-family-time", "0.01"},
                        {"__BF_SUPERVISOR="}, 60);
@@ -87,6 +92,7 @@ TEST(PeerLive, SamplesReachThePeerAndItsThresholdReachesTheAgent) {
   while (peer.waitFor("sample ", std::chrono::seconds(2))) {
   }
   bool sawSleep = false;
+  std::uint64_t sleepId = 0;
   std::size_t samples = 0;
   for (const auto& line : peer.seen) {
     if (line.rfind("sample ", 0) != 0) continue;
@@ -101,6 +107,7 @@ TEST(PeerLive, SamplesReachThePeerAndItsThresholdReachesTheAgent) {
     EXPECT_EQ(j["Origin"].get<std::string>().rfind("127.0.0.1", 0), 0u) << j["Origin"];
     if (text.find("pg_sleep") != std::string::npos) {
       sawSleep = true;
+      sleepId = j["Query"].get<std::uint64_t>();
       EXPECT_EQ(j["ApplicationName"], "peerlive");
       EXPECT_GT(j["Latency"].get<double>(), 0.0);
     }
@@ -108,6 +115,25 @@ TEST(PeerLive, SamplesReachThePeerAndItsThresholdReachesTheAgent) {
   EXPECT_TRUE(sawSleep) << "no sample of the pg_sleep statement reached the peer (" << samples
                         << " samples did)\npeer: " << [&] {
                              std::string all;
+
+  // The threshold from the peer decides which statements are slow: the
+  // 50 ms sleep is (the default threshold is 1 s), while the pgbench
+  // statement run 50 times, well under 5 ms, is not flagged on most runs.
+  std::map<std::string, double> totals;
+  for (const auto& p : aggr.points()) totals[p.name] += p.value;
+  char sleepFamily[64];
+  std::snprintf(sleepFamily, sizeof(sleepFamily), "host.queries.q.%016llx", static_cast<unsigned long long>(sleepId));
+  EXPECT_EQ(totals[std::string(sleepFamily) + ".slow.tput"], 1) << sleepFamily;
+  bool sawBench = false;
+  for (const auto& [name, total] : totals) {
+    if (name.rfind("host.queries.q.", 0) != 0 || name.size() < 5 || name.substr(name.size() - 5) != ".tput" ||
+        name.find(".slow.") != std::string::npos || total != 50)
+      continue;
+    sawBench = true;
+    const std::string family = name.substr(0, name.size() - 5);
+    EXPECT_LT(totals[family + ".slow.tput"], 25) << family;
+  }
+  EXPECT_TRUE(sawBench) << "no statement family with the 50 pgbench runs reached the aggregator";
                              for (const auto& l : peer.seen) all += l + "\n";
                              return all;
                            }() << "agent:\n" << agent.err;
