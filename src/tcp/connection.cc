@@ -431,7 +431,10 @@ void TcpConnection::runTask() {
         }
         continue;
       }
-      const RecvStatus st = pktChan_->recvFor(item, wait);
+      const RecvStatus st =
+          waits_.clock == nullptr
+              ? pktChan_->recvFor(item, wait)
+              : waits_.clock->waitFor(wait, [&](Duration d) { return pktChan_->recvFor(item, d); });
       if (st == RecvStatus::Ok) unqueued(item);
       dropIfRequested();
       if (st == RecvStatus::Timeout) {

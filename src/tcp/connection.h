@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,12 +39,26 @@ struct PushResult {
   bool stop = false;     ///< the decoder asked to stop decoding the connection
 };
 
+/// The clock of a connection task's timed waits. The real one is the
+/// queue's own timed wait; tests give one whose time moves only when they
+/// move it, so that each wait's length and what follows its expiry are exact.
+class WaitClock {
+public:
+  virtual ~WaitClock() = default;
+  /// Waits at most `d` of this clock's time. `wait` is the queue's own wait
+  /// for a real duration; the result is that of the last call to it, or
+  /// Timeout once `d` has passed on this clock.
+  virtual RecvStatus waitFor(Duration d, const std::function<RecvStatus(Duration)>& wait) = 0;
+};
+
 /// Timing of a connection task's waits for more data. The first wait is
 /// `base`; each expiry without new data doubles it, and once it exceeds
 /// `forceAfter` the buffered data is forced out.
 struct AsyncWaits {
   Duration base = 200 * kMillisecond;
   Duration forceAfter = 5 * kSecond;
+  /// The clock of those waits; none: real time.
+  WaitClock* clock = nullptr;
 };
 
 class TcpConnection;

@@ -1,8 +1,12 @@
 #include "tcp/connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -175,22 +179,90 @@ TEST(ConnectionStop, DecoderStopIgnoresTheConnectionAndReportsEncrypted) {
 
 // Waits until the connection's task has ended.
 void waitTaskEnd(FakeOwner& owner) {
-  for (int i = 0; i < 5000 && owner.active() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (owner.active() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(owner.active(), 0);
+}
+
+// The clock of a connection task's waits, moved only by the test: a wait
+// takes what the queue holds at once, and otherwise ends when the test moves
+// this clock to its end. So the lengths of the waits and what each expiry
+// does are exact however slowly the task runs.
+class ManualWaitClock : public WaitClock {
+public:
+  RecvStatus waitFor(Duration d, const std::function<RecvStatus(Duration)>& wait) override {
+    std::unique_lock lock(mu_);
+    const std::uint64_t id = ++entered_;
+    end_ = now_ + d.nanoseconds();
+    requested_.push_back(d);
+    cv_.notify_all();
+    RecvStatus st;
+    for (;;) {
+      lock.unlock();
+      st = wait(kMillisecond);  // the queue first: a segment beats an expiry
+      lock.lock();
+      if (st != RecvStatus::Timeout) break;
+      if (now_ >= end_) break;
+    }
+    left_ = id;
+    last_ = st;
+    cv_.notify_all();
+    return st;
+  }
+
+  /// Waits for the task's next timed wait and moves this clock to its end;
+  /// returns how that wait ended, or nothing when no timed wait began within
+  /// `idle` (the task then waits without a time-out, or has ended).
+  std::optional<RecvStatus> expireNextWait(std::chrono::milliseconds idle = std::chrono::seconds(2)) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, idle, [&] { return entered_ > left_; })) return std::nullopt;
+    const std::uint64_t id = entered_;
+    now_ = end_;
+    cv_.wait(lock, [&] { return left_ >= id; });
+    return last_;
+  }
+
+  std::vector<Duration> requested() const {
+    std::lock_guard lock(mu_);
+    return requested_;
+  }
+
+private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::int64_t now_ = 0;
+  std::int64_t end_ = 0;
+  std::uint64_t entered_ = 0;
+  std::uint64_t left_ = 0;
+  RecvStatus last_ = RecvStatus::Timeout;
+  std::vector<Duration> requested_;
+};
+
+std::vector<std::int64_t> inMillis(const std::vector<Duration>& waits) {
+  std::vector<std::int64_t> out;
+  for (const auto& d : waits) out.push_back(d.nanoseconds() / kMillisecond.nanoseconds());
+  return out;
 }
 
 TEST(ConnectionAsync, GapIsForcedOutAfterTheGrowingWaits) {
   FakeOwner owner;
   std::vector<std::string> calls;
+  ManualWaitClock clock;
   auto conn = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore), owner, 400,
-                                              AsyncWaits{2 * kMillisecond, 50 * kMillisecond});
+                                              AsyncWaits{2 * kMillisecond, 50 * kMillisecond, &clock});
   conn->setAsyncMode();
   ASSERT_TRUE(conn->enqueue(testing::makePacket(req(1001, 5001, "aa", 2))));
   ASSERT_TRUE(conn->enqueue(testing::makePacket(req(1010, 5001, "zz", 3))));  // after a gap
   // Waits 2+4+8+16+32+64 ms, then forced: the part before the gap is offered,
   // thrown away, and the rest tried unforced; later the rest is forced too.
   const std::vector<std::string> forced = {"OnRequest(2,aa)", "OnRequest(2,nil)", "OnRequest(0,zz)"};
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  while (clock.expireNextWait()) {
+  }
+  const auto waits = inMillis(clock.requested());
+  const std::vector<std::int64_t> growing = {2, 4, 8, 16, 32, 64};
+  EXPECT_NE(std::search(waits.begin(), waits.end(), growing.begin(), growing.end()), waits.end())
+      << ::testing::PrintToString(waits);
   conn->close();
   waitTaskEnd(owner);
   const std::vector<std::string> head = {"OnResponse(0,nil)", "OnReset", "OnRequest(2,aa)"};
@@ -208,14 +280,20 @@ TEST(ConnectionAsync, SeventeenPacketsBehindAGapGiveUpTheDataBeforeIt) {
   FakeOwner owner;
   std::vector<std::string> calls;
   // Waits long enough that only the same-direction expiry can deliver.
+  ManualWaitClock clock;
   auto conn = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&calls, alwaysNeedMore), owner, 400,
-                                              AsyncWaits{100 * kMillisecond, 100 * kSecond});
+                                              AsyncWaits{100 * kMillisecond, 100 * kSecond, &clock});
   conn->setAsyncMode();
   ASSERT_TRUE(conn->enqueue(testing::makePacket(req(1001, 5001, "aa", 2))));
   for (uint32_t i = 0; i < 17; ++i) {
     ASSERT_TRUE(conn->enqueue(testing::makePacket(req(2000 + i, 5001, "z", 3))));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Exactly one expiry, far from the forcing time.
+  for (;;) {
+    const auto st = clock.expireNextWait();
+    ASSERT_TRUE(st) << "no timed wait began";
+    if (*st == RecvStatus::Timeout) break;
+  }
   conn->close();
   waitTaskEnd(owner);
   // The unforced partial send at the first expiry drops "aa" (17 wait behind).
