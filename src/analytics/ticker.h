@@ -3,6 +3,7 @@
 // The ticker: one-second ticks delivered to named subscribers.
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,6 +65,21 @@ private:
 };
 
 using SubscriberPtr = std::shared_ptr<Subscriber>;
+
+/// Runs a ticker-driven task body on the subscription's ticks and
+/// unsubscribes when the body ends normally; after an exception the
+/// subscription stays, since a task restarted after a panic needs its ticks.
+template <class F>
+void WithTicks(const SubscriberPtr& ticks, F&& body) {
+  struct Unsubscriber {
+    const SubscriberPtr& s;
+    int exceptionsAtStart = std::uncaught_exceptions();
+    ~Unsubscriber() {
+      if (std::uncaught_exceptions() == exceptionsAtStart) s->Unsubscribe();
+    }
+  } unsub{ticks};
+  body(ticks->C());
+}
 
 /// One periodic timer shared by all periodic tasks so that they fire on the
 /// same boundary and can be stopped together.

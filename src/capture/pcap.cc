@@ -191,14 +191,10 @@ Result<std::uint32_t> Pcap::Setfilter(std::string_view expression, std::vector<I
     // the endpoint check instead. A filter the library already holds is
     // replaced by one that accepts everything.
     if (!Filters.empty() && !ownFilter_) {
-      bpf_program all{};
-      if (pcap_compile(handle_, &all, "", 1, PCAP_NETMASK_UNKNOWN) == -1 || pcap_setfilter(handle_, &all) == -1) {
-        Error err = GetErr();
-        pcap_freecode(&all);
+      if (auto st = acceptAllInLibrary(); !st) {
         pcap_freecode(&prog);
-        return err;
+        return st.error();
       }
-      pcap_freecode(&all);
     }
     dropOwnFilter();
     ownProgram_ = prog;
@@ -214,14 +210,10 @@ Result<std::uint32_t> Pcap::Setfilter(std::string_view expression, std::vector<I
       // this handle runs the real one on each frame instead.
       bf::log::Warnf("capture filter on %s (%d instructions) is refused by the kernel (%s): filtering in the agent",
                      Device, instructions, refused);
-      bpf_program all{};
-      if (pcap_compile(handle_, &all, "", 1, PCAP_NETMASK_UNKNOWN) == -1 || pcap_setfilter(handle_, &all) == -1) {
-        Error err = GetErr();
-        pcap_freecode(&all);
+      if (auto st = acceptAllInLibrary(); !st) {
         pcap_freecode(&prog);
-        return err;
+        return st.error();
       }
-      pcap_freecode(&all);
       dropOwnFilter();
       ownProgram_ = prog;
       ownFilter_ = true;
@@ -238,6 +230,17 @@ Result<std::uint32_t> Pcap::Setfilter(std::string_view expression, std::vector<I
   dropOwnFilter();
   Filters.push_back(expr);
   return instructions;
+}
+
+Status Pcap::acceptAllInLibrary() {
+  bpf_program all{};
+  if (pcap_compile(handle_, &all, "", 1, PCAP_NETMASK_UNKNOWN) == -1 || pcap_setfilter(handle_, &all) == -1) {
+    Error err = GetErr();
+    pcap_freecode(&all);
+    return err;
+  }
+  pcap_freecode(&all);
+  return Status();
 }
 
 std::string Pcap::kernelRefusal(const bpf_program& prog) {

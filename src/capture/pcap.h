@@ -168,6 +168,8 @@ private:
   void dropOwnFilter();
   // Why the kernel would refuse `prog` as a socket filter; empty when it takes it.
   static std::string kernelRefusal(const bpf_program& prog);
+  /// Gives the library (and so the kernel) a program that accepts every frame.
+  Status acceptAllInLibrary();
   int runLoop(int count, LoopCallback callback, pcap_handler trampoline, const std::function<void()>& afterBatch);
   int dispatchLoop(int count, pcap_handler trampoline, const std::function<void()>& afterBatch);
   void idleBackoff(int frames, std::chrono::steady_clock::duration took);

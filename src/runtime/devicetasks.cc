@@ -1,6 +1,6 @@
 #include "runtime/devicetasks.h"
 
-#include <exception>
+#include <utility>
 
 #include "common/format.h"
 #include "common/metric_name.h"
@@ -11,19 +11,11 @@ namespace bf::runtime {
 
 namespace {
 
-// Runs a restarting ticker-driven task body between its check-in words, and
-// unsubscribes when it ends normally: a restart after a panic needs the ticks.
+// Runs a restarting ticker-driven task body between its check-in words.
 template <class F>
 void tickerTask(const analytics::SubscriberPtr& ticks, const CheckinFn& checkin, const std::string& name, F&& body) {
-  struct Unsubscriber {
-    const analytics::SubscriberPtr& s;
-    int exceptionsAtStart = std::uncaught_exceptions();
-    ~Unsubscriber() {
-      if (std::uncaught_exceptions() == exceptionsAtStart) s->Unsubscribe();
-    }
-  } unsub{ticks};
   if (checkin) checkin(name, api::checkin::kStarted);
-  body(ticks->C());
+  analytics::WithTicks(ticks, std::forward<F>(body));
   if (checkin) checkin(name, api::checkin::kExited);
 }
 

@@ -102,19 +102,6 @@ void runSniffer(tcp::TcpConnectionSniffer& sniffer, std::uint32_t limit) {
 // The interrupt handler exists once per process, however often the runner runs.
 std::atomic<bool> gSignalsHandled{false};
 
-// Runs a ticker-driven loop and unsubscribes when it ends normally: a
-// restart after a panic needs the ticks.
-template <class F>
-void withTicks(const analytics::SubscriberPtr& ticks, F&& body) {
-  struct Unsubscriber {
-    const analytics::SubscriberPtr& s;
-    int exceptionsAtStart = std::uncaught_exceptions();
-    ~Unsubscriber() {
-      if (std::uncaught_exceptions() == exceptionsAtStart) s->Unsubscribe();
-    }
-  } unsub{ticks};
-  body(ticks->C());
-}
 
 }  // namespace
 
@@ -204,7 +191,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
       queryLog = std::move(*opened);
       auto flushTicks = oneSec->Subscribe("CsvWriter");
       tasks.emplace_back([flushTicks, ql = queryLog.get()] {
-        withTicks(flushTicks, [&](Channel<Time>& ticks) { samples::RunQueryLogFlusher(*ql, ticks); });
+        analytics::WithTicks(flushTicks, [&](Channel<Time>& ticks) { samples::RunQueryLogFlusher(*ql, ticks); });
       });
     }
   }
@@ -292,7 +279,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     auto trackTicks = oneSec->Subscribe("TrackSamplesDigests");
     tasks.push_back(GoRobust([droppedSamples, trackTicks, stats, to, th, checkin] {
       checkin("TrackSamplesDigests", api::checkin::kStarted);
-      withTicks(trackTicks,
+      analytics::WithTicks(trackTicks,
                 [&](Channel<Time>& ticks) { samples::TrackSamplesDigests(*droppedSamples, ticks, *stats, to, th); });
       checkin("TrackSamplesDigests", api::checkin::kExited);
     }));
@@ -396,7 +383,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   if (!o.dryRun && o.apiClient) {
     auto checkinTicks = oneSec->Subscribe("SendLoop");
     tasks.push_back(GoRobust([checkinTicks, host = o.hostId] {
-      withTicks(checkinTicks, [&](Channel<Time>& ticks) { api::checkin::SendLoop(host, ticks); });
+      analytics::WithTicks(checkinTicks, [&](Channel<Time>& ticks) { api::checkin::SendLoop(host, ticks); });
     }));
   }
 
@@ -405,15 +392,9 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     auto trafficTicks = oneSec->Subscribe("GetApiTraffic");
     auto trafficState = api::checkin::Start("GetApiTraffic");
     tasks.push_back(GoRobust([stats, trafficTicks, trafficState, host = o.hostId, name] {
-      // Unsubscribed only on a normal end: a restart after a panic needs the ticks.
-      struct Unsubscriber {
-        const analytics::SubscriberPtr& s;
-        int exceptionsAtStart = std::uncaught_exceptions();
-        ~Unsubscriber() {
-          if (std::uncaught_exceptions() == exceptionsAtStart) s->Unsubscribe();
-        }
-      } unsub{trafficTicks};
-      api::GetApiTraffic(*stats, host, name, trafficTicks->C(), trafficState);
+      analytics::WithTicks(trafficTicks, [&](Channel<Time>& ticks) {
+        api::GetApiTraffic(*stats, host, name, ticks, trafficState);
+      });
     }));
   }
 
@@ -425,7 +406,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   {
     auto featureTicks = oneSec->Subscribe("FeatureSendLoop");
     tasks.push_back(GoRobust([featureTicks, client = o.apiClient, host = o.hostId, name] {
-      withTicks(featureTicks,
+      analytics::WithTicks(featureTicks,
                 [&](Channel<Time>& ticks) { api::features::SendLoop(name, host, client.get(), ticks); });
     }));
   }
