@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -79,10 +80,12 @@ public:
       if (m.before) m.before();
       markSeenForTest(m.requests, m.responses);
     };
-    hooks.stopSniffers = [this] {
-      std::lock_guard lock(mu_);
-      ++stopAlls_;
-      cv_.notify_all();
+    // The watchdog stops the sniffers from a thread of its own that nothing
+    // joins: the hook's state outlives this fixture.
+    hooks.stopSniffers = [stops = stops_] {
+      std::lock_guard lock(stops->mu);
+      ++stops->count;
+      stops->cv.notify_all();
     };
     thread_ = std::thread([this, report, exitHook, hooks] {
       Watchdog({}, bindings_, false, quit_, report, exitHook, hooks);
@@ -129,8 +132,8 @@ public:
   }
   void join() { thread_.join(); }
   void waitStopAll() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stopAlls_ > 0; });
+    std::unique_lock lock(stops_->mu);
+    stops_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return stops_->count > 0; });
   }
 
   std::vector<int> exits() {
@@ -142,8 +145,8 @@ public:
     return exitHookCalls_;
   }
   int stopAlls() {
-    std::lock_guard lock(mu_);
-    return stopAlls_;
+    std::lock_guard lock(stops_->mu);
+    return stops_->count;
   }
   std::vector<std::string> reports() {
     std::lock_guard lock(mu_);
@@ -165,7 +168,12 @@ private:
   std::function<void()> delayed_;
   std::vector<int> exits_;
   int exitHookCalls_ = 0;
-  int stopAlls_ = 0;
+  struct Stops {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  std::shared_ptr<Stops> stops_ = std::make_shared<Stops>();
   std::vector<std::string> reports_;
   // What each coming minute brings.
   struct Minute {
