@@ -52,7 +52,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== threaded tests (ThreadSanitizer)"
 # Only the test binaries of the subsystems with threads of their own; tests that
 # need a live server or capture rights are left to the runs above.
-tsan_targets=(common_test log_test tcp_test analytics_test runtime_test pgsql_test transport_test exporter_test api_test)
+tsan_targets=(common_test log_test tcp_test analytics_test runtime_test pgsql_test transport_test exporter_test api_test
+              samples_test peer_test gob_test)
 cmake -S "$root" -B build/tsan -G Ninja -DBF_BUILD_TESTS=ON -DBF_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBF_SANITIZE=thread "${launcher[@]}" >/dev/null
 present=()
