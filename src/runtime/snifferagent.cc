@@ -322,6 +322,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
       auto chain = samples::StandardChain(co);
       if (!chain) {
         log::Warnf("sample filters: %s", chain.error().text());
+        digestTicks->Unsubscribe();
         while (events->recv()) {
         }
       } else {
@@ -337,7 +338,6 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
         digestTicks->Unsubscribe();
         digests->Wait();
       }
-      digestTicks->Unsubscribe();
       checkin("SampleStats", api::checkin::kExited);
       (void)quitSampleStats.send(true);
     }));

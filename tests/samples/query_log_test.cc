@@ -1,4 +1,5 @@
 #include "samples/query_log.h"
+#include "support/api_standin.h"
 
 #include <sys/stat.h>
 
@@ -16,12 +17,7 @@
 namespace bf::samples {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using bf::testing::slurp;
 
 struct TempDir {
   TempDir() {
