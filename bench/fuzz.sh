@@ -15,6 +15,7 @@ digest_fuzz bench/digest/corpus
 pgsql_fuzz bench/pgsql/fuzz_seeds
 capture_fuzz_pkt bench/capture/fuzz_pkt_seeds
 gob_fuzz bench/gob/fuzz_seeds
+tcp_fuzz_reassembly bench/tcp/fuzz_reassembly_seeds
 "
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
