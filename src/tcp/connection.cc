@@ -125,12 +125,13 @@ PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
       bool requestOnly = false;
       if (!(isReq || b > 0 || processingResponse_)) {
         // A response while only request data waits: if it acknowledges
-        // exactly that data, the request is complete and the exchange goes on.
+        // exactly up to the end of that data, the request is complete and the
+        // exchange goes on. The end, not the amount waiting: the decoder may
+        // have taken the request's first segments already.
         if (own.lastAck == 0) {
           requestOnly = true;
         } else if (seqAfter(p.AckSeq, own.lastAck)) {
-          TcpReader r(request_);
-          requestOnly = p.AckSeq - own.lastAck == r.RemainingBytes();
+          requestOnly = p.AckSeq == (request_.nextKnown ? request_.nextSeq : seqEnd(request_.back()));
         }
       }
       flush(true, requestOnly);
