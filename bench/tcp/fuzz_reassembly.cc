@@ -3,8 +3,8 @@
 // tracking, stream reassembly and the PostgreSQL decoder, as for a capture
 // file on the capture thread (sync mode).
 //
-// Input: byte 0 picks the capture; then groups of 4 bytes [op][pos hi][pos
-// lo][arg], applied in order to the capture's segments:
+// Input: byte 0 picks the capture; then up to 64 groups of 4 bytes [op][pos
+// hi][pos lo][arg], applied in order to the capture's segments:
 //   lossless (the streams carry the same bytes)
 //     0 swap     a data segment and the connection's next data segment, when
 //                both go the same way
@@ -55,6 +55,9 @@ constexpr const char* kBinding = "127.0.0.1:54329";
 // Room for every buffered response of the captures below, so that a lossless
 // run never hits it; a run that does is judged as lossy.
 constexpr std::int64_t kStreamMemoryLimit = 256 * 1024;
+// The captures are cut to at most 150 segments; with 64 more no direction
+// reaches the sniffer's 400-segment limit.
+constexpr std::size_t kMaxAlterations = 64;
 
 // One TCP segment of a capture, IPv4.
 struct Seg {
@@ -289,7 +292,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Seg> segs = cap.segs;
   std::deque<std::string> merged;
   bool lossy = false;
-  for (std::size_t i = 1; i + 4 <= size; i += 4) {
+  // At most kMaxAlterations, so that no direction of a lossless run ever
+  // holds as many segments as the per-direction limit (a loss by design).
+  for (std::size_t i = 1; i + 4 <= size && i < 1 + 4 * kMaxAlterations; i += 4) {
     const std::uint8_t op = data[i] % 9;
     const std::size_t pos = (static_cast<std::size_t>(data[i + 1]) << 8) | data[i + 2];
     const std::uint8_t arg = data[i + 3];
@@ -380,8 +385,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool trace = std::getenv("FUZZ_REASSEMBLY_TRACE") != nullptr;
   if (trace) {
     for (const Seg& s : segs)
-      std::fprintf(stderr, "  %5u %s seq %10u ack %10u flags %03x len %zu\n", s.client(), s.fromClient() ? "->" : "<-",
-                   s.seq, s.ack, s.flags, s.payload.size());
+    {
+      std::string shown;
+      for (char ch : s.payload.substr(0, 48)) shown += (ch >= 32 && ch < 127) ? ch : '.';
+      std::fprintf(stderr, "  %5u %s seq %10u ack %10u flags %03x len %zu %s\n", s.client(), s.fromClient() ? "->" : "<-",
+                   s.seq, s.ack, s.flags, s.payload.size(), shown.c_str());
+    }
   }
   const RunResult got = run(segs);
   if (!lossy && !got.overLimit && got.statements != cap.want) {
