@@ -275,11 +275,13 @@ CHURNER=$!
 PIDS+=($CHURNER)
 api_loop() {
   set +e
-  # normal, 500s, normal, hangs: each a quarter of four minutes, or of the run when shorter.
+  # 500s, normal, hangs, normal: the bad phases a minute each and the normal
+  # ones half as long again, so a check-in after each recovery can be timed
+  # (scaled down for short runs).
   local q=$(((DURATION < 240 ? DURATION : 240) / 4))
   while :; do
     for m in 500 normal hang normal; do
-      sleep "$q"
+      if [ "$m" = normal ]; then sleep "$q"; else sleep $((q * 3 / 2)); fi
       [ -e "$W/stopping" ] && return
       api_mode "$m"
     done
