@@ -156,9 +156,8 @@ void putWord(std::string& o, std::uint32_t w) {  // address word: first byte in 
 // The segments as an Ethernet capture file in `out`.
 void writeCapture(const std::vector<Seg>& segs, std::string& out) {
   out.clear();
-  putLe32(out, 0xa1b23c4d);  // nanosecond time stamps
-  put16(out, 0), put16(out, 0);
-  out[4] = 2, out[6] = 4;  // version 2.4, little-endian
+  putLe32(out, 0xa1b23c4d);             // little-endian, nanosecond time stamps
+  out.append("\x02\x00\x04\x00", 4);  // version 2.4
   out.append(8, '\0');
   putLe32(out, 262144);
   putLe32(out, 1);
