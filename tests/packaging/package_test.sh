@@ -116,7 +116,8 @@ done
 # systemd-analyze verify reads the unit as systemd would; it needs no running
 # systemd, but it does need the binary at ExecStart's path (installed now).
 if command -v systemd-analyze >/dev/null; then
-  if systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 && ! grep -q "bf-pgsql-query.service" "$work/verify.log"; then
+  # It warns (and still exits with 0) about unknown keys and bad values.
+  if systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 && [[ ! -s $work/verify.log ]]; then
     ok "systemd-analyze verify accepts the unit"
   else
     cat "$work/verify.log"
