@@ -7,6 +7,7 @@ set(bf_pkg_dir ${CMAKE_CURRENT_LIST_DIR})
 install(TARGETS bf-pgsql-query bf-pcap-dump bf-query-events bf-query-top bf-aggr-listen
         RUNTIME DESTINATION bin)
 install(FILES ${bf_pkg_dir}/bf-pgsql-query.service DESTINATION lib/systemd/system)
+install(FILES ${bf_pkg_dir}/bf-pgsql-query.tmpfiles DESTINATION lib/tmpfiles.d RENAME bf-pgsql-query.conf)
 # The config file holds the API token: 0640, its group set to the service's by
 # the postinst script (the user does not exist when the package is built).
 install(FILES ${bf_pkg_dir}/bf-pgsql-query.conf DESTINATION /etc/brackenfold

@@ -109,9 +109,13 @@ IFS=: read -r _ _ uid gid _ home shell <<<"$passwd_entry"
 check "system user $user: no login shell, no home" \
   test "${uid:-1000}" -lt 1000 -a "$home" = /nonexistent -a "$shell" = /usr/sbin/nologin -a ! -e /nonexistent
 check "system group $user is the user's group" test "$(getent group "$user" | cut -d: -f3)" = "$gid"
-for dir in /var/log/brackenfold /run/brackenfold /run/lock/brackenfold; do
+check "the tmpfiles.d entry is installed" test -f /usr/lib/tmpfiles.d/bf-pgsql-query.conf
+for dir in /var/log/brackenfold /run/lock/brackenfold; do
   check "$dir exists, writable by $user" "${as_service_user[@]}" -- test -d "$dir" -a -w "$dir"
 done
+# Other programs' sockets live there: the agent only connects to them.
+check "/run/brackenfold exists, root's, open to $user" \
+  bash -c "[[ \$(stat -c '%U %a' /run/brackenfold) == 'root 755' ]]"
 
 # systemd-analyze verify reads the unit as systemd would; it needs no running
 # systemd, but it does need the binary at ExecStart's path (installed now).
@@ -231,6 +235,7 @@ for p in "${programs[@]}"; do
   check "dpkg -r removes /usr/bin/$p" test ! -e "/usr/bin/$p"
 done
 check "dpkg -r removes the unit" test ! -e "$unit"
+check "dpkg -r removes the tmpfiles.d entry" test ! -e /usr/lib/tmpfiles.d/bf-pgsql-query.conf
 check "dpkg -r keeps the edited config" grep -q package-test-token "$conf"
 check "dpkg -r leaves the package in config-files state" \
   test "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" = "deinstall ok config-files"
