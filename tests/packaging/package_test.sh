@@ -63,6 +63,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # A command prefix that runs the rest as the service user (setpriv execs it:
 # a background job's $! is the program's own pid); extra setpriv options
