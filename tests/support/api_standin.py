@@ -2,7 +2,7 @@
 """A stand-in for the service's REST API, speaking HTTPS.
 
 It listens on one port at every address given, records each request as one
-JSON line (method, path, query, headers, body un-gzipped, peer address) and
+JSON line (arrival time, method, path, query, headers, body un-gzipped, peer address) and
 answers from a script file read at every request: a JSON list of rules
 {"prefix": "/api/v2/...", "method": "POST", "status": 200, "body": "...",
 "headers": {...}, "delay": seconds}; the first rule whose prefix starts the
@@ -37,6 +37,7 @@ class Handler(BaseHTTPRequestHandler):
             body = gzip.decompress(raw)
         path, _, query = self.path.partition("?")
         record = {
+            "time": time.time(),
             "method": self.command,
             "path": path,
             "query": query,
