@@ -53,6 +53,14 @@ if deb=$(JOBS=$jobs bash scripts/package.sh | tail -1) && [[ -f $deb ]]; then
     summary+=("package: FAILED")
     status=1
   fi
+  echo "== soak: the installed agent for 60 s under load, churn and faults"
+  if dpkg -i "$deb" >/dev/null && bash bench/soak.sh 60; then
+    summary+=("soak (60 s): passed")
+  else
+    summary+=("soak (60 s): FAILED")
+    status=1
+  fi
+  dpkg -P bf-pgsql-query >/dev/null || true
 else
   echo "scripts/package.sh failed" >&2
   summary+=("package: not built")
