@@ -321,4 +321,4 @@ sleep 1
 exec 7>&-
 
 tail -c +"$((SERVER_LOG_FROM + 1))" "$W/pg/server.log" >"$W/server.log"
-python3 "$ROOT/bench/soak_report.py" --dir "$W" --start "$START" --duration "$DURATION" --max-conn "$MAX_CONN"
+python3 "$ROOT/bench/soak_report.py" --dir "$W" --start "$START" --duration "$DURATION" --max-conn "$MAX_CONN" --host "$HOST_ID"
