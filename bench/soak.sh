@@ -56,6 +56,7 @@ fi
 unit_value() { if [ -n "$UNIT" ]; then sed -n "s/^$1=//p" "$UNIT" | tail -n1; fi; }
 SVC_USER="$(unit_value User)"; SVC_USER="${SVC_USER:-${SOAK_USER:-nobody}}"
 SVC_GROUP="$(unit_value Group)"; SVC_GROUP="${SVC_GROUP:-$(id -gn "$SVC_USER")}"
+RESTART_SEC="$(unit_value RestartSec)"; RESTART_SEC="${RESTART_SEC:-1}"
 CAPS="$(unit_value AmbientCapabilities)"; CAPS="${CAPS:-CAP_NET_RAW CAP_NET_ADMIN}"
 id "$SVC_USER" >/dev/null 2>&1 || die "no user $SVC_USER"
 # "CAP_NET_RAW CAP_NET_ADMIN" -> "+net_raw,+net_admin"
@@ -63,7 +64,7 @@ CAPLIST="$(for c in $CAPS; do c="${c#CAP_}"; printf '+%s,' "${c,,}"; done)"; CAP
 # Prefixes that run a program as the service user, without and with the
 # unit's capabilities (setpriv execs it: the program keeps setpriv's pid).
 AS_SERVICE=(setpriv --reuid="$SVC_USER" --regid="$SVC_GROUP" --init-groups)
-AS_SERVICE_WITH_CAPS=("${AS_SERVICE[@]}" --inh-caps="-all,$CAPLIST" --ambient-caps="-all,$CAPLIST"
+AS_SERVICE_WITH_CAPS=("${AS_SERVICE[@]}" --no-new-privs --inh-caps="-all,$CAPLIST" --ambient-caps="-all,$CAPLIST"
   --bounding-set="-all,$CAPLIST")
 
 PGBIN=""
@@ -237,7 +238,7 @@ supervise() {
     wait "$!" || rc=$?
     note "agent exit $rc"
     [ -e "$W/stopping" ] && break
-    sleep 1  # RestartSec
+    sleep "$RESTART_SEC"
   done
 }
 
@@ -320,4 +321,4 @@ sleep 1
 exec 7>&-
 
 tail -c +"$((SERVER_LOG_FROM + 1))" "$W/pg/server.log" >"$W/server.log"
-python3 "$ROOT/bench/soak_report.py" --dir "$W" --start "$START" --duration "$DURATION" --max-conn "$MAX_CONN"
+python3 "$ROOT/bench/soak_report.py" --dir "$W" --start "$START" --duration "$DURATION" --max-conn "$MAX_CONN" --host "$HOST_ID"

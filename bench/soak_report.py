@@ -13,14 +13,17 @@ log/ (the agent's own output).
 import argparse
 import bisect
 import glob
+import hashlib
 import json
 import os
 import re
+import struct
 from collections import defaultdict
 from datetime import datetime, timezone
 
 TOTALS = "host.totals.queries.tput"
 RUNNING = "agents.bf_pgsql_query.queries.tput"
+REQUEST_TIMEOUT = 60  # the API client's time-out, seconds
 
 failed = []
 
@@ -78,6 +81,15 @@ def server_statement_times(d):
                 times.append(dt.timestamp())
     times.sort()
     return times
+
+
+def slot_after(n, host):
+    """The agent's next check-in time after a send at n: the next whole minute
+    m plus a second drawn from m and the host id."""
+    m = -(-int(n) // 60) * 60
+    d = (m + host) & 0xFFFFFFFF
+    r = struct.unpack(">I", hashlib.md5(struct.pack(">I", d)).digest()[:4])[0]
+    return m + r % 60
 
 
 def count_between(times, a, b):
@@ -226,21 +238,42 @@ def report_checkins(a, events, d):
     print("check-ins:")
     print(f"  {len(checkins)} check-ins; API phases from load start: "
           + ", ".join(f"{m}@{t - a.start:.0f}s" for t, m in modes))
-    # A bad phase ends when the API answers normally again; the next check-in
-    # can be timed when the normal phase lasts over a minute.
+    # The agent checks in once a minute at a second of that minute drawn from
+    # the host id (the next minute's slot after each send), and a request to a
+    # hanging API holds the loop for the client's 60-s time-out. After each
+    # bad phase, the first check-in is expected at the first slot the
+    # schedule reaches once the API answers again.
+    def mode_at(t):
+        cur = "normal"
+        for u, k in modes:
+            if u <= t:
+                cur = k
+        return cur
+
     resumes = []
     for i, (t, m) in enumerate(modes):
         if m != "normal" or i == 0 or modes[i - 1][1] == "normal" or t > a.start + a.duration:
             continue
         until = next((u for u, k in modes[i + 1:] if k != "normal"), a.start + a.duration)
+        before = [c for c in checkins if c < t]
+        if not before:
+            continue
+        n = before[-1]
+        expected = slot_after(n + (REQUEST_TIMEOUT if mode_at(n) == "hang" else 0), a.host)
+        while expected < t:
+            n = expected
+            expected = slot_after(n + (REQUEST_TIMEOUT if mode_at(n) == "hang" else 0), a.host)
+        if expected >= until:
+            continue
         later = [c for c in checkins if c >= t]
-        if later and later[0] < until:
-            resumes.append(later[0] - t)
-        elif until - t >= 61:
-            resumes.append(float("inf"))
+        actual = later[0] if later else float("inf")
+        resumes.append((actual - t, expected - t, abs(actual - expected) <= 2))
     if resumes:
-        print("  after the API came back, the next check-in came after " + ", ".join(f"{r:.1f} s" for r in resumes))
-    verdict("check-ins resume within a minute", bool(resumes) and max(resumes) <= 60, measured=bool(resumes))
+        print("  after the API came back, the next check-in came after "
+              + ", ".join(f"{r:.1f} s (its slot: {e:.0f} s)" for r, e, _ in resumes))
+        print(f"  within a minute: {sum(1 for r, _, _ in resumes if r <= 60)} of {len(resumes)}")
+    verdict("check-ins resume at the first slot of their schedule", bool(resumes) and all(ok for _, _, ok in resumes),
+            measured=bool(resumes))
     return shutdown_events
 
 
@@ -278,6 +311,7 @@ def main():
     ap.add_argument("--start", type=float, required=True)
     ap.add_argument("--duration", type=int, required=True)
     ap.add_argument("--max-conn", type=int, required=True)
+    ap.add_argument("--host", type=int, required=True)
     a = ap.parse_args()
     d = a.dir
     events = read_events(d)

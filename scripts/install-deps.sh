@@ -11,6 +11,7 @@ packages=(
   postgresql postgresql-contrib postgresql-client
   tcpdump tshark python3 python3-psycopg libpg-query-dev
   libcap2-bin iproute2 procps
+  dpkg-dev file
   libcpp-httplib-dev prometheus
   openssl ca-certificates tinyproxy microsocks
   chromium tmux

@@ -44,6 +44,29 @@ echo "== build and test (RelWithDebInfo)"
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest build/release || status=1
 
+echo "== Debian package: build, install, live capture as the service user, purge"
+# tests/packaging/package_test.sh purges the package again, also on failure.
+if deb=$(JOBS=$jobs bash scripts/package.sh | tail -1) && [[ -f $deb ]]; then
+  if bash tests/packaging/package_test.sh "$deb"; then
+    summary+=("package: passed")
+  else
+    summary+=("package: FAILED")
+    status=1
+  fi
+  echo "== soak: the installed agent for 60 s under load, churn and faults"
+  if dpkg -i "$deb" >/dev/null && bash bench/soak.sh 60; then
+    summary+=("soak (60 s): passed")
+  else
+    summary+=("soak (60 s): FAILED")
+    status=1
+  fi
+  dpkg -P bf-pgsql-query >/dev/null || true
+else
+  echo "scripts/package.sh failed" >&2
+  summary+=("package: not built")
+  status=1
+fi
+
 echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DBF_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
