@@ -67,9 +67,8 @@ AS_SERVICE=(setpriv --reuid="$SVC_USER" --regid="$SVC_GROUP" --init-groups)
 AS_SERVICE_WITH_CAPS=("${AS_SERVICE[@]}" --no-new-privs --inh-caps="-all,$CAPLIST" --ambient-caps="-all,$CAPLIST"
   --bounding-set="-all,$CAPLIST")
 
-PGBIN=""
-for v in 15 16 17; do [ -x "/usr/lib/postgresql/$v/bin/initdb" ] && PGBIN="/usr/lib/postgresql/$v/bin" && break; done
-[ -n "$PGBIN" ] || die "no PostgreSQL server (apt-get install postgresql)"
+source "$ROOT/tests/support/pg_cluster.sh"
+PGBIN="$(pg_bin_dir)" || die "no PostgreSQL server (apt-get install postgresql)"
 for t in pgbench psql go python3 openssl setpriv; do command -v "$t" >/dev/null || die "missing $t"; done
 
 # --- scratch directory and clean-up ---------------------------------------
@@ -80,7 +79,7 @@ cleanup() {
   set +e
   for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
   pkill -9 -f "$W/" 2>/dev/null
-  [ -f "$W/pg/data/postmaster.pid" ] && runuser -u postgres -- "$PGBIN/pg_ctl" -D "$W/pg/data" -m immediate stop >/dev/null 2>&1
+  pg_cluster_stop "$PGBIN" "$W/pg/data" immediate >/dev/null 2>&1
   wait 2>/dev/null
   if [ "${SOAK_KEEP:-0}" = 1 ]; then echo "soak: kept $W"; else rm -rf "$W"; fi
 }
@@ -89,15 +88,12 @@ trap 'exit 130' INT TERM
 
 EVENTS="$W/events.log"   # "<unix time> <what>" for every scheduled fault
 note() { echo "$EPOCHREALTIME $*" >>"$EVENTS"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 echo "soak: ${DURATION}s in $W; agent $AGENT as $SVC_USER with $CAPS"
 
 # --- PostgreSQL -------------------------------------------------------------
 PGPORT="$(free_port)"
-mkdir -p "$W/pg/data"
-chown -R postgres:postgres "$W/pg"
-runuser -u postgres -- "$PGBIN/initdb" -D "$W/pg/data" -U postgres -A trust -E UTF8 --locale=C >/dev/null
+pg_cluster_init "$PGBIN" "$W/pg/data" >/dev/null
 cat >>"$W/pg/data/postgresql.conf" <<EOF
 listen_addresses = '127.0.0.1'
 port = $PGPORT
@@ -115,7 +111,7 @@ local all all trust
 host all postgres 127.0.0.1/32 trust
 host all all 127.0.0.1/32 scram-sha-256
 EOF
-runuser -u postgres -- "$PGBIN/pg_ctl" -D "$W/pg/data" -l "$W/pg/server.log" -w -t 60 start >/dev/null
+pg_cluster_start "$PGBIN" "$W/pg/data" "$W/pg/server.log" >/dev/null
 psql -X -q -h "$W/pg" -p "$PGPORT" -U postgres -d postgres \
   -c "CREATE ROLE soak LOGIN PASSWORD 'soakpass'" -c "CREATE DATABASE soak OWNER soak" >/dev/null
 export PGHOST=127.0.0.1 PGPORT PGUSER=soak PGPASSWORD=soakpass PGDATABASE=soak

@@ -25,6 +25,7 @@
 // same statements (per client, in order: text, query id, rows, error) as the
 // unaltered capture.
 
+#include <pcap/pcap.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -34,8 +35,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -92,36 +91,22 @@ std::deque<Capture>& captures() {
   return c;
 }
 
-// The first `maxFrames` frames of a capture file, decoded by the project's
-// frame decoder; the segments to or from the server port are kept.
+// The first `maxFrames` frames of a capture file, read by libpcap and decoded
+// by the project's frame decoder; the segments to or from the server port are
+// kept.
 void load(const std::string& name, std::size_t maxFrames) {
   const std::string path = std::string(BF_TEST_DATA_DIR) + "/" + name + "/capture.pcap";
-  std::ifstream in(path, std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (all.size() < 24) __builtin_trap();
-  std::uint32_t magic, link;
-  std::memcpy(&magic, all.data(), 4);
-  std::memcpy(&link, all.data() + 20, 4);
-  if (magic != 0xa1b2c3d4 && magic != 0xa1b23c4d) __builtin_trap();  // little-endian files only
-  const bool nanos = magic == 0xa1b23c4d;
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t* in = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, err);
+  if (in == nullptr) __builtin_trap();
+  const int link = pcap_datalink(in);
   Capture& c = captures().emplace_back();
   c.name = name;
-  std::size_t at = 24;
-  for (std::size_t n = 0; n < maxFrames && at + 16 <= all.size(); ++n) {
-    std::uint32_t h[4];
-    std::memcpy(h, all.data() + at, 16);
-    pcap_pkthdr hdr{};
-    hdr.ts.tv_sec = h[0];
-    hdr.ts.tv_usec = h[1];
-    hdr.caplen = h[2];
-    hdr.len = h[3];
-    if (at + 16 + h[2] > all.size()) break;
+  pcap_pkthdr* hdr;
+  const u_char* frame;
+  for (std::size_t n = 0; n < maxFrames && pcap_next_ex(in, &hdr, &frame) == 1; ++n) {
     bf::capture::TcpPacket p;
-    const auto* frame = reinterpret_cast<const std::uint8_t*>(all.data() + at + 16);
-    at += 16 + h[2];
-    if (bf::capture::NewPacketAllocless(hdr, frame, static_cast<std::int32_t>(link), p) !=
-        bf::capture::PktDecodeStatus::Ok)
-      continue;
+    if (bf::capture::NewPacketAllocless(*hdr, frame, link, p) != bf::capture::PktDecodeStatus::Ok) continue;
     if (!p.IsIPv4 || (p.Source != kServerPort && p.Dest != kServerPort)) continue;
     Seg s;
     s.src = p.SrcAddr0;
@@ -131,11 +116,12 @@ void load(const std::string& name, std::size_t maxFrames) {
     s.seq = p.Seq;
     s.ack = p.AckSeq;
     s.flags = p.Flags;
-    s.tsNanos = static_cast<std::int64_t>(h[0]) * 1000000000 + static_cast<std::int64_t>(h[1]) * (nanos ? 1 : 1000);
+    s.tsNanos = static_cast<std::int64_t>(hdr->ts.tv_sec) * 1000000000 + hdr->ts.tv_usec;
     c.payloads.emplace_back(reinterpret_cast<const char*>(p.Payload.data()), p.Payload.size());
     s.payload = c.payloads.back();
     c.segs.push_back(s);
   }
+  pcap_close(in);
 }
 
 void put16(std::string& o, std::uint16_t v) {

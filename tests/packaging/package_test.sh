@@ -13,7 +13,8 @@ conf=/etc/brackenfold/bf-pgsql-query.conf
 unit=/usr/lib/systemd/system/bf-pgsql-query.service
 agent=/usr/bin/bf-pgsql-query
 programs=(bf-pgsql-query bf-pcap-dump bf-query-events bf-query-top bf-aggr-listen)
-pgbin=/usr/lib/postgresql/15/bin
+source "$(dirname "$0")/../support/pg_cluster.sh"
+pgbin=$(pg_bin_dir) || { echo "package_test: no PostgreSQL server installed" >&2; exit 1; }
 
 failures=0
 ok() { echo "ok - $*"; }
@@ -54,9 +55,7 @@ cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   # userdel refuses a user whose processes are still there.
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  if [[ -f $pgdata/postmaster.pid ]]; then
-    runuser -u postgres -- "$pgbin/pg_ctl" -D "$pgdata" -m immediate -w stop >/dev/null 2>&1
-  fi
+  pg_cluster_stop "$pgbin" "$pgdata" immediate >/dev/null 2>&1
   if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -qv "not-installed"; then
     dpkg -P "$pkg" >/dev/null 2>&1 || echo "package_test: could not purge $pkg" >&2
   fi
@@ -72,10 +71,6 @@ as_service_user=(setpriv --reuid="$user" --regid="$user" --init-groups --no-new-
 caps_options=(--inh-caps=-all,+net_raw,+net_admin --ambient-caps=-all,+net_raw,+net_admin
               --bounding-set=-all,+net_raw,+net_admin)
 no_caps_options=(--inh-caps=-all --ambient-caps=-all --bounding-set=-all)
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # Waits up to $2 seconds for the file $1 to be non-empty.
 wait_file() {
@@ -144,11 +139,10 @@ EOF
 # ---------------------------------------------------------------------------
 echo "== live capture as $user with CAP_NET_RAW and CAP_NET_ADMIN"
 pgport=$(free_port)
-mkdir -p "$work/pg" && chown postgres:postgres "$work/pg"
-runuser -u postgres -- "$pgbin/initdb" -D "$pgdata" -U postgres -A trust -E UTF8 --locale=C >"$work/initdb.log" 2>&1 ||
+pg_cluster_init "$pgbin" "$pgdata" >"$work/initdb.log" 2>&1 ||
   { cat "$work/initdb.log"; fail "initdb"; exit 1; }
-runuser -u postgres -- "$pgbin/pg_ctl" -D "$pgdata" -l "$work/pg/server.log" -w -t 60 \
-  -o "-p $pgport -c listen_addresses=127.0.0.1 -k $work/pg" start >"$work/pg_ctl.log" 2>&1 ||
+pg_cluster_start "$pgbin" "$pgdata" "$work/pg/server.log" \
+  -o "-p $pgport -c listen_addresses=127.0.0.1 -k $work/pg" >"$work/pg_ctl.log" 2>&1 ||
   { cat "$work/pg_ctl.log" "$work/pg/server.log"; fail "pg_ctl start"; exit 1; }
 ok "PostgreSQL 15 listens on 127.0.0.1:$pgport"
 
@@ -227,7 +221,7 @@ nocaps_rc=$?
 check "as $user without capabilities the agent exits with 9 (status $nocaps_rc)" test "$nocaps_rc" = 9
 check "and says \"need to run as root / elevated admin\"" grep -q "need to run as root / elevated admin" "$work/nocaps.err"
 
-runuser -u postgres -- "$pgbin/pg_ctl" -D "$pgdata" -m fast -w stop >/dev/null 2>&1
+pg_cluster_stop "$pgbin" "$pgdata" >/dev/null 2>&1
 
 # ---------------------------------------------------------------------------
 echo "== remove"
