@@ -22,9 +22,16 @@ using bf::testing::runCommand;
 const std::string kTool = std::string(BF_BINARY_DIR) + "/tools/bf-query-events/bf-query-events";
 const std::string kData = BF_TEST_DATA_DIR;
 
+// ctest runs each test as a process of its own, in parallel: the files a test
+// writes go in a directory of that process.
+std::string scratch(const std::string& name) {
+  static const bf::testing::TempDir dir;
+  return dir.path() + "/" + name;
+}
+
 TEST(Tool, CaptureFileToJsonLines) {
   if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-events not built";
-  const std::string err = ::testing::TempDir() + "/bfqe.err";
+  const std::string err = scratch("bfqe.err");
   auto r = runCommand(kTool + " --binding 127.0.0.1:54329 --capture-mode auto " + kData +
                       "/a-psql-simple/capture.pcap 2>" + err);
   ASSERT_EQ(r.status, 0);
@@ -63,7 +70,7 @@ TEST(Tool, CaptureFileToJsonLines) {
 
 TEST(Tool, BadInputExitsWithTwo) {
   if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-events not built";
-  const std::string notPcap = ::testing::TempDir() + "/not-a-capture.txt";
+  const std::string notPcap = scratch("not-a-capture.txt");
   std::ofstream(notPcap) << "hello\n";
   const std::string cases[] = {
       kTool + " --binding 127.0.0.1:54329 /nonexistent/file.pcap",
@@ -127,7 +134,7 @@ struct ToolRun {
 };
 
 ToolRun runTool(const std::string& file, const std::string& mode = "sync") {
-  const std::string err = ::testing::TempDir() + "/bfqe-run.err";
+  const std::string err = scratch("bfqe-run.err");
   auto r = runCommand(kTool + " --binding 127.0.0.1:54329 --capture-mode " + mode + " " + file + " 2>" + err);
   std::ifstream e(err);
   std::stringstream es;
@@ -138,7 +145,7 @@ ToolRun runTool(const std::string& file, const std::string& mode = "sync") {
 TEST(Tool, LateRetransmissionsAreCountedAsDuplicates) {
   if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-events not built";
   const std::string original = kData + "/a-psql-simple/capture.pcap";
-  const std::string late = ::testing::TempDir() + "/bfqe-late.pcap";
+  const std::string late = scratch("bfqe-late.pcap");
   auto made = runCommand("/usr/bin/python3 " + kData + "/../support/perturb_capture.py late " + original + " " + late +
                          " --seed 7 --rate 0.1");
   ASSERT_EQ(made.status, 0);
@@ -171,7 +178,7 @@ TEST(Tool, CaptureCutInTheMiddleOfARecordIsReadUpToTheCutAndFails) {
   CaptureFile whole = f;
   whole.records.resize(f.records.size() / 2);
   const std::string next = f.records[f.records.size() / 2];
-  const std::string clean = ::testing::TempDir() + "/bfqe-clean.pcap";
+  const std::string clean = scratch("bfqe-clean.pcap");
   writeCapture(clean, whole);
   const ToolRun want = runTool(clean);
   ASSERT_EQ(want.status, 0) << want.err;
@@ -180,7 +187,7 @@ TEST(Tool, CaptureCutInTheMiddleOfARecordIsReadUpToTheCutAndFails) {
     SCOPED_TRACE("cut after " + std::to_string(part) + " bytes of a record");
     CaptureFile cut = whole;
     cut.records.push_back(next.substr(0, part));
-    const std::string path = ::testing::TempDir() + "/bfqe-cut.pcap";
+    const std::string path = scratch("bfqe-cut.pcap");
     writeCapture(path, cut);
     const ToolRun got = runTool(path);
     EXPECT_EQ(got.status, 1);
@@ -212,7 +219,7 @@ TEST(Tool, LinuxCookedV2CaptureGivesTheSameEventsAndUnknownLinkTypesAreCounted) 
     putLe32(rec, 12, le32(rec, 12) + 6);
     r = rec;
   }
-  const std::string path = ::testing::TempDir() + "/bfqe-sll2.pcap";
+  const std::string path = scratch("bfqe-sll2.pcap");
   writeCapture(path, cooked);
   const ToolRun want = runTool(original);
   for (const char* mode : {"sync", "async", "auto"}) {
