@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a while.
 #   bench/fuzz.sh [seconds-per-target]    (default 180; or FUZZ_SECONDS)
+# With FUZZ_PARALLEL=1 the targets run at the same time, one core each, each
+# writing its output to build-fuzz/logs/<target>.log.
 # Each line of TARGETS is "<target> <seed corpus dir relative to the repo>".
 # Findings (crash-*, leak-*, timeout-*) land in build-fuzz/findings/<target>/.
 set -euo pipefail
@@ -23,10 +25,12 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBF_BUILD_FUZZ=ON -DBF_BUILD_TESTS=OFF -DBF_BUILD_BENCH=OFF >/dev/null
 
-status=0
-while read -r target corpus; do
-  [ -z "$target" ] && continue
-  ninja -C "$BUILD" -j"$JOBS" "$target"
+PARALLEL="${FUZZ_PARALLEL:-0}"
+mkdir -p "$BUILD/logs"
+
+run_target() {  # target, seed corpus
+  local target=$1 corpus=$2
+  local exe work findings
   exe="$(find "$BUILD" -type f -name "$target" -perm -u+x | head -n1)"
   work="$BUILD/corpus/$target"
   findings="$BUILD/findings/$target"
@@ -35,7 +39,30 @@ while read -r target corpus; do
   if ! "$exe" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
       -artifact_prefix="$findings/" "$work" "$ROOT/$corpus"; then
     echo "!! $target found a problem; see $findings" >&2
-    status=1
+    return 1
+  fi
+}
+
+status=0
+pids=()
+names=()
+while read -r target corpus; do
+  [ -z "$target" ] && continue
+  ninja -C "$BUILD" -j"$JOBS" "$target"
+  if [ "$PARALLEL" = 1 ]; then
+    run_target "$target" "$corpus" > "$BUILD/logs/$target.log" 2>&1 &
+    pids+=($!)
+    names+=("$target")
+  else
+    run_target "$target" "$corpus" || status=1
   fi
 done <<< "$TARGETS"
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "== ${names[$i]}: no finding ($BUILD/logs/${names[$i]}.log)"
+  else
+    echo "!! ${names[$i]} found a problem; see $BUILD/findings/${names[$i]} and $BUILD/logs/${names[$i]}.log" >&2
+    status=1
+  fi
+done
 exit $status
