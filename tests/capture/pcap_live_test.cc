@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace bf::capture {
 namespace {

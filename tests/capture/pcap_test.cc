@@ -24,24 +24,13 @@
 #include "capture/corpus.h"
 #include "capture/frames.h"
 #include "log/log.h"
+#include "support/temp_dir.h"
 
 namespace bf::capture {
 namespace {
 
 using namespace bf::capture::testing;
-
-class TempDir {
-public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "bf-capture-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const char* name) const { return (std::filesystem::path(path_) / name).string(); }
-
-private:
-  std::string path_;
-};
+using bf::testing::TempDir;
 
 Bytes segment(std::uint16_t sport, std::uint16_t dport, std::size_t payload) {
   Tcp t;

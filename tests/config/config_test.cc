@@ -8,6 +8,7 @@
 
 #include "common/panic.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace bf::config {
 namespace {

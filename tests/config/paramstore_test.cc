@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace bf::config {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "support/child_process.h"
 #include "support/netns.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "support/aggr_standin.h"
 #include "support/child_process.h"
 #include "support/pg_server.h"
+#include "support/temp_dir.h"
 
 namespace bf {
 namespace {

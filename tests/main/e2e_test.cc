@@ -27,8 +27,11 @@
 
 #include "support/child_process.h"
 #include "support/csv.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using bf::testing::TempDir;
 
 const std::string kDataDir = BF_TEST_DATA_DIR;
 const std::string kBinDir = BF_BINARY_DIR;
@@ -51,21 +54,6 @@ off_t fileSize(const std::string& path) {
 using Child = bf::testing::ChildProcess;
 
 // A temporary directory removed with its files.
-class TempDir {
-public:
-  TempDir() {
-    char tmpl[] = "/tmp/bf-e2e-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-
-private:
-  std::string path_;
-};
-
 // One decoded query event, as bf-query-events prints it.
 struct Event {
   std::string action;

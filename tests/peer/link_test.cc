@@ -19,6 +19,7 @@
 #include "runtime/robustly.h"
 #include "support/go_peer.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace bf::peer {
 namespace {
@@ -27,6 +28,7 @@ namespace checkin = api::checkin;
 using bf::testing::GoPeer;
 using bf::testing::LogCapture;
 using namespace std::chrono_literals;
+using bf::testing::TempDir;
 
 TEST(PeerEndpoint, NameRule) {
   struct Case {
@@ -59,21 +61,11 @@ TEST(PeerEndpoint, NameRule) {
   EXPECT_EQ(*ResolveEndpoint(" /tmp/x "), "/tmp/x");
 }
 
-class TempDir {
-public:
-  TempDir() {
-    char t[] = "/tmp/bf-peer-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
-
 TEST(PeerConnect, RetriesForAtMost100msThenTimesOut) {
-  TempDir dir;
-  const std::string missing = dir.path + "/none";
+  TempDir dir("bf-peer");
+  const std::string missing = dir.path() + "/none";
   // A socket file nobody listens on any more.
-  const std::string stale = dir.path + "/stale";
+  const std::string stale = dir.path() + "/stale";
   {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -93,7 +85,7 @@ TEST(PeerConnect, RetriesForAtMost100msThenTimesOut) {
     EXPECT_LT(took, 400ms);
   }
   // Any other error comes back at once.
-  const std::string file = dir.path + "/file";
+  const std::string file = dir.path() + "/file";
   { std::ofstream(file) << "x"; }
   const auto t0 = std::chrono::steady_clock::now();
   auto c = Connect(file + "/ipc", LinkClock::Real());
@@ -125,8 +117,8 @@ struct LinkFixture : ::testing::Test {
     }
     return checkin::Get(task) == word;
   }
-  TempDir dir;
-  std::string socketPath() const { return MetricsEndpointPath(dir.path, 7); }
+  TempDir dir{"bf-peer"};
+  std::string socketPath() const { return MetricsEndpointPath(dir.path(), 7); }
   void makeSocketDir() const { std::filesystem::create_directories(std::filesystem::path(socketPath()).parent_path()); }
 };
 
@@ -164,7 +156,7 @@ TEST_F(LinkFixture, WithoutPeerReportsErrorWarnsOncePer240DialsAndLeavesSamplesQ
   options.clock = fakeClock(ns);
   auto samples = std::make_shared<SamplesQueue>(3);
   auto conninfo = std::make_shared<ConninfoQueue>(8);
-  RunningLink link(samples, dir.path, conninfo, options);
+  RunningLink link(samples, dir.path(), conninfo, options);
   ASSERT_TRUE(waitWord("connectToMetrics", "Error"));
   // 250 ms pause plus the 100 ms connect budget per failure: 480 failures
   // pass 168 s of the fake clock.
@@ -192,7 +184,7 @@ TEST_F(LinkFixture, CarriesSettingsInAndSamplesOutAndReconnects) {
   ASSERT_TRUE(peer.waitFor("listening"));
   auto samples = std::make_shared<SamplesQueue>(16);
   auto conninfo = std::make_shared<ConninfoQueue>(16);
-  RunningLink link(samples, dir.path, conninfo);
+  RunningLink link(samples, dir.path(), conninfo);
   ASSERT_TRUE(peer.waitFor("accepted"));
   ASSERT_TRUE(waitWord("connectToMetrics", "OK"));
 
@@ -253,7 +245,7 @@ TEST_F(LinkFixture, ClosingSamplesStopsTheLinkWithoutExitRequest) {
   ASSERT_TRUE(peer.waitFor("listening"));
   auto samples = std::make_shared<SamplesQueue>(4);
   auto conninfo = std::make_shared<ConninfoQueue>(4);
-  RunningLink link(samples, dir.path, conninfo);
+  RunningLink link(samples, dir.path(), conninfo);
   ASSERT_TRUE(peer.waitFor("accepted"));
   ASSERT_TRUE(samples->send(api::QuerySample{}));
   samples->close();
@@ -272,7 +264,7 @@ TEST_F(LinkFixture, WithoutSamplingOnlyCollectServerVarsRunsUntilExitRequest) {
   GoPeer peer(socketPath());
   ASSERT_TRUE(peer.waitFor("listening"));
   auto conninfo = std::make_shared<ConninfoQueue>(4);
-  RunningLink link(nullptr, dir.path, conninfo);
+  RunningLink link(nullptr, dir.path(), conninfo);
   ASSERT_TRUE(peer.waitFor("accepted"));
   peer.command("send 1 a b");
   ASSERT_TRUE(peer.waitFor("sent"));

@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/go_peer.h"
 #include "support/pg_server.h"
+#include "support/temp_dir.h"
 
 namespace bf::peer {
 namespace {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/pg_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ const std::string kData = BF_TEST_DATA_DIR;
 // ctest runs each test as a process of its own, in parallel: the files a test
 // writes go in a directory of that process.
 std::string scratch(const std::string& name) {
-  static const bf::testing::TempDir dir;
+  static const bf::testing::TempDir dir("bf-tool-test");
   return dir.path() + "/" + name;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "runtime/locking.h"
 
 namespace bf::runtime {

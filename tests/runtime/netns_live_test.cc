@@ -16,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/pg_server.h"
+#include "support/temp_dir.h"
 
 namespace bf::runtime {
 namespace {

@@ -21,6 +21,7 @@
 #include "tcp/sniffer.h"
 #include "support/log_capture.h"
 #include "support/go_peer.h"
+#include "support/temp_dir.h"
 #include "api/checkin.h"
 #include "peer/metrics.h"
 #include "pgsql/queryevent.h"

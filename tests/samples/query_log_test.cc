@@ -1,5 +1,6 @@
 #include "samples/query_log.h"
 #include "support/api_standin.h"
+#include "support/temp_dir.h"
 
 #include <sys/stat.h>
 
@@ -17,16 +18,9 @@
 namespace bf::samples {
 namespace {
 
-using bf::testing::slurp;
+using bf::testing::TempDir;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/bf-samples-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
+using bf::testing::slurp;
 
 // Local time in a zone with a name and summer time.
 struct BerlinTime {
@@ -86,10 +80,10 @@ TEST(QueryLogTest, CsvQuoting) {
 
 TEST(QueryLogTest, FileIsAppendedBufferedAndReadableAsCsv) {
   TempDir dir;
-  const std::string path = dir.path + "/queries.csv";
+  const std::string path = dir.path() + "/queries.csv";
   { std::ofstream(path) << "earlier,row,kept,here\n"; }
   ::chmod(path.c_str(), 0600);
-  const std::string fresh = dir.path + "/fresh.csv";
+  const std::string fresh = dir.path() + "/fresh.csv";
   {
     auto created = QueryLog::Open(fresh, 0);
     ASSERT_TRUE(created);
@@ -120,9 +114,9 @@ TEST(QueryLogTest, FileIsAppendedBufferedAndReadableAsCsv) {
   const std::string script =
       "import csv,json,sys\n"
       "print(json.dumps(list(csv.reader(open(sys.argv[1], newline='')))))\n";
-  const std::string py = dir.path + "/read.py";
+  const std::string py = dir.path() + "/read.py";
   { std::ofstream(py) << script; }
-  const std::string out = dir.path + "/out.json";
+  const std::string out = dir.path() + "/out.json";
   ASSERT_EQ(std::system(("python3 " + py + " " + path + " > " + out).c_str()), 0);
   const auto got = nlohmann::json::parse(slurp(out));
   ASSERT_EQ(got.size(), rows.size() + 1);
@@ -138,7 +132,7 @@ TEST(QueryLogTest, FileIsAppendedBufferedAndReadableAsCsv) {
 
 TEST(QueryLogTest, FullBufferIsWrittenOut) {
   TempDir dir;
-  const std::string path = dir.path + "/q.csv";
+  const std::string path = dir.path() + "/q.csv";
   auto log = QueryLog::Open(path, 4096);
   ASSERT_TRUE(log);
   const std::string text(3000, 'x');

@@ -205,23 +205,4 @@ private:
   std::string firstLine_;
 };
 
-/// A fresh temporary directory, removed with its content at the end.
-class TempDir {
-public:
-  TempDir() {
-    char tmpl[] = "/tmp/bf-config-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-
-private:
-  std::string path_;
-};
-
 }  // namespace bf::testing

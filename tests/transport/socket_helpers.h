@@ -18,7 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace bf::transport::testing {
+
+using bf::testing::TempDir;
 
 struct Datagram {
   std::vector<std::uint8_t> bytes;
@@ -60,19 +64,6 @@ public:
 private:
   int fd_ = -1;
   int port_ = 0;
-};
-
-class TempDir {
-public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "bf-transport-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
-private:
-  std::string path_;
 };
 
 class UnixListener {
