@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib postgresql-client
   tcpdump tshark python3 python3-psycopg libpg-query-dev
-  libcap2-bin iproute2 procps
+  libcap2-bin iproute2 procps systemd systemd-container
   dpkg-dev file
   libcpp-httplib-dev prometheus
   openssl ca-certificates tinyproxy microsocks

@@ -53,6 +53,14 @@ if deb=$(JOBS=$jobs bash scripts/package.sh | tail -1) && [[ -f $deb ]]; then
     summary+=("package: FAILED")
     status=1
   fi
+  echo "== Debian package under a real systemd, in a throw-away container"
+  # Installs nothing on the host; it shuts its container down on the way out.
+  if bash tests/packaging/systemd_test.sh "$deb"; then
+    summary+=("systemd unit: passed")
+  else
+    summary+=("systemd unit: FAILED")
+    status=1
+  fi
   echo "== soak: the installed agent for 60 s under load, churn and faults"
   if dpkg -i "$deb" >/dev/null && bash bench/soak.sh 60; then
     summary+=("soak (60 s): passed")

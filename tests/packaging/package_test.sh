@@ -14,19 +14,8 @@ unit=/usr/lib/systemd/system/bf-pgsql-query.service
 agent=/usr/bin/bf-pgsql-query
 programs=(bf-pgsql-query bf-pcap-dump bf-query-events bf-query-top bf-aggr-listen)
 source "$(dirname "$0")/../support/pg_cluster.sh"
+source "$(dirname "$0")/../support/checks.sh"
 pgbin=$(pg_bin_dir) || { echo "package_test: no PostgreSQL server installed" >&2; exit 1; }
-
-failures=0
-ok() { echo "ok - $*"; }
-fail() {
-  echo "FAIL - $*"
-  failures=$((failures + 1))
-}
-check() {  # description, command...
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else fail "$what"; fi
-}
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "package_test: needs root" >&2
@@ -71,16 +60,6 @@ as_service_user=(setpriv --reuid="$user" --regid="$user" --init-groups --no-new-
 caps_options=(--inh-caps=-all,+net_raw,+net_admin --ambient-caps=-all,+net_raw,+net_admin
               --bounding-set=-all,+net_raw,+net_admin)
 no_caps_options=(--inh-caps=-all --ambient-caps=-all --bounding-set=-all)
-
-# Waits up to $2 seconds for the file $1 to be non-empty.
-wait_file() {
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    [[ -s $1 ]] && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # ---------------------------------------------------------------------------
 echo "== install"
@@ -201,9 +180,7 @@ done
 check "SIGINT stops the agent with status 0 within 10 s (status $agent_rc)" test "$agent_rc" = 0
 check "its log file is in /var/log/brackenfold, owned by $user" test "$(stat -c %U "$agent_log" 2>/dev/null)" = "$user"
 
-# host.queries.<letter>.<query id>.tput: executions per second of one query.
-tput=$(awk '$3 ~ /^host\.queries\.[a-z]\.[0-9a-f]+\.tput$/ {sum[$3] += $4}
-            END {for (k in sum) print k, sum[k]}' "$work/received.txt")
+tput=$(query_executions "$work/received.txt")
 echo "   executions received per query: ${tput:-none}"
 check "the aggregator received the $runs executions of the statement, and nothing else" \
   test "$(awk '{print $2}' <<<"$tput")" = "$runs"
