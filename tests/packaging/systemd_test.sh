@@ -186,7 +186,9 @@ if ! in_ct dpkg -i "$ctw/$pkg.deb" >"$scratch/dpkg-i.log" 2>&1; then
   exit 1
 fi
 ok "dpkg -i installs $(basename "$deb") in the container"
-check "the postinst enables the unit" test "$(in_ct systemctl is-enabled "$unit")" = enabled
+# Unconfigured, the agent would be restarted every RestartSec from each boot
+# on (see the shipped case below): the admin enables it once it is set up.
+check "a fresh install leaves the unit disabled" test "$(in_ct systemctl is-enabled "$unit")" = disabled
 check "and does not start it" test "$(unit_prop ActiveState)" = inactive
 in_ct systemd-analyze verify "$unit" >"$scratch/verify.log" 2>&1
 verify_rc=$?
@@ -374,6 +376,27 @@ else
   dump_unit
   fail "no new main process within 30 s of kill -9"
 fi
+
+# ---------------------------------------------------------------------------
+echo "== upgrade: the admin's enablement and config stay, a running agent restarts"
+in_ct systemctl enable "$unit" >/dev/null 2>&1
+before_pid=$(unit_prop MainPID)
+if in_ct dpkg -i "$ctw/$pkg.deb" >"$scratch/dpkg-u.log" 2>&1; then
+  ok "dpkg -i of the package over itself"
+else
+  cat "$scratch/dpkg-u.log"
+  fail "dpkg -i over the installed package"
+fi
+check "the unit is still enabled" test "$(in_ct systemctl is-enabled "$unit")" = enabled
+check "the edited config is kept" grep -q systemd-test-token "$root$conf"
+restarted() {
+  local p
+  p=$(unit_prop MainPID)
+  [[ $p != 0 && $p != "$before_pid" && $(unit_prop ActiveState) == active ]]
+}
+wait_until 20 restarted
+check "the running agent was restarted (main process $before_pid -> $(unit_prop MainPID))" restarted
+check "and opens its capture again" wait_until 20 capture_opened 3
 
 # ---------------------------------------------------------------------------
 echo "== systemctl stop"
