@@ -263,7 +263,7 @@ public:
   bool readStruct(Each&& each) {
     std::int64_t field = -1;
     for (;;) {
-      std::uint64_t delta;
+      std::uint64_t delta = 0;
       if (!readUint(delta)) return false;
       if (delta == 0) return true;
       if (delta > 1u << 20) return fail("field numbers out of bounds");

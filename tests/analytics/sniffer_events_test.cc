@@ -52,7 +52,9 @@ TEST(SnifferEvents, TotalsAndTrackedCountAreSentEverySecond) {
     auto s = stats.tryRecv();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Host, 77u);
-    if (second != 0) EXPECT_EQ(s->Timestamp.seconds(), static_cast<std::uint32_t>(second));
+    if (second != 0) {
+      EXPECT_EQ(s->Timestamp.seconds(), static_cast<std::uint32_t>(second));
+    }
     EXPECT_EQ(s->GetNumMetrics(), 10u);
     EXPECT_EQ(value(*s, seg + ".open.syn.tput"), 3);
     EXPECT_EQ(value(*s, seg + ".open.nosyn.tput"), 1);

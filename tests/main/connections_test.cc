@@ -102,7 +102,9 @@ TEST_P(CorpusConnections, MetricsEqualTsharksConnections) {
   }
   const Expected want = tsharkConnections(capture);
   ASSERT_GT(want.openSyn + want.openNoSyn, 0);
-  if (at != std::string::npos) EXPECT_GT(want.openNoSyn, 0) << "the cut leaves no connection open";
+  if (at != std::string::npos) {
+    EXPECT_GT(want.openNoSyn, 0) << "the cut leaves no connection open";
+  }
 
   testing::AggregatorStandIn aggr;
   ASSERT_FALSE(aggr.uri().empty()) << "the aggregator listener did not start";
