@@ -53,7 +53,6 @@ off_t fileSize(const std::string& path) {
 
 using Child = bf::testing::ChildProcess;
 
-// A temporary directory removed with its files.
 // One decoded query event, as bf-query-events prints it.
 struct Event {
   std::string action;

@@ -17,14 +17,7 @@ source "$(dirname "$0")/../support/pg_cluster.sh"
 source "$(dirname "$0")/../support/checks.sh"
 pgbin=$(pg_bin_dir) || { echo "package_test: no PostgreSQL server installed" >&2; exit 1; }
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "package_test: needs root" >&2
-  exit 1
-fi
-if [[ ! -f $deb ]]; then
-  echo "package_test: no such package: $deb" >&2
-  exit 1
-fi
+need_root_and_file package_test "$deb"
 # A package or user already there belongs to someone: do not purge it.
 if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -qv "not-installed"; then
   echo "package_test: $pkg is already installed; remove it first" >&2

@@ -26,14 +26,7 @@ host_id=4343
 restart_sec=5
 stopped_event="stopped: signal received (interrupt)"
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "systemd_test: needs root" >&2
-  exit 1
-fi
-if [[ ! -f $deb ]]; then
-  echo "systemd_test: no such package: $deb" >&2
-  exit 1
-fi
+need_root_and_file systemd_test "$deb"
 for t in systemd-nspawn nsenter systemd-id128 openssl python3; do
   command -v "$t" >/dev/null || { echo "systemd_test: missing $t (apt-get install systemd-container)" >&2; exit 1; }
 done
@@ -90,16 +83,6 @@ in_ct_server() {
     "$@"
 }
 unit_prop() { in_ct systemctl show -p "$1" --value "$unit"; }
-# Waits up to $2 seconds for the command after it to succeed.
-wait_until() {
-  local i n=$(($1 * 10))
-  shift
-  for ((i = 0; i < n; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 dump_unit() {
   in_ct systemctl status --no-pager "$unit"
   in_ct journalctl --no-pager -u "$unit" | tail -40

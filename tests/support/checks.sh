@@ -1,6 +1,7 @@
 # Shell helpers, sourced by the packaging tests: "ok - ..." / "FAIL - ..."
-# lines with a failure count, waiting for a file, and reading what the
-# aggregator stand-in (bf-aggr-listen) received.
+# lines with a failure count, the root and package check, waiting for a
+# command or a file, and reading what the aggregator stand-in
+# (bf-aggr-listen) received.
 
 failures=0
 ok() { echo "ok - $*"; }
@@ -14,15 +15,33 @@ check() {  # description, command...
   if "$@"; then ok "$what"; else fail "$what"; fi
 }
 
-# wait_file FILE SECONDS: waits for FILE to be non-empty.
-wait_file() {
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    [[ -s $1 ]] && return 0
+# need_root_and_file NAME FILE: ends the test NAME (status 1) unless it runs
+# as root and FILE (the package under test) exists.
+need_root_and_file() {
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "$1: needs root" >&2
+    exit 1
+  fi
+  if [[ ! -f $2 ]]; then
+    echo "$1: no such package: $2" >&2
+    exit 1
+  fi
+}
+
+# wait_until SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds,
+# for at most SECONDS.
+wait_until() {
+  local i n=$(($1 * 10))
+  shift
+  for ((i = 0; i < n; i++)); do
+    "$@" && return 0
     sleep 0.1
   done
   return 1
 }
+
+# wait_file FILE SECONDS: waits for FILE to be non-empty.
+wait_file() { wait_until "$2" test -s "$1"; }
 
 # query_executions FILE: from bf-aggr-listen's output, one line per query
 # seen, "<metric name> <executions>". host.queries.<letter>.<query id>.tput
