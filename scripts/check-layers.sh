@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The layer order, lowest first.
-layers=(common gob log config capture tcp digest query pgsql transport analytics top exporter api samples peer runtime main)
+layers=(common gob log config capture tcp tls probe digest query pgsql transport analytics top exporter api samples peer runtime main)
 
 declare -A rank
 for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
