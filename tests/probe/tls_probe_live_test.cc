@@ -2,6 +2,7 @@
 // and bf-query-events reading the wire and the TLS probes; the events are checked against the
 // server's own statement log and against the same clients' plaintext events.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -237,6 +238,55 @@ TEST(TlsProbeLive, TlsEventsMatchTheServerLogAndThePlaintextOnes) {
   const std::string end = run.endLines();
   EXPECT_NE(end.find("encrypted connections not read: 0\n"), std::string::npos) << end;
   EXPECT_NE(end.find("tls-probe lost records: 0\n"), std::string::npos) << end;
+}
+
+// Another program on the host using the same libssl (an HTTPS server and a
+// client loop against it) is never read: its processes are not the server's.
+TEST(TlsProbeLive, OtherProgramsOnTheSameLibraryAreNotRead) {
+  if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TlsServer srv;
+  ASSERT_TRUE(srv.start()) << "server";
+  EventsRun run;
+  run.start(srv.pg->port(), true);
+  const int port = bf::testing::freeLoopbackPort();
+  ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                       srv.certs.file("server.crt"), "-key", srv.certs.file("server.key"), "-www", "-quiet"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto r = runCommand("for i in $(seq 20); do curl -sk https://127.0.0.1:" + std::to_string(port) +
+                            "/ >/dev/null || exit 1; done");
+  EXPECT_EQ(r.status, 0);
+  run.stop();
+  EXPECT_TRUE(run.events().empty());
+  const std::string end = run.endLines();
+  EXPECT_NE(end.find("tls-probe records: 0\n"), std::string::npos) << end;
+}
+
+// Without the rights uprobes need (the packaged unit's capabilities only),
+// one line says what is missing and the wire is read as before.
+TEST(TlsProbeLive, WithoutRightsOneLineAndTheWireGoesOn) {
+  if (auto why = PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (runCommand("command -v setpriv >/dev/null && id nobody >/dev/null").status != 0)
+    GTEST_SKIP() << "no setpriv or no user nobody";
+  TlsServer srv;
+  ASSERT_TRUE(srv.start()) << "server";
+  EventsRun run;
+  ::chmod(run.dir.path().c_str(), 0777);
+  run.start(srv.pg->port(), true,
+            {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=+net_raw,+net_admin",
+             "--ambient-caps=+net_raw,+net_admin", "--"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto r = runCommand(srv.pg->clientEnv() +
+                            " PGUSER=postgres PGDATABASE=postgres PGSSLMODE=disable psql -X -q -c 'select 41'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  run.stop();
+  const std::string end = run.endLines();
+  EXPECT_NE(end.find("bf-query-events: tls-probe: TLS connections are not read: the process lacks CAP_BPF, "
+                     "CAP_PERFMON, CAP_SYS_ADMIN (uprobes need CAP_BPF, CAP_PERFMON and CAP_SYS_ADMIN)\n"),
+            std::string::npos)
+      << end;
+  const auto events = run.events();
+  ASSERT_EQ(events.size(), 1u) << end;
+  EXPECT_EQ(events[0].text, "select 41");
 }
 
 }  // namespace

@@ -266,8 +266,9 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(capture.encryptedUnread()));
   if (capture.probing()) {
     const auto pc = capture.probeCounts();
-    std::fprintf(stderr, "tls-probe connections: %llu\ntls-probe lost records: %llu\n",
-                 static_cast<unsigned long long>(pc.connections), static_cast<unsigned long long>(pc.lostRecords));
+    std::fprintf(stderr, "tls-probe connections: %llu\ntls-probe records: %llu\ntls-probe lost records: %llu\n",
+                 static_cast<unsigned long long>(pc.connections), static_cast<unsigned long long>(pc.records),
+                 static_cast<unsigned long long>(pc.lostRecords));
   }
   std::fprintf(stderr, "duplicate segments: %llu\n", static_cast<unsigned long long>(duplicates));
   // Frames the packet decoder could not use, by reason: a capture of a link
