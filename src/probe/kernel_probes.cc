@@ -119,10 +119,13 @@ void KernelProbes::watch(pid_t tgid) {
 }
 
 Result<int> KernelProbes::poll(int timeoutMs) {
-  const int n = ring_buffer__poll(impl_->ring, timeoutMs);
-  if (n == -EINTR) return 0;
+  int n = ring_buffer__poll(impl_->ring, timeoutMs);
+  if (n == -EINTR) n = 0;
   if (n < 0) return Error("reading the ring buffer failed: " + errnoText(n));
-  return n;
+  // Records sent without a wake-up.
+  const int more = ring_buffer__consume(impl_->ring);
+  if (more < 0) return Error("reading the ring buffer failed: " + errnoText(more));
+  return n + more;
 }
 
 std::uint64_t KernelProbes::lostRecords() const {

@@ -101,7 +101,11 @@ static __always_inline void emit(struct scratch *s, __u32 tgid, __u32 n, __u32 k
   s->hdr.lost_read_bytes = seen.read_bytes;
   s->hdr.lost_write_bytes = seen.write_bytes;
   n = bounded(n);
-  if (bpf_ringbuf_output(&records, s, sizeof(s->hdr) + n, 0) == 0) {
+  // The agent is woken only once a good amount waits; otherwise it collects
+  // the records every few milliseconds, which spares a wake-up per call.
+  __u64 flags = bpf_ringbuf_query(&records, BPF_RB_AVAIL_DATA) > (256 << 10) ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
+  if (kind == BF_PROBE_FORK) flags = BPF_RB_FORCE_WAKEUP;  // its socket is read while the connection is new
+  if (bpf_ringbuf_output(&records, s, sizeof(s->hdr) + n, flags) == 0) {
     if (l && seen.records) {
       __sync_fetch_and_sub(&l->records, seen.records);
       __sync_fetch_and_sub(&l->read_bytes, seen.read_bytes);

@@ -21,7 +21,8 @@ constexpr int kCapSysAdmin = 21;
 constexpr int kCapPerfmon = 38;
 constexpr int kCapBpf = 39;
 constexpr const char* kBtfPath = "/sys/kernel/btf/vmlinux";
-constexpr int kPollMs = 100;
+// Records come without a wake-up unless many wait: they are collected this often.
+constexpr int kPollMs = 2;
 
 std::uint64_t effectiveCaps() {
   std::ifstream in("/proc/self/status");
