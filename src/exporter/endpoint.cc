@@ -62,15 +62,12 @@ void MetricsEndpoint::Stop() {
 }
 
 void MetricsEndpoint::Consume(query::QueryEventQueue& events) {
-  // Whatever queued up while one event was accounted is taken at once and
-  // accounted under one lock: fewer wake-ups and lock round trips when
-  // events come faster than one at a time.
-  std::deque<query::QueryEventPtr> batch;
-  while (auto ev = events.recv()) {
-    (void)events.tryRecvAll(batch);
+  // A batch of events at a time, accounted under one lock: one wake-up and
+  // one lock round trip per batch.
+  std::vector<query::QueryEventPtr> batch;
+  while (events.recvBatch(batch)) {
     {
       std::lock_guard lock(mu_);
-      table_.add(**ev);
       for (const auto& e : batch) table_.add(*e);
     }
     batch.clear();
