@@ -21,7 +21,7 @@ packages=(
   golang-go
   # TLS probes: libbpf CO-RE, skeletons from bpftool, clang's BPF target (clang-14 above);
   # their tests drive pgjdbc.
-  libbpf-dev bpftool libelf-dev llvm-14 libpostgresql-jdbc-java openjdk-17-jre-headless
+  libbpf-dev bpftool libelf-dev llvm-14 libpostgresql-jdbc-java openjdk-17-jdk-headless nodejs
 )
 
 missing=()
@@ -41,4 +41,14 @@ if ((${#missing[@]})); then
   echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# npm for the TLS probe tests' node-pg client: a package of its own in Debian,
+# part of nodejs where nodejs comes from elsewhere (which then conflicts with it).
+if ! command -v npm >/dev/null 2>&1; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: npm is missing and needs root" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm
 fi
