@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pgsql/decoder.h"
 #include "probe/tls_probe_source.h"
+#include "query/query_event.h"
+#include "tcp/sniffer.h"
 #include "support/child_process.h"
 #include "support/csv.h"
 #include "support/pg_server.h"
@@ -367,6 +370,67 @@ TEST(TlsProbeLive, WithoutRightsOneLineAndTheWireGoesOn) {
   const auto events = run.events();
   ASSERT_EQ(events.size(), 1u) << end;
   EXPECT_EQ(events[0].text, "select 41");
+}
+
+// A ring too small for the server's writes loses records: they are counted,
+// the connection is read again from the next ReadyForQuery, and no statement
+// is made up from what was left. The statement whose answer was lost is
+// reported once, as when a connection ends in the middle of a statement,
+// with the rows that were seen; every other one is exact.
+TEST(TlsProbeLive, LostRecordsAreCountedAndTheConnectionResynchronised) {
+  if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TlsServer srv;
+  ASSERT_TRUE(srv.start()) << "server";
+  TlsProbeSettings ps;
+  ps.bindings = {"127.0.0.1:" + std::to_string(srv.pg->port())};
+  ps.ringBytes = 4096;  // one page: no 8 KiB write of the server fits
+  auto opened = TlsProbeSource::Open(ps);
+  ASSERT_TRUE(opened) << opened.error().text();
+  TlsProbeSource* source = opened->get();
+  query::QueryEventQueue events(100000);
+  auto sniffer = tcp::TcpConnectionSniffer::NewSourceSniffer("tls-probe", std::move(*opened), source->bindings(),
+                                                             tcp::SnifferSettings{},
+                                                             pgsql::PostgreSQLConnectionState::Factory(&events));
+  std::thread run([&] {
+    query::EventBatch batch;
+    sniffer->AfterBatch = [&batch] { (void)batch.flush(); };
+    sniffer->Run(100);
+    sniffer->AfterBatch = nullptr;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // One connection: small statements around a large result.
+  const std::map<std::string, std::uint64_t> executed{{"select 1 as a", 1},
+                                                       {"select g, repeat('x', 50) from generate_series(1, 20000) g", 20000},
+                                                       {"select 2 as b", 1},
+                                                       {"select 3 as c", 1},
+                                                       {"select 4 as d", 1}};
+  std::string cmd = srv.pg->clientEnv() + " PGUSER=postgres PGDATABASE=postgres PGSSLMODE=require psql -X -q";
+  for (const char* q : {"select 1 as a", "select g, repeat('x', 50) from generate_series(1, 20000) g", "select 2 as b",
+                        "select 3 as c", "select 4 as d"}) {
+    cmd += std::string(" -c \"") + q + "\"";
+  }
+  const auto r = runCommand(cmd + " >/dev/null 2>&1");
+  EXPECT_EQ(r.status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  sniffer->BreakLoop();
+  run.join();
+  events.close();
+
+  const TlsProbeCounts c = source->counts();
+  EXPECT_GT(c.lostRecords, 0u);
+  EXPECT_GE(c.resynchronised, 1u);
+  const std::string large = "select g, repeat('x', 50) from generate_series(1, 20000) g";
+  std::set<std::string> seen;
+  while (auto e = events.recv()) {
+    const std::string text = (*e)->Text();
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(executed.count(text)) << "a statement that was never executed";
+    if (text != large) EXPECT_EQ((*e)->AffectedRows(), executed.at(text));
+    EXPECT_TRUE(seen.insert(text).second) << "reported twice";
+  }
+  EXPECT_TRUE(seen.count("select 1 as a"));
+  // Read again after the loss.
+  EXPECT_TRUE(seen.count("select 4 as d"));
 }
 
 }  // namespace
