@@ -199,8 +199,10 @@ public:
   const PrepStmtBox& prepStmts() const { return prepStmts_; }
   std::uint64_t resetCount() const { return resetCount_; }
 
-  /// Message framing result.
-  enum class MsgStatus : std::uint8_t { Ok, Eof, BadLength };
+  /// Message framing result. Gap: the next message's header lies in a gap of
+  /// the capture (bytes known to be missing), so the framing of the rest of
+  /// the run is lost.
+  enum class MsgStatus : std::uint8_t { Ok, Eof, BadLength, Gap };
   /// One framed message; `payload` points into the decoder's message buffer and is
   /// valid until the next GetMsg.
   struct Msg {
@@ -208,6 +210,11 @@ public:
     bool hasPayload = false;
     std::string_view payload;
     std::uint32_t length = 0;  ///< payload length (the payload may be skipped, not copied)
+    /// Part of the payload lay in a gap of the capture: `payload` holds the
+    /// whole length with the missing bytes as zeros, `captured` the count of
+    /// bytes before the first missing one.
+    bool cut = false;
+    std::uint32_t captured = 0;
   };
   /// The one-byte answer to an encryption request that the next server message
   /// may be: none; SSLRequest's ('S' or 'N' alone, or a TLS record, taken as
@@ -242,6 +249,20 @@ private:
   tcp::DecoderResponse processLoop(tcp::TcpReader& reader, const char* dir, PostgreSQLMsgType keyOffset);
   void resetConnection();
   void clearConnection();
+  // ---- gaps of known length (frames cut by the snapshot length) ----
+  /// The payload to hand to the handler of a message cut by a gap: a whole
+  /// message rebuilt from what was captured, keeping what the handler needs
+  /// and dropping what was lost. Null data: the message is skipped.
+  std::string_view cutPayload(PostgreSQLMsgType key, const Msg& m);
+  /// A gap hid a message boundary: the rest of this turn cannot be framed.
+  void loseTurn(const char* dir);
+  /// At the turn after a lost one: the statements left pending are sent with
+  /// their end unknown.
+  void finishLostTurn();
+  /// The statement just queued came from a request cut by a gap.
+  void markTextCut();
+  /// The statement being answered had its command tag cut by a gap.
+  void markRowsUnknown();
   bool setCorrupted(std::string_view payload, std::string_view reason, const char* fn = nullptr);
   bool setCorrupted(std::string_view reason, const char* fn = nullptr) { return setCorrupted({}, reason, fn); }
 
@@ -347,6 +368,16 @@ private:
   bool onExtendedProtocol_ = false;
   /// An ErrorResponse arrived in the current extended-protocol batch.
   bool extBatchFailed_ = false;
+  /// A gap hid a message boundary in this turn: its data is dropped until
+  /// the next request.
+  bool lostTurn_ = false;
+  /// A request message of this turn was cut by a gap: its statements are
+  /// flagged.
+  bool requestCutInTurn_ = false;
+  /// The message being handled was cut by a gap (its payload is rebuilt).
+  bool cutMessage_ = false;
+  /// Rebuilt payloads of cut messages.
+  std::string cutBuf_;
 
   std::uint64_t nextSerial_ = 1;
   /// Message payload buffer, reused from one message to the next.

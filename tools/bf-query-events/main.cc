@@ -187,6 +187,10 @@ void appendEvent(bf::tools::LineBuffer& out, bf::query::QueryEvent& e) {
   o = putField(o, ",\"errors\":", e.Error());
   o = e.SlowQueryFlag() ? putLiteral(o, ",\"slow\":true") : putLiteral(o, ",\"slow\":false");
   o = e.IsCursorOp() ? putLiteral(o, ",\"cursor\":true") : putLiteral(o, ",\"cursor\":false");
+  // What a gap in the capture took from the statement; present only when set.
+  if (e.EndUnknown()) o = putLiteral(o, ",\"end_unknown\":true");
+  if (e.TextCut()) o = putLiteral(o, ",\"text_cut\":true");
+  if (e.RowsUnknown()) o = putLiteral(o, ",\"rows_unknown\":true");
   o = putLiteral(o, ",\"tags\":[");
   bool first = true;
   for (const auto& t : tags) {
@@ -277,6 +281,8 @@ int main(int argc, char** argv) {
     rejected += ")";
   }
   std::fprintf(stderr, "rejected frames: %s\n", rejected.c_str());
+  // Frames cut by the snapshot length: used up to the cut, not rejected.
+  std::fprintf(stderr, "cut frames: %llu\n", static_cast<unsigned long long>(stats.Cut));
   // A capture cut short has had its warning; like tcpdump, the run fails.
   return cut ? 1 : 0;
 }

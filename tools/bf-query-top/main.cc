@@ -328,6 +328,8 @@ int main(int argc, char** argv) {
     head += bf::format(" over %.1f s from %s", report.periodSec, bf::top::formatUtcMillis(report.firstUnixMs));
   head += bf::format("; %d connections, %d decode errors, %d capture drops", run.connections, run.decodeErrors,
                      run.captureDrops);
+  // Frames cut by the snapshot length were used up to the cut: said apart.
+  if (const std::uint32_t cutFrames = capture.finalStats().Cut) head += bf::format(", %d cut frames", cutFrames);
   std::vector<bf::top::StatementRow> rows = aggregate.top(sort, topN);
   const std::string out = cutLine(head, cols) + "\n" + bf::top::renderTable(rows, sort, cols);
   std::fwrite(out.data(), 1, out.size(), stdout);
