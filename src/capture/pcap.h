@@ -89,6 +89,8 @@ public:
   Status SetTimeout(int milliseconds);
   /// Any non-zero library result (warnings included) is a failure "(errnum=N)".
   Status Activate();
+  /// The library's result of the last Activate (0 before one).
+  int ActivateStatus() const { return activateStatus_; }
   /// Opens FileName (pcap_open_offline) and reads its snap length and link type.
   Status OpenFile();
 
@@ -182,6 +184,7 @@ private:
   std::mutex m_;  // serialises closing (and breaking) the library handle
   LoopCallback loopCallback_;
   std::int32_t datalinkType_ = -1;
+  int activateStatus_ = 0;
   bool offline_ = false;
   // The filter that is applied here rather than by the library (a capture
   // file's, or a device's that the kernel refuses), with the endpoints it is
@@ -208,8 +211,19 @@ private:
 
 /// Opens a live capture: Create, SetBufferSize, SetSnaplen, SetTimeout (at
 /// least 10 ms), Activate, without promiscuous mode. Each failure is logged at
-/// WARN ("Create failed: ...", "Activate failed: ...") and returned.
+/// WARN ("Create failed: ...", "Activate failed: ...") and returned; a failed
+/// Activate is returned in the words of LiveOpenFailureText.
 Result<std::unique_ptr<Pcap>> customPcapOpenLive(std::string_view device, int bufferSize, int snaplen, int timeoutMs);
+
+/// Why a device could not be opened, in the words capture tools use, for a
+/// result of pcap_activate ("permission denied (need root or CAP_NET_RAW)",
+/// "no such device", ...); `detail` is the library's own text, appended
+/// for the results that have no plainer words.
+std::string LiveOpenFailureText(int activateStatus, std::string_view detail = {});
+/// Why a capture file could not be opened: the file system's reason, or
+/// "not a capture file" with a hint for a compressed file, from the library's
+/// text and the file's first bytes.
+std::string FileOpenFailureText(const std::string& path, std::string_view libraryText);
 
 /// What the sniffer holds: a source of TCP packets.
 class TcpPacketGenerator {

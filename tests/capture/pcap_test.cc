@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -468,6 +469,51 @@ TEST(PcapFile, FiltersAndOpenErrors) {
     auto r = Pcap::OpenOffline(c.path);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().text().find(c.text), std::string::npos) << r.error().text();
+  }
+}
+
+// Why a capture could not be opened, in the words of the capture tools.
+TEST(PcapFile, OpenFailuresInUserWords) {
+  TempDir dir;
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir.file(name), std::ios::binary) << bytes;
+    return dir.file(name);
+  };
+  const std::string good = dir.file("good.pcap");
+  ASSERT_TRUE(writeCapture(good, kDltEthernet, mixedFrames()));
+  const std::string gzipped = dir.file("good.pcap.gz");
+  ASSERT_EQ(std::system(("gzip -c " + good + " >" + gzipped).c_str()), 0);
+  const std::string unreadable = write("unreadable.pcap", "x");
+  ::chmod(unreadable.c_str(), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* text;
+  } cases[] = {
+      {"gzip", gzipped, "not a capture file (gzip? use zcat)"},
+      {"text", write("notes.pcap", "this is not a capture file\n"), "not a capture file (pcap or pcapng expected)"},
+      {"empty", write("empty.pcap", ""), "not a capture file (the file is empty)"},
+      {"missing", dir.file("missing.pcap"), "no such file"},
+      {"unreadable", unreadable, ::geteuid() == 0 ? "" : "permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.text == 0) continue;  // root reads any file
+    auto r = Pcap::OpenOffline(c.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(FileOpenFailureText(c.path, r.error().text()), c.text) << r.error().text();
+  }
+  struct LiveCase {
+    int status;
+    const char* text;
+  } live[] = {
+      {PCAP_ERROR_PERM_DENIED, "permission denied (need root or CAP_NET_RAW)"},
+      {PCAP_ERROR_NO_SUCH_DEVICE, "no such device"},
+      {PCAP_ERROR_IFACE_NOT_UP, "the interface is down"},
+      {PCAP_ERROR, "Generic error (socket: Address family not supported)"},
+  };
+  for (const auto& c : live) {
+    EXPECT_EQ(LiveOpenFailureText(c.status, "socket: Address family not supported"), c.text) << c.status;
   }
 }
 
