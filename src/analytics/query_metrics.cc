@@ -165,6 +165,12 @@ std::string_view trimSpace(std::string_view s) {
 
 void MetricsAggregator::onEvent(query::QueryEvent& ev) {
   if (ev.IsBlacklisted()) return;
+  if (ev.Abandoned()) {
+    // Not an executed statement: no call, time or quantile.
+    ++abandoned_[ev.QueryID()];
+    ++abandonedTotal_;
+    return;
+  }
   const std::string& action = ev.Action();
   const int table = action.empty() ? -1 : actionIndex(action[0]);
   if (table < 0) return;
@@ -317,10 +323,18 @@ std::optional<Sample> MetricsAggregator::finalReport(bf::Time now) {
 std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
   now_ = transport::Ts::From(tick);
   eventsAtLastReport_ = events_;
-  if (perIdFamilies() == 0 && !opt_.dryRun) return std::nullopt;
+  if (perIdFamilies() == 0 && abandoned_.empty() && !opt_.dryRun) return std::nullopt;
 
   Sample s(opt_.hostId, now_);
   char prefix[64];
+  for (const auto& [id, n] : abandoned_) {
+    std::snprintf(prefix, sizeof(prefix), "host.queries.a.%016llx", static_cast<unsigned long long>(id));
+    s.Add(std::string(prefix) + ".abandoned.tput", static_cast<double>(n), MetricType::Count);
+  }
+  if (!abandoned_.empty()) {
+    s.Add("host.totals.queries.abandoned.tput", static_cast<double>(abandonedTotal_), MetricType::Total);
+    abandoned_.clear();
+  }
   for (std::size_t t = 0; t < kActions.size(); ++t) {
     for (auto& [id, f] : ids_[t]) {
       if (!f->touched) continue;

@@ -151,6 +151,11 @@ void PostgreSQLConnectionState::OnReset() {
 
 void PostgreSQLConnectionState::OnConninfo(const tcp::MetricAgentData&) {}
 
+void PostgreSQLConnectionState::OnServerGone() {
+  PG_DEBUG("server closed its side, state %d %s", static_cast<int>(state_), stateName(state_));
+  serverGone_ = true;
+}
+
 void PostgreSQLConnectionState::resetConnection() {
   if (lostTurn_) finishLostTurn();
   requestCutInTurn_ = false;
@@ -178,6 +183,7 @@ void PostgreSQLConnectionState::clearConnection() {
   connectionId_ = 0;
   protocolMinor_ = 0;
   connectionTs_ = Time();
+  serverGone_ = false;
   prepStmts_.dropAll();
   for (auto& r : recentUnnamed_) r = RecentUnnamed{};
   ssl_ = SSL_UNKNOWN;
@@ -547,11 +553,15 @@ tcp::DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, tcp::TcpRead
     startingOffset_.Reset();
     if (!pending_.empty()) {
       PG_DEBUG("OnResponse EOF pendCnt=%d", static_cast<int>(pending_.size()));
+      // After the server closed or reset, a turn it never began to answer
+      // holds requests, not executed statements.
+      const bool unanswered = serverGone_ && state_ != ST_RESP_PROCESSING && state_ != ST_RESP_PROCESSED;
       while (!pending_.empty()) {
         const std::size_t before = pending_.size();
         onResponseStartTs_ = Time();
         if (pending_.front().queryState()) {
           PG_DEBUG("calling onTruncate");
+          if (unanswered) markAbandoned();
           sendEvent(false);
         } else {
           PG_DEBUG("discarding");

@@ -178,6 +178,7 @@ public:
   tcp::DecoderResponse OnRequest(Time ts, tcp::TcpReader* reader) override;
   void OnReset() override;
   tcp::DecoderResponse OnResponse(Time ts, tcp::TcpReader* reader) override;
+  void OnServerGone() override;
 
   /// A factory for the sniffer: one decoder per connection on `events`.
   static tcp::TcpConnectionHandlerFactory Factory(query::QueryEventQueue* events = &QueryEvents());
@@ -259,6 +260,8 @@ private:
   /// At the turn after a lost one: the statements left pending are sent with
   /// their end unknown.
   void finishLostTurn();
+  /// The first pending statement was never answered.
+  void markAbandoned();
   /// The statement just queued came from a request cut by a gap.
   void markTextCut();
   /// The statement being answered had its command tag cut by a gap.
@@ -371,6 +374,9 @@ private:
   /// A gap hid a message boundary in this turn: its data is dropped until
   /// the next request.
   bool lostTurn_ = false;
+  /// The server closed or reset its side: statements it had not begun to
+  /// answer when the response stream ends are abandoned requests.
+  bool serverGone_ = false;
   /// A request message of this turn was cut by a gap: its statements are
   /// flagged.
   bool requestCutInTurn_ = false;

@@ -1,5 +1,6 @@
-// Messages cut by gaps of known length (frames cut by the capture's snapshot
-// length) and turns whose framing such a gap took.
+// What the capture or the server left unfinished: messages cut by gaps of
+// known length (frames cut by the capture's snapshot length), turns whose
+// framing such a gap took, and requests the server never answered.
 
 #include <cstring>
 
@@ -90,6 +91,14 @@ void PostgreSQLConnectionState::markTextCut() {
   if (qs == nullptr || !qs->evt) return;
   qs->evt->flags |= kFlagTextCut;
   qs->evt->truncated = true;
+}
+
+void PostgreSQLConnectionState::markAbandoned() {
+  QueryState* qs = pending_.empty() ? nullptr : pending_.front().queryState();
+  QueryEvent* evt = qs ? eventOf(*qs) : nullptr;
+  if (evt == nullptr || (evt->action != "query" && evt->action != "execute")) return;
+  evt->action = std::string(kActionAbandoned);
+  evt->flags |= kFlagEndUnknown;
 }
 
 void PostgreSQLConnectionState::markRowsUnknown() {
