@@ -19,6 +19,9 @@ packages=(
   chromium tmux
   libgoogle-perftools-dev google-perftools
   golang-go
+  # TLS probes: libbpf CO-RE, skeletons from bpftool, clang's BPF target (clang-14 above);
+  # their tests drive pgjdbc.
+  libbpf-dev bpftool libelf-dev llvm-14 libpostgresql-jdbc-java openjdk-17-jre-headless
 )
 
 missing=()

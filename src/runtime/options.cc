@@ -321,6 +321,9 @@ void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
   cfg.Add(&o.autolimitDigestRate, "autolimit-digest-rate", "Automatically set digest levels to limit digest rate");
   cfg.Add(&o.metricsListen, "metrics-listen",
           "Serve Prometheus/OpenMetrics metrics on GET /metrics at this HOST:PORT (empty: no endpoint)");
+  cfg.Add(&o.tlsProbe, "tls-probe",
+          "Also read the server's TLS connections through eBPF probes on the libssl it loads (needs CAP_BPF, "
+          "CAP_PERFMON and CAP_SYS_ADMIN)");
   cfg.Add(&o.metricsMaxQueries, "metrics-max-queries",
           "Max number of statements with series of their own on the metrics endpoint; the rest are summed under "
           "query_id=\"other\"");

@@ -122,6 +122,8 @@ struct SnifferAgentOptions {
   std::string debugQueries;
   bool autolimitDigestRate = true;
   std::string metricsListen;
+  /// Also read the server's TLS connections through eBPF probes on its libssl.
+  bool tlsProbe = false;
   std::int64_t metricsMaxQueries = 500;
   bool standalone = false;
   Duration metricsMinSeriesAge = 10 * kMinute;

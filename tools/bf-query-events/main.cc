@@ -27,7 +27,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: bf-query-events --binding HOST:PORT[,HOST:PORT...] [--capture-mode sync|async|auto]\n"
-    "                       [--debug] (FILE | --device NAME)\n";
+    "                       [--debug] (FILE | --device NAME [--tls-probe])\n";
 
 constexpr const char* kTool = "bf-query-events";
 
@@ -266,6 +266,14 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(count), static_cast<unsigned long long>(capture.connections()),
                static_cast<unsigned long long>(capture.encryptedConnections()),
                static_cast<unsigned long long>(bf::pgsql::DecodeErrorCount()));
+  std::fprintf(stderr, "encrypted connections not read: %llu\n",
+               static_cast<unsigned long long>(capture.encryptedUnread()));
+  if (capture.probing()) {
+    const auto pc = capture.probeCounts();
+    std::fprintf(stderr, "tls-probe connections: %llu\ntls-probe records: %llu\ntls-probe lost records: %llu\n",
+                 static_cast<unsigned long long>(pc.connections), static_cast<unsigned long long>(pc.records),
+                 static_cast<unsigned long long>(pc.lostRecords));
+  }
   std::fprintf(stderr, "duplicate segments: %llu\n", static_cast<unsigned long long>(duplicates));
   // Frames the packet decoder could not use, by reason: a capture of a link
   // type it does not handle gives no events, and says so here.
