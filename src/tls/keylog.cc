@@ -16,8 +16,6 @@ namespace bf::tls {
 
 namespace {
 
-constexpr std::int64_t kRefreshEveryNs = 50'000'000;
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -34,11 +32,6 @@ bool parseHex(std::string_view text, std::uint8_t* out, std::size_t n) {
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return true;
-}
-
-std::int64_t monotonicNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 void wipeVector(std::vector<std::uint8_t>& v) {
@@ -88,12 +81,13 @@ std::shared_ptr<KeyLog> KeyLog::FromText(std::string_view text) {
 
 void KeyLog::refreshLocked(bool force) {
   if (path_.empty()) return;
-  const std::int64_t now = monotonicNs();
-  if (!force && now - lastRefreshNs_ < kRefreshEveryNs) return;
-  lastRefreshNs_ = now;
+  // One stat per miss: the file is read only when it changed.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return;
+  if (!force && static_cast<std::uint64_t>(st.st_ino) == inode_ && static_cast<std::uint64_t>(st.st_size) == offset_)
+    return;
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return;

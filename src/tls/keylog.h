@@ -45,7 +45,7 @@ struct SessionSecrets {
 /// Thread-safe: connections decoded on different tasks look up at once.
 ///
 /// A followed file is read again from where it was left whenever a lookup
-/// finds nothing (at most every 50 ms): clients append a session's line
+/// finds nothing and the file changed: clients append a session's lines
 /// about when its handshake ends. A file that shrinks or is replaced is read
 /// from its start. Lines that do not parse are counted and skipped; labels
 /// this layer does not use are skipped without counting.
@@ -101,7 +101,6 @@ private:
   std::uint64_t inode_ = 0;
   std::string tail_;  // an unfinished last line
   bool skippingLongLine_ = false;
-  std::int64_t lastRefreshNs_ = 0;
 };
 
 }  // namespace bf::tls

@@ -8,7 +8,8 @@ usage: pg_tls_client.py PORT KEYLOG [--tls 1.2|1.3] [--ciphers LIST]
                         [--direct] [--app NAME] [--sessions N] [--key-update]
 
 --direct opens with the ClientHello (ALPN "postgresql") instead of
-SSLRequest. Prints nothing; exits non-zero when the server refuses.
+SSLRequest. Prints the client port of each session; exits non-zero when
+the server refuses.
 """
 
 import argparse
@@ -61,6 +62,7 @@ def session(args, n):
         ctx.set_ciphers(args.ciphers)
     raw = socket.create_connection(("127.0.0.1", args.port))
     raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    print(raw.getsockname()[1], flush=True)
     if args.direct:
         ctx.set_alpn_protocols(["postgresql"])
     else:
