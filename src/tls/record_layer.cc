@@ -140,9 +140,11 @@ const char* suiteName(std::uint16_t suite) {
 }
 
 // Each suite or version that cannot be opened is named in the log once.
-std::atomic<std::uint64_t> gNamed[65536 / 64 + 1];
+// Suites by number, then versions (0x10000 + version).
+std::atomic<std::uint64_t> gNamed[0x20000 / 64];
 
 bool firstTime(std::uint32_t key) {
+  key &= 0x1FFFF;
   const std::uint64_t bit = std::uint64_t{1} << (key % 64);
   return (gNamed[key / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
 }
