@@ -291,8 +291,11 @@ TEST(TlsLive, DecryptedSessionsMatchServerLogAndTshark) {
     const CaptureRun run = runCapture(pcap, "127.0.0.1:" + port, mode, keyLog());
     EXPECT_EQ(run.encryptedConns, 2);
     for (const auto& p : undecrypted) {
-      for (const auto& [origin, s] : run.sessions)
-        if (origin.ends_with(":" + p)) EXPECT_EQ(s.user, "") << origin;
+      for (const auto& [origin, s] : run.sessions) {
+        if (origin.ends_with(":" + p)) {
+          EXPECT_EQ(s.user, "") << origin;
+        }
+      }
     }
     checkRun(truth, sessions, tags, run);
   }
