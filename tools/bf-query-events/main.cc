@@ -27,7 +27,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: bf-query-events --binding HOST:PORT[,HOST:PORT...] [--capture-mode sync|async|auto]\n"
-    "                       [--debug] (FILE | --device NAME [--tls-probe])\n";
+    "                       [--tls-keylog FILE] [--debug] (FILE | --device NAME [--tls-probe])
+";
 
 constexpr const char* kTool = "bf-query-events";
 
@@ -275,6 +276,12 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(pc.lostRecords));
   }
   std::fprintf(stderr, "duplicate segments: %llu\n", static_cast<unsigned long long>(duplicates));
+  if (capture.keyLog()) {
+    const auto& tlsCount = bf::tls::Counters();
+    std::fprintf(stderr, "decrypted connections: %llu\nkey log lines skipped: %llu\n",
+                 static_cast<unsigned long long>(tlsCount.decrypted.load()),
+                 static_cast<unsigned long long>(capture.keyLog()->badLines()));
+  }
   // Frames the packet decoder could not use, by reason: a capture of a link
   // type it does not handle gives no events, and says so here.
   std::string rejected = std::to_string(stats.decodeErrTotal());
