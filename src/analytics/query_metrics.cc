@@ -137,7 +137,8 @@ std::size_t MetricsAggregator::perIdFamilies() const {
 }
 
 std::size_t MetricsAggregator::allFamilies() const {
-  return perIdFamilies() + dbs_.size() + users_.size() + verbs_.size() + callers_.size() + tags_.size();
+  return perIdFamilies() + dbs_.table.size() + users_.table.size() + verbs_.table.size() + callers_.table.size() +
+         tags_.size();
 }
 
 namespace {
@@ -163,6 +164,32 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
+familyStats* MetricsAggregator::named(NamedTable& t, NameKind kind, std::string_view raw) {
+  for (auto& m : t.memo) {
+    if (m.used && m.raw == raw) return m.family;
+  }
+  switch (kind) {
+    case NameKind::Database:
+      ScrubMetricNameComponentInto(key_, trimSpace(raw));
+      if (opt_.digestMetrics) {
+        DigestNumbersInto(key2_, key_);
+        key_.swap(key2_);
+      }
+      break;
+    case NameKind::User:
+    case NameKind::Caller:
+    case NameKind::Verb:
+      ScrubMetricNameComponentInto(key_, raw);
+      break;
+  }
+  familyStats* f = key_.empty() ? nullptr : family(t.table, key_);
+  auto& m = t.memo[t.next++ % t.memo.size()];
+  m.raw.assign(raw);
+  m.family = f;
+  m.used = true;
+  return f;
+}
+
 void MetricsAggregator::onEvent(query::QueryEvent& ev) {
   if (ev.IsBlacklisted()) return;
   const std::string& action = ev.Action();
@@ -182,24 +209,13 @@ void MetricsAggregator::onEvent(query::QueryEvent& ev) {
   list_.clear();
   list_.push_back(&totals_);
   list_.push_back(it->second.get());
-  if (!opt_.disableDbMetrics && !ev.Database().empty()) {
-    ScrubMetricNameComponentInto(key_, trimSpace(ev.Database()));
-    if (opt_.digestMetrics) {
-      DigestNumbersInto(key2_, key_);
-      key_.swap(key2_);
-    }
-    if (!key_.empty()) list_.push_back(family(dbs_, key_));
-  }
-  if (!opt_.disableUserMetrics && !ev.User().empty()) {
-    ScrubMetricNameComponentInto(key_, ev.User());
-    if (!key_.empty()) list_.push_back(family(users_, key_));
-  }
-  if (!opt_.disableCallerMetrics && !ev.Origin().empty()) {
-    ScrubMetricNameComponentInto(key_, originHost(ev.Origin()));
-    if (!key_.empty()) list_.push_back(family(callers_, key_));
-  }
-  ScrubMetricNameComponentInto(key_, ev.Verb());
-  if (!key_.empty()) list_.push_back(family(verbs_, key_));
+  const auto addNamed = [&](NamedTable& t, NameKind kind, std::string_view raw) {
+    if (familyStats* f = named(t, kind, raw)) list_.push_back(f);
+  };
+  if (!opt_.disableDbMetrics && !ev.Database().empty()) addNamed(dbs_, NameKind::Database, ev.Database());
+  if (!opt_.disableUserMetrics && !ev.User().empty()) addNamed(users_, NameKind::User, ev.User());
+  if (!opt_.disableCallerMetrics && !ev.Origin().empty()) addNamed(callers_, NameKind::Caller, originHost(ev.Origin()));
+  addNamed(verbs_, NameKind::Verb, ev.Verb());
 
   const auto& tags = ev.Tags();
   bool probe = false;
@@ -330,8 +346,8 @@ std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
     }
   }
   if (totals_.Count != 0) addSpecimens("host.totals.queries", true, totals_, s);
-  const auto reportTable = [&](NameTable& table, const char* base) {
-    for (auto& [key, f] : table) {
+  const auto reportTable = [&](NamedTable& table, const char* base) {
+    for (auto& [key, f] : table.table) {
       if (f->touched) addSpecimens(base + key, false, *f, s);
     }
   };
@@ -386,10 +402,10 @@ void MetricsAggregator::onMinuteTick(bf::Time tick) {
     }
   };
   for (auto& t : ids_) sweep(t);
-  sweep(dbs_);
-  sweep(users_);
-  sweep(verbs_);
-  sweep(callers_);
+  for (NamedTable* t : {&dbs_, &users_, &verbs_, &callers_}) {
+    sweep(t->table);
+    t->forget();  // the memo may point at a family just deleted
+  }
   sweep(tags_);
 }
 

@@ -202,9 +202,28 @@ private:
   };
   using TagTable = std::unordered_map<TagKey, FamilyPtr, TagKeyHash>;
 
+  // A name table with a memo of the last few names seen as the events carry
+  // them, so that a run of events of one database, user, client or verb finds
+  // its family without scrubbing the name and hashing it again.
+  struct NamedTable {
+    struct Memo {
+      std::string raw;
+      familyStats* family = nullptr;  ///< null: the name has no family
+      bool used = false;
+    };
+    NameTable table;
+    std::array<Memo, 4> memo;
+    std::size_t next = 0;
+    void forget() {
+      for (auto& m : memo) m.used = false;
+    }
+  };
+  enum class NameKind { Database, User, Caller, Verb };
+
   static constexpr std::array<char, 5> kActions = {'q', 'e', 'f', 'p', 'c'};
   static int actionIndex(char letter);
   familyStats* family(NameTable& table, const std::string& key);
+  familyStats* named(NamedTable& t, NameKind kind, std::string_view raw);
   void blacklist(std::string_view name);
   void newDetector();
   std::optional<transport::Sample> buildReport(bf::Time tick);
@@ -212,7 +231,7 @@ private:
   MetricsOptions opt_;
   MetricsHooks hooks_;
   std::array<IdTable, 5> ids_;
-  NameTable dbs_, users_, verbs_, callers_;
+  NamedTable dbs_, users_, verbs_, callers_;
   TagTable tags_;
   familyStats totals_;
   familyStats taggedTotals_;

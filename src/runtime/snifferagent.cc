@@ -266,6 +266,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   // Outcomes of the sample statistics task, counted by the accounting task.
   std::shared_ptr<Channel<samples::SampleDigestState>> droppedSamples =
       std::make_shared<Channel<samples::SampleDigestState>>(digestQueueSize);
+  // One state or more for nearly every event: handed over in batches.
+  droppedSamples->setBatching(digestQueueSize / 2, analytics::kEventBatchLinger);
   // Sample/digest accounting: counts those outcomes and watches the rate of
   // new digests.
   {
