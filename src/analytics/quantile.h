@@ -54,6 +54,8 @@ public:
   /// Elements of the summary and of the buffer, for tests and memory checks.
   std::size_t summarySize() const { return l_.size(); }
   std::size_t bufferSize() const { return b_.size(); }
+  /// Bytes of storage the summary and the buffer hold.
+  std::size_t memoryBytes() const { return (l_.capacity() + b_.capacity()) * sizeof(Sample); }
   /// A copy of the summary elements, flushing the buffer first.
   Samples summary();
 

@@ -106,6 +106,7 @@ MetricsAggregator::MetricsAggregator(MetricsOptions options, MetricsHooks hooks,
       now_(transport::Ts::From(start)) {
   if (!opt_.disableTagging) newDetector();
   queriesTputName_ = "agents." + opt_.agentSegment + ".queries.tput";
+  overflowTotalName_ = "agents." + opt_.agentSegment + ".queries.overflow_events";
   tagsAvgTputName_ = "agents." + opt_.agentSegment + ".tags.avg_tput";
   list_.reserve(16);
 }
@@ -164,6 +165,42 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
+namespace {
+// What a new per-query family holds before its stream grows: the record, its
+// table node and a few stream elements.
+constexpr std::size_t kNewFamilyBytes = sizeof(familyStats) + 64 + 8 * sizeof(quantile::Sample);
+}  // namespace
+
+familyStats* MetricsAggregator::perId(IdTable& table, std::uint64_t id) {
+  auto it = table.find(id);
+  if (it != table.end()) return it->second.get();
+  if (perIdFamilies() < opt_.maxQueryFamilies && idBytes_ + kNewFamilyBytes <= opt_.maxQueryFamilyBytes) {
+    idBytes_ += kNewFamilyBytes;
+    return table.emplace(id, std::make_unique<familyStats>()).first->second.get();
+  }
+  ++overflowEvents_;
+  ++overflowSinceNotice_;
+  if (!lastOverflowNotice_ || now_.seconds() >= lastOverflowNotice_->seconds() + 60) {
+    bf::log::Warnf(
+        "per-query metrics at their limit (%d statements, %d bytes): %d events of new statements counted under %s",
+        perIdFamilies(), idBytes_, overflowSinceNotice_, kOverflowFamilyPrefix);
+    lastOverflowNotice_ = now_;
+    overflowSinceNotice_ = 0;
+  }
+  return &overflow_;
+}
+
+void MetricsAggregator::measureIdFamilies() {
+  std::size_t bytes = 0;
+  for (const auto& t : ids_) {
+    for (const auto& [id, f] : t) {
+      bytes += sizeof(familyStats) + 64 + f->Quantiles.memoryBytes() + f->Errors.capacity() * sizeof(errorStat);
+      for (const auto& e : f->Errors) bytes += e.code.capacity();
+    }
+  }
+  idBytes_ = bytes;
+}
+
 familyStats* MetricsAggregator::named(NamedTable& t, NameKind kind, std::string_view raw) {
   for (auto& m : t.memo) {
     if (m.used && m.raw == raw) return m.family;
@@ -200,15 +237,13 @@ void MetricsAggregator::onEvent(query::QueryEvent& ev) {
   const bool measured = (duration > bf::Duration() && !ev.IsCursorOp()) || action[0] == 'c';
   const bool countBytes = opt_.sendSqlBytes && (action[0] == 'q' || action[0] == 'p');
 
-  auto& ids = ids_[static_cast<std::size_t>(table)];
-  auto it = ids.find(ev.QueryID());
-  if (it == ids.end()) it = ids.emplace(ev.QueryID(), std::make_unique<familyStats>()).first;
+  familyStats* idFamily = perId(ids_[static_cast<std::size_t>(table)], ev.QueryID());
 
   if (ev.DigestIsTruncated()) ++truncated_;
 
   list_.clear();
   list_.push_back(&totals_);
-  list_.push_back(it->second.get());
+  list_.push_back(idFamily);
   const auto addNamed = [&](NamedTable& t, NameKind kind, std::string_view raw) {
     if (familyStats* f = named(t, kind, raw)) list_.push_back(f);
   };
@@ -333,7 +368,7 @@ std::optional<Sample> MetricsAggregator::finalReport(bf::Time now) {
 std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
   now_ = transport::Ts::From(tick);
   eventsAtLastReport_ = events_;
-  if (perIdFamilies() == 0 && !opt_.dryRun) return std::nullopt;
+  if (perIdFamilies() == 0 && !overflow_.touched && !opt_.dryRun) return std::nullopt;
 
   Sample s(opt_.hostId, now_);
   char prefix[64];
@@ -345,6 +380,7 @@ std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
       addSpecimens(prefix, true, *f, s);
     }
   }
+  if (overflow_.touched) addSpecimens(std::string(kOverflowFamilyPrefix), true, overflow_, s);
   if (totals_.Count != 0) addSpecimens("host.totals.queries", true, totals_, s);
   const auto reportTable = [&](NamedTable& table, const char* base) {
     for (auto& [key, f] : table.table) {
@@ -383,10 +419,12 @@ std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
 
   histogram_.AddSpecimen(s);
   histogram_.Reset();
+  measureIdFamilies();
 
   if (s.GetNumMetrics() == 0 && !opt_.dryRun) return std::nullopt;
   s.Add(queriesTputName_, static_cast<double>(events_), MetricType::Total);
   s.Add("host.totals.queries.digest_truncated.tput", static_cast<double>(truncated_), MetricType::Total);
+  if (overflowEvents_ != 0) s.Add(overflowTotalName_, static_cast<double>(overflowEvents_), MetricType::Total);
   return s;
 }
 
@@ -402,6 +440,7 @@ void MetricsAggregator::onMinuteTick(bf::Time tick) {
     }
   };
   for (auto& t : ids_) sweep(t);
+  measureIdFamilies();
   for (NamedTable* t : {&dbs_, &users_, &verbs_, &callers_}) {
     sweep(t->table);
     t->forget();  // the memo may point at a family just deleted

@@ -246,6 +246,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   mo.subsampling = o.subsampleScale;
   mo.agentSegment = params.metricSegment;
   mo.protocolName = params.protocol;
+  mo.maxQueryFamilies = static_cast<std::size_t>(o.maxQueryFamilies);
+  mo.maxQueryFamilyBytes = static_cast<std::size_t>(o.maxQueryFamiliesMb) << 20;
   analytics::MetricsHooks mh;
   mh.blacklistTag = params.tagBlacklistHook;
   mh.checkin = checkin;
