@@ -56,7 +56,7 @@ double Stream::invariant(double r) const {
 }
 
 void Stream::Insert(double v) {
-  b_.push_back(Sample{v, 1, 0});
+  b_.push_back(v);
   sorted_ = false;
   if (b_.size() >= kBufferSize) {
     flush();
@@ -66,14 +66,14 @@ void Stream::Insert(double v) {
 
 void Stream::flush() {
   if (!sorted_) {
-    Sort(b_);
+    std::sort(b_.begin(), b_.end());
     sorted_ = true;
   }
   merge(b_);
   b_.clear();
 }
 
-void Stream::merge(const Samples& batch) {
+void Stream::merge(const std::vector<double>& batch) {
   // One pass over the summary for the whole sorted batch: j and r carry over
   // from one element to the next. The result is built in a second list, so
   // that no insertion moves the rest of the summary.
@@ -82,23 +82,24 @@ void Stream::merge(const Samples& batch) {
   out.reserve(l_.size() + batch.size());
   std::size_t j = 0;
   double r = 0;
-  for (const Sample& e : batch) {
-    while (j < l_.size() && l_[j].Value <= e.Value) {
+  // Each buffered observation is an element of width 1.
+  for (const double v : batch) {
+    while (j < l_.size() && l_[j].Value <= v) {
       r += l_[j].Width;
       out.push_back(l_[j]);
       ++j;
     }
     if (j < l_.size()) {
-      out.push_back(Sample{e.Value, e.Width, std::floor(invariant(r)) - 1});
+      out.push_back(Sample{v, 1, std::floor(invariant(r)) - 1});
     } else {
-      out.push_back(Sample{e.Value, e.Width, 0});
+      out.push_back(Sample{v, 1, 0});
     }
-    n_ += e.Width;
+    n_ += 1;
     // The new element lies below everything that follows in the batch, so it
     // counts towards their rank. Leaving it out understates r by up to the
     // batch size, and near the top quantiles the invariant at that rank is so
     // wide that the inserted elements get merged away with their neighbours.
-    r += e.Width;
+    r += 1;
   }
   out.insert(out.end(), l_.begin() + static_cast<std::ptrdiff_t>(j), l_.end());
   l_.assign(out.begin(), out.end());  // each stream keeps its own storage
@@ -135,10 +136,10 @@ double Stream::Query(double q) {
     if (i > 0) --i;
     if (i >= b_.size()) i = b_.size() - 1;
     if (!sorted_) {
-      Sort(b_);
+      std::sort(b_.begin(), b_.end());
       sorted_ = true;
     }
-    return b_[i].Value;
+    return b_[i];
   }
   if (!b_.empty()) {
     // Elements merged from the buffer carry the invariant's full allowance as
