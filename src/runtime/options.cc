@@ -365,6 +365,11 @@ void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
           "Max length [truncation] for important queries to be sampled");
   cfg.Add(&o.queryLog, "query-log",
           "CSV file to log queries as they are first seen. Logging is disabled if this parameter is empty.");
+  cfg.Add(&o.maxQueryFamilies, "max-query-families",
+          "Max number of statements with per-query metrics of their own; the events of further statements are "
+          "counted under host.queries.overflow until idle statements are forgotten at the minute");
+  cfg.Add(&o.maxQueryFamiliesMb, "max-query-families-mb",
+          "Max megabytes held by per-query metrics; beyond, new statements are counted under host.queries.overflow");
   LimitSnifferAgentOptions(cfg);
 }
 
@@ -397,6 +402,8 @@ void LimitSnifferAgentOptions(config::Config& cfg) {
   cfg.Limit("stream-memory-limit", 0, kInt64Max);
   cfg.Limit("max-digest-length", -1, kInt64Max);
   cfg.Limit("max-query-slots", 1, kMaxSlots);
+  cfg.Limit("max-query-families", 1, kMaxSlots);
+  cfg.Limit("max-query-families-mb", 1, 1 << 20);
   cfg.Limit("num-procs", 1, 4096);
   cfg.Limit("digest-queue-size", 1, kMaxSlots);
   cfg.Limit("log-level", log::DISABLED, log::SOURCE);

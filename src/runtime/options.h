@@ -109,6 +109,8 @@ struct SnifferAgentOptions {
   std::string mysqlMetricsUri;
   std::string runDir = "/var/run/brackenfold";
   std::int64_t maxQuerySlots = 20000;
+  std::int64_t maxQueryFamilies = 20000;
+  std::int64_t maxQueryFamiliesMb = 128;
   config::StringSlice digestPfxCollapse{{"temp_", "tmp_"}};
   config::StringSlice digestStopwords;
   std::string queryWhitelistPattern;

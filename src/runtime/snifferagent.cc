@@ -286,6 +286,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   mo.subsampling = o.subsampleScale;
   mo.agentSegment = params.metricSegment;
   mo.protocolName = params.protocol;
+  mo.maxQueryFamilies = static_cast<std::size_t>(o.maxQueryFamilies);
+  mo.maxQueryFamilyBytes = static_cast<std::size_t>(o.maxQueryFamiliesMb) << 20;
   analytics::MetricsHooks mh;
   mh.blacklistTag = params.tagBlacklistHook;
   mh.checkin = checkin;
@@ -306,6 +308,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   // Outcomes of the sample statistics task, counted by the accounting task.
   std::shared_ptr<Channel<samples::SampleDigestState>> droppedSamples =
       std::make_shared<Channel<samples::SampleDigestState>>(digestQueueSize);
+  // One state or more for nearly every event: handed over in batches.
+  droppedSamples->setBatching(digestQueueSize / 2, analytics::kEventBatchLinger);
   // Sample/digest accounting: counts those outcomes and watches the rate of
   // new digests.
   {
