@@ -13,6 +13,19 @@
 
 namespace bf::exporter {
 
+namespace {
+
+// What a browser pointed at the endpoint sees.
+constexpr const char* kLandingPage =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\"><head><meta charset=\"utf-8\"><title>bf-pgsql-query</title></head>\n"
+    "<body><h1>bf-pgsql-query</h1>\n"
+    "<p>Per-statement metrics of the PostgreSQL traffic this agent watches.</p>\n"
+    "<p><a href=\"/metrics\">Metrics</a></p>\n"
+    "</body></html>\n";
+
+}  // namespace
+
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
   const auto bad = [&] { return Error(format("invalid metrics-listen %q: want HOST:PORT", std::string(text))); };
   ListenAddress a;
@@ -38,15 +51,16 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
   return a;
 }
 
-MetricsEndpoint::MetricsEndpoint(std::size_t maxQueries) : table_(maxQueries) {}
+MetricsEndpoint::MetricsEndpoint(std::size_t maxQueries, const EndpointInfo& info)
+    : table_(maxQueries, info.minSeriesAge, info.clock), version_(info.version) {}
 
 MetricsEndpoint::~MetricsEndpoint() {
   Stop();
 }
 
 Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::Start(const ListenAddress& address,
-                                                                std::size_t maxQueries) {
-  std::unique_ptr<MetricsEndpoint> e(new MetricsEndpoint(maxQueries));
+                                                                std::size_t maxQueries, const EndpointInfo& info) {
+  std::unique_ptr<MetricsEndpoint> e(new MetricsEndpoint(maxQueries, info));
   e->server_ = std::make_unique<httplib::Server>();
   httplib::Server& svr = *e->server_;
   // Scrapes are rare and short: two workers, so that one slow client cannot
@@ -67,6 +81,9 @@ Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::Start(const ListenAddr
     std::string type;
     std::string body = self->render(req.get_header_value("Accept"), &type);
     res.set_content(body, type);
+  });
+  svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kLandingPage, "text/html; charset=utf-8");
   });
   errno = 0;
   if (address.port == 0) {
@@ -129,7 +146,9 @@ std::string MetricsEndpoint::render(std::string_view accept, std::string* conten
     limit = table_.capacity();
   }
   SortSeries(snap);
-  const AgentHealth health = health_.collect();
+  AgentHealth health = health_.collect();
+  health.version = version_;
+  health.process = ReadProcessStats();
   std::string out;
   out.reserve(256 + snap.series.size() * 3000);
   WriteExposition(f, snap, limit, health, out);
