@@ -27,7 +27,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: bf-query-events --binding HOST:PORT[,HOST:PORT...] [--capture-mode sync|async|auto]\n"
-    "                       [--debug] (FILE | --device NAME)\n";
+    "                       [--debug] (FILE | --device NAME)\n"
+    "  Prints every statement bf-pgsql-query sees in a capture file or on a device as one JSON line.\n"
+    "  --help  show this text; --version: show the version\n";
 
 constexpr const char* kTool = "bf-query-events";
 
@@ -210,6 +212,10 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::printf("bf-query-events version %s\n", BF_VERSION);
       return 0;
     }
     if (!input.parse(kTool, argc, argv, i)) fail("unknown option " + a);
