@@ -12,12 +12,14 @@ set -euo pipefail
 build=(
   build-essential g++-12 cmake ninja-build pkg-config ccache
   libpcap-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libjemalloc-dev liblzma-dev
-  libcpp-httplib-dev libgoogle-perftools-dev
+  libgoogle-perftools-dev
+  # the metrics endpoint's HTTP server
+  libmicrohttpd-dev
   # The Debian package: dpkg-shlibdeps (dpkg-dev, file) and the man pages.
   dpkg-dev file help2man
 )
 run=(
-  libpcap0.8 libcurl4 libre2-9 libssl3 zlib1g libjemalloc2 liblzma5 libcpp-httplib0.11 libgoogle-perftools4
+  libpcap0.8 libcurl4 libre2-9 libssl3 zlib1g libjemalloc2 liblzma5 libmicrohttpd12 libgoogle-perftools4
   ca-certificates passwd libc-bin
 )
 test=(
@@ -26,6 +28,8 @@ test=(
   postgresql postgresql-contrib postgresql-client
   tcpdump tshark python3 python3-psycopg libpg-query-dev
   libcap2-bin iproute2 procps systemd systemd-container
+  # HTTP clients of the endpoint tests
+  libcpp-httplib-dev
   prometheus
   openssl ca-certificates tinyproxy microsocks
   chromium tmux

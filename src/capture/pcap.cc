@@ -302,6 +302,7 @@ void Pcap::allocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) 
         1, std::memory_order_relaxed);
     return;
   }
+  self->countCut(self->Packet);
   self->deliver(self->Packet);
 }
 
@@ -314,6 +315,7 @@ void Pcap::allocating(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes)
     self->pktErr_[static_cast<std::size_t>(PktDecodeStatus::Unknown)].fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  self->countCut(*pkt);
   self->deliver(*pkt);
 }
 
@@ -462,6 +464,7 @@ std::pair<std::optional<TcpPacket>, int> Pcap::NextEx2() {
     pktErr_[static_cast<std::size_t>(PktDecodeStatus::Unknown)].fetch_add(1, std::memory_order_relaxed);
     return {std::nullopt, 0};
   }
+  countCut(*pkt);
   return {std::move(pkt), 1};
 }
 
@@ -482,6 +485,7 @@ Result<Stat> Pcap::Getstats() {
     if (n != 0) st.DecodeErr.emplace(std::string(toString(static_cast<PktDecodeStatus>(i))), n);
   }
   st.Captured = pktCnt_.load(std::memory_order_relaxed);
+  st.Cut = cutCnt_.load(std::memory_order_relaxed);
   return st;
 }
 

@@ -153,6 +153,8 @@ public:
 
   /// Frames handed over by the library since opening.
   std::uint32_t capturedCount() const { return pktCnt_.load(std::memory_order_relaxed); }
+  /// Frames cut by the snapshot length (payload bytes missing) but decoded, since opening.
+  std::uint32_t cutCount() const { return cutCnt_.load(std::memory_order_relaxed); }
   /// Frames rejected with `status` since opening.
   std::uint32_t decodeErrorCount(PktDecodeStatus status) const {
     const auto i = static_cast<std::size_t>(status);
@@ -200,6 +202,10 @@ private:
   // locked add on every packet; other threads only read the count.
   void countPacket() { pktCnt_.store(pktCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   std::atomic<std::uint32_t> pktCnt_{0};
+  std::atomic<std::uint32_t> cutCnt_{0};
+  void countCut(const TcpPacket& p) {
+    if (p.Missing != 0) cutCnt_.store(cutCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   std::array<std::atomic<std::uint32_t>, kPktDecodeStatusCount> pktErr_{};
 };
 

@@ -525,8 +525,7 @@ std::string LicenseText() {
          "- RE2: BSD 3-clause licence, Copyright (c) The RE2 Authors.\n"
          "- OpenSSL: Apache License 2.0, Copyright (c) The OpenSSL Project Authors.\n"
          "- zlib: zlib licence, Copyright (c) Jean-loup Gailly and Mark Adler.\n"
-         "- cpp-httplib: MIT licence, Copyright (c) Yuji Hirose.\n"
-         "- Brotli: MIT licence, Copyright (c) The Brotli Authors.";
+         "- GNU libmicrohttpd: LGPL 2.1 or later, Copyright (c) The GNU libmicrohttpd authors.";
 }
 
 }  // namespace bf::runtime

@@ -42,6 +42,11 @@ Bytes segment(std::uint16_t sport, std::uint16_t dport, std::size_t payload) {
 }
 
 // Two good segments around frames the decoder rejects for different reasons.
+Bytes cut(Bytes b, std::size_t n) {
+  b.resize(n);
+  return b;
+}
+
 std::vector<FileFrame> mixedFrames() {
   Bytes lying = segment(40000, 5432, 4);
   lying[14 + 3] = 200;  // IPv4 total length past the frame
@@ -49,7 +54,8 @@ std::vector<FileFrame> mixedFrames() {
       {segment(40000, 5432, 10), {}},
       {cat({ethernet(0x0806), Bytes(28, 0)}), {}},  // ARP
       {lying, {}},
-      {segment(40000, 5432, 10), 1000},  // cut by the snapshot length
+      {cut(segment(40000, 5432, 10), 14 + 40 + 4), 14 + 40 + 10},  // cut by the snapshot length
+      {cut(segment(40000, 5432, 10), 14 + 30), 14 + 40 + 10},      // cut inside the TCP header
       {segment(5432, 40000, 7), {}},
   };
 }
@@ -136,11 +142,12 @@ TEST(PcapFile, AllocationFreeLoopCountsDecodeFailuresByStatus) {
     payloads.push_back(p.Payload.size());
     return false;
   });
-  EXPECT_EQ(payloads, (std::vector<std::size_t>{10, 7}));
+  EXPECT_EQ(payloads, (std::vector<std::size_t>{10, 4, 7}));
   auto st = (*opened)->Getstats();
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->Captured, 5u);
+  EXPECT_EQ(st->Captured, 6u);
   EXPECT_EQ(st->DecodeErr, (std::map<std::string, std::uint32_t>{{"eth", 1}, {"inv4", 1}, {"short", 1}}));
+  EXPECT_EQ(st->Cut, 1u) << "a frame used up to its cut is counted apart from the rejected ones";
   EXPECT_EQ(st->Received, 0u);
   EXPECT_EQ(st->ConnTracked, 0u);
 }
@@ -157,8 +164,9 @@ TEST(PcapFile, AllocatingPathsCountFailuresAsUnknown) {
     payloads.push_back(p.Payload.size());
     return false;
   });
-  EXPECT_EQ(payloads, (std::vector<std::size_t>{10, 7}));
+  EXPECT_EQ(payloads, (std::vector<std::size_t>{10, 4, 7}));
   EXPECT_EQ((*opened)->Getstats()->DecodeErr, (std::map<std::string, std::uint32_t>{{"unknown", 3}}));
+  EXPECT_EQ((*opened)->Getstats()->Cut, 1u);
 
   // GetPacket skips undecodable frames and ends with "EOF"; its records own their payloads.
   auto again = Pcap::OpenOffline(path);
@@ -174,13 +182,14 @@ TEST(PcapFile, AllocatingPathsCountFailuresAsUnknown) {
     }
     got.push_back(std::move(*r));
   }
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_TRUE(got[0].Saved);
   EXPECT_EQ(std::string(got[0].Payload.begin(), got[0].Payload.end()), std::string(10, 'p'));
-  EXPECT_EQ(got[1].Source, 5432);
+  EXPECT_EQ(got[1].Missing, 6u);
+  EXPECT_EQ(got[2].Source, 5432);
   auto st = gen.GetStats();
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->Captured, 5u);
+  EXPECT_EQ(st->Captured, 6u);
   EXPECT_EQ(st->DecodeErr, (std::map<std::string, std::uint32_t>{{"unknown", 3}}));
   EXPECT_TRUE(gen.GetPacket().isEof());
 }
