@@ -70,6 +70,7 @@ std::unique_ptr<PgsqlAgentSettings> SetupPgsqlAgent(int argc, const char* const*
   config::Config& cfg = s->config;
   cfg.Name = std::string(kAgentName);
   cfg.Version = std::string(kAgentVersion);
+  cfg.Synopsis = "a passive query-monitoring agent for PostgreSQL";
   cfg.ConfigFile = std::string(kDefaultConfigFiles);
   cfg.EnvPrefix = std::string(kEnvPrefix);
   cfg.setProcessArgs(argc, argv);

@@ -248,7 +248,10 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   if (!o.metricsListen.empty()) {
     auto address = exporter::ParseListenAddress(o.metricsListen);
     if (!address) log::Fatalf("%s", address.error().text());
-    auto started = exporter::MetricsEndpoint::Start(*address, static_cast<std::size_t>(o.metricsMaxQueries));
+    exporter::EndpointInfo info;
+    info.minSeriesAge = o.metricsMinSeriesAge;
+    info.version = version;
+    auto started = exporter::MetricsEndpoint::Start(*address, static_cast<std::size_t>(o.metricsMaxQueries), info);
     if (!started) log::Fatalf("%s", started.error().text());
     endpoint = std::move(*started);
     log::Printf("Serving metrics on http://%s:%d/metrics", address->host, endpoint->port());

@@ -27,8 +27,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: bf-query-events --binding HOST:PORT[,HOST:PORT...] [--capture-mode sync|async|auto]\n"
-    "                       [--tls-keylog FILE] [--debug] (FILE | --device NAME [--tls-probe])
-";
+    "                       [--tls-keylog FILE] [--debug] (FILE | --device NAME [--tls-probe])\n"
+    "  Prints every statement bf-pgsql-query sees in a capture file or on a device as one JSON line.\n"
+    "  --help  show this text; --version: show the version\n";
 
 constexpr const char* kTool = "bf-query-events";
 
@@ -215,6 +216,10 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::printf("bf-query-events version %s\n", BF_VERSION);
       return 0;
     }
     if (!input.parse(kTool, argc, argv, i)) fail("unknown option " + a);

@@ -186,6 +186,10 @@ int main(int argc, char** argv) {
       std::fputs(usage().c_str(), stdout);
       return 0;
     }
+    if (a == "--version") {
+      std::printf("bf-query-top version %s\n", BF_VERSION);
+      return 0;
+    }
     if (a == "--top") {
       topN = parseCount("--top", value("--top"), 1);
     } else if (a == "--width") {
