@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <vector>
 #include <sstream>
 #include <thread>
 
@@ -152,7 +154,7 @@ TEST(TopTool, BadInputExitsWithTwo) {
   }
   auto help = runCommand(kTool + " --help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("quantile stream"), std::string::npos);
+  EXPECT_NE(help.out.find("log-scale bins"), std::string::npos);
 }
 
 // Width and height of a PNG file, from its header.
@@ -167,6 +169,47 @@ std::pair<unsigned, unsigned> pngSize(const std::string& bytes) {
   return {be32(16), be32(20)};
 }
 
+// A copy of the report with a script at its end that works the page as a
+// user would (a click on a column header, text in the search box) and
+// writes what the page then shows into the DOM, for --dump-dom to read.
+std::string withProbe(const std::string& html) {
+  const std::string probe = R"js(<script>
+(function(){
+  var out = [];
+  function calls(){ return Array.prototype.map.call(document.querySelectorAll('#statements tbody tr'),
+                    function(r){ return r.querySelector('td.calls').textContent; }).join(','); }
+  var th = document.querySelectorAll('#statements thead th')[1];
+  th.click();
+  out.push('desc=' + calls() + ';aria=' + th.getAttribute('aria-sort'));
+  th.click();
+  out.push('asc=' + calls() + ';aria=' + th.getAttribute('aria-sort'));
+  var box = document.getElementById('search');
+  box.value = 'BBALANCE';
+  box.dispatchEvent(new Event('input'));
+  var shown = Array.prototype.filter.call(document.querySelectorAll('#statements tbody tr'),
+                                          function(r){ return !r.hidden; });
+  out.push('search=' + shown.length + ':' + shown.map(function(r){ return r.querySelector('summary').textContent; }).join('|'));
+  out.push('searchVisible=' + !box.hidden);
+  var pre = document.createElement('pre'); pre.id = 'probe'; pre.textContent = out.join('\n');
+  document.body.appendChild(pre);
+})();
+</script>)js";
+  const std::size_t end = html.rfind("</body>");
+  return html.substr(0, end) + probe + html.substr(end);
+}
+
+std::vector<std::uint64_t> numbers(const std::string& csv) {
+  std::vector<std::uint64_t> out;
+  std::istringstream in(csv);
+  std::string n;
+  while (std::getline(in, n, ',')) out.push_back(std::stoull(n));
+  return out;
+}
+
+// The report in a real browser: its tables equal the JSON, a click on a
+// column header sorts the rows (both ways), the search box hides the rows
+// that do not match, the console stays clean, and with scripts off the
+// tables read the same.
 TEST(TopTool, HtmlReportInHeadlessChromium) {
   if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
   if (runCommand("command -v chromium >/dev/null").status != 0) GTEST_SKIP() << "chromium not installed";
@@ -175,6 +218,8 @@ TEST(TopTool, HtmlReportInHeadlessChromium) {
   const std::string html = dir + "/report.html";
   const auto j = runToJson("b1-pgbench-simple", "--html " + html);
   ASSERT_TRUE(std::filesystem::exists(html));
+  const std::string probed = dir + "/probed.html";
+  std::ofstream(probed) << withProbe(readFile(html));
 
   // --enable-logging=stderr makes the page's console messages and failed
   // loads visible; a clean report has none.
@@ -185,43 +230,87 @@ TEST(TopTool, HtmlReportInHeadlessChromium) {
   const std::string log = readFile(dir + "/dom.err");
   EXPECT_EQ(log.find("CONSOLE"), std::string::npos) << log;
   EXPECT_EQ(log.find("net::ERR"), std::string::npos) << log;
-
-  // Every row of the table, as the browser parsed it, equals the JSON.
-  std::map<std::string, const nlohmann::json*> byId;
-  for (const auto& st : j["statements"]) byId[st["query_id"].get<std::string>() + "/" + st["action"].get<std::string>()] = &st;
-  const std::regex rowRe("<tr data-query-id=\"([0-9a-f]{16})\" data-action=\"([a-z]+)\">(.*?)</tr>");
-  const std::regex cellRe("<td class=\"num ([a-z0-9-]+)\">([^<]*)</td>");
-  std::size_t rows = 0;
-  for (std::sregex_iterator it(dom.out.begin(), dom.out.end(), rowRe), end; it != end; ++it) {
-    const auto found = byId.find((*it)[1].str() + "/" + (*it)[2].str());
-    ASSERT_NE(found, byId.end()) << (*it)[1];
-    const auto& st = *found->second;
-    std::map<std::string, std::string> cells;
-    const std::string body = (*it)[3];
-    for (std::sregex_iterator c(body.begin(), body.end(), cellRe); c != std::sregex_iterator(); ++c)
-      cells[(*c)[1]] = (*c)[2];
-    SCOPED_TRACE(st["digest"].get<std::string>());
-    EXPECT_EQ(cells["rank"], std::to_string(st["rank"].get<int>()));
-    EXPECT_EQ(cells["calls"], std::to_string(st["calls"].get<std::uint64_t>()));
-    EXPECT_EQ(cells["calls-per-sec"], fixed(st["calls_per_sec"].get<double>(), 1));
-    for (const char* k : {"total", "mean", "p50", "p99", "max"})
-      EXPECT_EQ(cells[k], fixed(st[std::string(k) + "_us"].get<double>() / 1000, 3)) << k;
-    EXPECT_EQ(cells["rows"], std::to_string(st["rows"].get<std::uint64_t>()));
-    EXPECT_EQ(cells["errors"], std::to_string(st["errors"].get<std::uint64_t>()));
-    ++rows;
+  // Without scripts: --dump-dom needs them itself, so the page is read with
+  // its own script taken out, which is what a browser without scripts runs.
+  const std::string bare = dir + "/bare.html";
+  {
+    std::string text = readFile(html);
+    const std::size_t at = text.find("<script>");
+    ASSERT_NE(at, std::string::npos);
+    text.erase(at, text.find("</script>", at) + 9 - at);
+    std::ofstream(bare) << text;
   }
-  EXPECT_EQ(rows, std::min<std::size_t>(20, j["statements"].size()));
-  EXPECT_EQ(rows, 12u);
-  // The charts reached the DOM as SVG with their axis labels.
-  for (const char* text : {"Statements per second", "calls per second", "latency (log scale)", "Latency histogram",
-                           "latency band (upper bound)"})
-    EXPECT_NE(dom.out.find(text), std::string::npos) << text;
+  auto noScript = runCommand(chrome + "--dump-dom file://" + bare + " 2>/dev/null");
+  ASSERT_EQ(noScript.status, 0);
+
+  // Every row of the table, as the browser parsed it, equals the JSON, with
+  // scripts and without.
+  std::map<std::string, const nlohmann::json*> byKey;
+  for (const auto& st : j["statements"])
+    byKey[st["query_id"].get<std::string>() + "/" + st["action"].get<std::string>() + "/" +
+          st["user"].get<std::string>() + "/" + st["database"].get<std::string>()] = &st;
+  const std::regex rowRe(
+      "<tr data-query-id=\"([0-9a-f]{16})\" data-action=\"([a-z]+)\" data-user=\"([^\"]*)\" data-db=\"([^\"]*)\">(.*?)</tr>");
+  const std::regex cellRe("<td class=\"num ([a-z0-9-]+)\">([^<]*)</td>");
+  for (const auto* page : {&dom.out, &noScript.out}) {
+    SCOPED_TRACE(page == &dom.out ? "with scripts" : "without scripts");
+    const std::size_t from = page->find("<table id=\"statements\"");
+    ASSERT_NE(from, std::string::npos);
+    const std::string table = page->substr(from, page->find("</table>", from) - from);
+    std::size_t rows = 0;
+    for (std::sregex_iterator it(table.begin(), table.end(), rowRe), end; it != end; ++it) {
+      const auto found = byKey.find((*it)[1].str() + "/" + (*it)[2].str() + "/" + (*it)[3].str() + "/" + (*it)[4].str());
+      ASSERT_NE(found, byKey.end()) << (*it)[1];
+      const auto& st = *found->second;
+      std::map<std::string, std::string> cells;
+      const std::string body = (*it)[5];
+      for (std::sregex_iterator c(body.begin(), body.end(), cellRe); c != std::sregex_iterator(); ++c)
+        cells[(*c)[1]] = (*c)[2];
+      SCOPED_TRACE(st["digest"].get<std::string>());
+      EXPECT_EQ(cells["rank"], std::to_string(st["rank"].get<int>()));
+      EXPECT_EQ(cells["calls"], std::to_string(st["calls"].get<std::uint64_t>()));
+      EXPECT_EQ(cells["calls-per-sec"], fixed(st["calls_per_sec"].get<double>(), 1));
+      for (const char* k : {"total", "mean", "p50", "p99", "max"})
+        EXPECT_EQ(cells[k], fixed(st[std::string(k) + "_us"].get<double>() / 1000, 3)) << k;
+      EXPECT_EQ(cells["rows"], std::to_string(st["rows"].get<std::uint64_t>()));
+      EXPECT_EQ(cells["errors"], std::to_string(st["errors"].get<std::uint64_t>()));
+      ++rows;
+    }
+    EXPECT_EQ(rows, 12u);
+    // The charts reached the DOM as SVG with their axis labels; the other
+    // tables are there too.
+    for (const char* text : {"Statements per second", "calls per second", "latency (log scale)", "Latency histogram",
+                             "\u2264100\u00b5s", "\u22641ms", "id=\"slowest\"", "id=\"users\"", "id=\"clients\"",
+                             "id=\"applications\"", "md5user"})
+      EXPECT_NE(page->find(text), std::string::npos) << text;
+  }
+  // Without scripts the search box, which would do nothing, stays hidden.
+  EXPECT_NE(noScript.out.find("id=\"search\" hidden"), std::string::npos);
+
+  auto probe = runCommand(chrome + "--dump-dom file://" + probed + " 2>/dev/null");
+  ASSERT_EQ(probe.status, 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(probe.out, m, std::regex("<pre id=\"probe\">([^<]*)</pre>"))) << probe.out;
+  const std::string result = m[1];
+  std::smatch d, a, q;
+  ASSERT_TRUE(std::regex_search(result, d, std::regex("desc=([0-9,]+);aria=descending"))) << result;
+  ASSERT_TRUE(std::regex_search(result, a, std::regex("asc=([0-9,]+);aria=ascending"))) << result;
+  auto desc = numbers(d[1]);
+  auto asc = numbers(a[1]);
+  ASSERT_EQ(desc.size(), 12u);
+  EXPECT_TRUE(std::is_sorted(desc.rbegin(), desc.rend())) << d[1];
+  EXPECT_TRUE(std::is_sorted(asc.begin(), asc.end())) << a[1];
+  EXPECT_NE(desc.front(), desc.back());  // not a table that is sorted anyway
+  ASSERT_TRUE(std::regex_search(result, q, std::regex("search=([0-9]+):([^\n]*)"))) << result;
+  EXPECT_EQ(q[1], "1") << result;
+  EXPECT_NE(q[2].str().find("update pgbench_branches set bbalance"), std::string::npos) << result;
+  EXPECT_NE(result.find("searchVisible=true"), std::string::npos) << result;
 
   const std::string png = dir + "/report.png";
-  auto shot = runCommand(chrome + "--screenshot=" + png + " --window-size=1280,800 file://" + html + " 2>" + dir +
+  auto shot = runCommand(chrome + "--screenshot=" + png + " --window-size=1280,1600 file://" + html + " 2>" + dir +
                          "/shot.err");
   ASSERT_EQ(shot.status, 0);
-  EXPECT_EQ(pngSize(readFile(png)), (std::pair<unsigned, unsigned>{1280, 800}));
+  EXPECT_EQ(pngSize(readFile(png)), (std::pair<unsigned, unsigned>{1280, 1600}));
   EXPECT_GT(std::filesystem::file_size(png), 20000u);  // not a blank page
   std::cerr << "screenshot: " << png << "\n";
 }
