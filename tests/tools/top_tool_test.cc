@@ -320,6 +320,24 @@ std::string pane(const std::string& session) {
   return runCommand("tmux capture-pane -p -t " + session).out;
 }
 
+std::string waitFor(const std::string& session, const std::string& text, int tenths = 40) {
+  std::string screen;
+  for (int i = 0; i < tenths; ++i) {
+    screen = pane(session);
+    if (screen.find(text) != std::string::npos) return screen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return screen;
+}
+
+void keys(const std::string& session, const std::string& k) {
+  runCommand("tmux send-keys -t " + session + " " + k);
+}
+
+// The live view in a real terminal against pgbench and a second client of
+// another user: its keys (filter, details, help, pause, the mode), interval
+// figures that fall to 0 once the load stops, cumulative rates equal to
+// pgbench's, and a small terminal that keeps the header.
 TEST(TopTool, LiveViewInTmuxAgainstPgbench) {
   if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to capture";
@@ -345,76 +363,112 @@ TEST(TopTool, LiveViewInTmuxAgainstPgbench) {
     std::string session;
     ~Cleanup() { runCommand("tmux kill-session -t " + session + " 2>/dev/null"); }
   } cleanup{session};
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_NE(waitFor(session, "interval").find("bf-query-top lo"), std::string::npos);
 
-  // A steady load: pgbench paced at 200 transactions a second for 14 seconds.
+  // pgbench paced at 200 transactions a second, and a second client of
+  // another user running one statement 20 times a second.
   const std::string bench = dir + "/pgbench.out";
-  ASSERT_EQ(runCommand(server.clientEnv() + " PGPASSWORD=md5pass nohup pgbench -n -c 2 -j 1 -R 200 -T 14 -U md5user "
+  ASSERT_EQ(runCommand(server.clientEnv() + " PGPASSWORD=md5pass nohup pgbench -n -c 2 -j 1 -R 200 -T 8 -U md5user "
                                             "benchdb >" + bench + " 2>&1 &")
                 .status,
             0);
-  // The view's rate is over its last 5 seconds, and a paced pgbench on a
-  // busy machine catches up in bursts: two windows, 5 seconds apart, are
-  // averaged.
-  struct TopRow {
-    std::string screen, line;
-    double rate = 0;
-  };
-  auto topRow = [&] {
-    TopRow r;
-    r.screen = pane(session);
-    std::istringstream lines(r.screen);
-    std::string line;
-    bool header = false;
-    while (std::getline(lines, line)) {
-      if (line.find("statement") != std::string::npos && line.find("total*") != std::string::npos) {
-        header = true;
-      } else if (header && !line.empty()) {
-        r.line = line;
-        std::istringstream cells(line);
-        std::string calls, rate;
-        cells >> calls >> rate;
-        r.rate = std::stod(rate);
-        break;
-      }
-    }
-    return r;
-  };
-  std::this_thread::sleep_for(std::chrono::seconds(7));
-  const TopRow first = topRow();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const TopRow second = topRow();
-  const std::string& screen = second.screen;
-  ASSERT_FALSE(first.line.empty()) << first.screen;
-  ASSERT_FALSE(second.line.empty()) << screen;
-  EXPECT_NE(screen.find("events/s"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("capture drops 0"), std::string::npos) << screen;
-  // The top statement by total time is one of pgbench's transaction (its
-  // BEGIN, END or a statement on the pgbench tables).
-  EXPECT_TRUE(std::regex_search(second.line, std::regex(" (begin|end|.*pgbench_.*)$"))) << screen;
-  const double viewRate = (first.rate + second.rate) / 2;
+  const std::string other = dir + "/other.sh";
+  std::ofstream(other) << "for i in $(seq 160); do echo 'select 4242 as answer;'; sleep 0.05; done | " +
+                              server.clientEnv() + " psql -X -q -U trustuser corpus >/dev/null\n";
+  ASSERT_EQ(runCommand("sh " + other + " </dev/null >/dev/null 2>&1 &").status, 0);
 
-  // A key changes the sort column.
-  runCommand("tmux send-keys -t " + session + " c");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const std::string sorted = pane(session);
-  EXPECT_NE(sorted.find("calls*"), std::string::npos) << sorted;
-  EXPECT_EQ(sorted.find("total*"), std::string::npos) << sorted;
+  std::string screen = waitFor(session, "pgbench_", 60);
+  EXPECT_NE(screen.find("interval"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("connections 3 now"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("encrypted not read 0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("md5user"), std::string::npos) << screen;  // the user column
 
-  // pgbench's own figure once it is done.
+  // The filter: only the second client's statement.
+  keys(session, "/");
+  keys(session, "user:trustuser");
+  keys(session, "Enter");
+  screen = waitFor(session, "filter \"user:trustuser\"");
+  EXPECT_NE(screen.find("select ? as answer"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("pgbench_"), std::string::npos) << screen;
+  // Its details: the example text and the latency histogram.
+  keys(session, "d");
+  screen = waitFor(session, "latency histogram:");
+  EXPECT_NE(screen.find("-- details:"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("example: select 4242 as answer"), std::string::npos) << screen;
+  keys(session, "Escape");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keys(session, "Escape");  // the filter goes
+  screen = waitFor(session, "pgbench_");
+  EXPECT_EQ(screen.find("-- details:"), std::string::npos) << screen;
+
+  keys(session, "?");
+  screen = waitFor(session, "keys:");
+  EXPECT_NE(screen.find("pause the display"), std::string::npos) << screen;
+  keys(session, "?");
+
+  // Pause: the figures stand still while the load goes on.
+  keys(session, "Space");
+  screen = waitFor(session, "PAUSED");
+  ASSERT_NE(screen.find("PAUSED"), std::string::npos) << screen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(pane(session), screen);
+  keys(session, "Space");
+
+  // Once both clients are done, the interval figures fall to 0 within two
+  // refreshes.
   std::string out;
-  for (int i = 0; i < 40 && out.find("tps = ") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 60 && out.find("tps = ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     out = readFile(bench);
   }
-  const std::size_t at = out.find("tps = ");
-  ASSERT_NE(at, std::string::npos) << out;
-  const double tps = std::stod(out.substr(at + 6));
-  EXPECT_NEAR(viewRate, tps, 0.1 * tps) << screen << out;
-  std::cerr << screen << "view: " << first.rate << " and " << second.rate << " calls/s, pgbench: " << tps
-            << " tps\n";
+  ASSERT_NE(out.find("tps = "), std::string::npos) << out;
+  for (int i = 0; i < 40 && runCommand("pgrep -f '" + other + "' >/dev/null").status == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  const auto stopped = std::chrono::steady_clock::now();
+  screen = waitFor(session, "calls/s 0.0 ", 30);
+  EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count(), 2.5);
+  EXPECT_NE(screen.find("(no statement in the last interval)"), std::string::npos) << screen;
 
-  runCommand("tmux send-keys -t " + session + " q");
+  // Cumulative figures: pgbench's statements at pgbench's rate.
+  keys(session, "i");
+  screen = waitFor(session, "cumulative");
+  const double tps = std::stod(out.substr(out.find("tps = ") + 6));
+  double rate = 0;
+  std::istringstream lines(screen);
+  std::string line;
+  bool header = false;
+  while (std::getline(lines, line)) {
+    if (line.find("statement") != std::string::npos && line.find("total*") != std::string::npos) {
+      header = true;
+    } else if (header && line.find("pgbench_") != std::string::npos) {
+      std::istringstream cells(line);
+      std::string calls, r;
+      cells >> calls >> r;
+      rate = std::stod(r);
+      break;
+    }
+  }
+  EXPECT_NEAR(rate, tps, 0.1 * tps) << screen << out;
+  keys(session, "c");
+  EXPECT_NE(waitFor(session, "calls*").find("calls*"), std::string::npos);
+
+  // A 100x15 terminal keeps the header on its first line, and no line is wider.
+  runCommand("tmux resize-window -t " + session + " -x 100 -y 15");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  screen = pane(session);
+  std::istringstream small(screen);
+  std::vector<std::string> rowsOf;
+  while (std::getline(small, line)) rowsOf.push_back(line);
+  ASSERT_FALSE(rowsOf.empty());
+  EXPECT_EQ(rowsOf[0].rfind("bf-query-top lo | cumulative", 0), 0u) << screen;
+  EXPECT_LE(rowsOf.size(), 15u);
+  for (const auto& l : rowsOf) {
+    std::size_t cols = 0;
+    for (char c : l) cols += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    EXPECT_LE(cols, 100u) << l;
+  }
+
+  keys(session, "q");
   std::string rc;
   for (int i = 0; i < 40 && rc.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
