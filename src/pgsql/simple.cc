@@ -219,7 +219,14 @@ bool PostgreSQLConnectionState::query_ErrorCallback(std::string_view code, std::
   if (severity == "ERROR" || severity == "FATAL" || severity == "PANIC") {
     const std::string_view c = trimSpaces(code);
     if (!c.empty()) {
-      if (!evt.errors.empty()) evt.errors.push_back('_');
+      if (!evt.errors.empty()) {
+        evt.errors.push_back('_');
+      } else {
+        // Whole UTF-8 characters only.
+        std::size_t n = std::min(message.size(), kMaxErrorMessage);
+        while (n < message.size() && n > 0 && (static_cast<unsigned char>(message[n]) & 0xC0) == 0x80) --n;
+        evt.errorMessage.assign(message.substr(0, n));
+      }
       evt.errors.append(c);
     }
     return true;
