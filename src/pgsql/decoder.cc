@@ -169,6 +169,7 @@ void PostgreSQLConnectionState::resetConnection() {
 
 void PostgreSQLConnectionState::clearConnection() {
   endSimplePending(false);
+  if (tx_.enabled()) tx_.onClose(identity());
   user_ = "unknown_user";
   database_ = "unknown_database";
   applicationName_.clear();
@@ -451,6 +452,7 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
 tcp::DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, tcp::TcpReader* reader) {
   if (!reader) {
     startingOffset_.Reset();
+    tx_.observe(ts);
     if (!pending_.empty()) PG_DEBUG("OnRequest EOF pendCnt=%d", static_cast<int>(pending_.size()));
     return DecoderDone;
   }
@@ -490,6 +492,7 @@ tcp::DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, tcp::TcpReade
 tcp::DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, tcp::TcpReader* reader) {
   PG_DEBUG("OnResponse state %d %s ofs=%v", static_cast<int>(state_), stateName(state_), startingOffset_);
   if (!reader) {
+    tx_.observe(ts);
     onResponseFinishTs_ = Time();
     startingOffset_.Reset();
     if (!pending_.empty()) {

@@ -19,6 +19,7 @@
 #include "pgsql/prepstmt.h"
 #include "query/query_event.h"
 #include "pgsql/queryevent.h"
+#include "pgsql/transaction_tracker.h"
 #include "tcp/handler.h"
 #include "tcp/reader.h"
 
@@ -198,6 +199,7 @@ public:
   bool onExtendedProtocol() const { return onExtendedProtocol_; }
   const PrepStmtBox& prepStmts() const { return prepStmts_; }
   std::uint64_t resetCount() const { return resetCount_; }
+  const TransactionTracker& transactions() const { return tx_; }
 
   /// Message framing result.
   enum class MsgStatus : std::uint8_t { Ok, Eof, BadLength };
@@ -283,6 +285,8 @@ private:
   void response_ErrorResponse(std::string_view payload);
   void response_NoticeResponse(std::string_view payload);
   void response_ReadyForQuery(std::string_view payload);
+  /// Sends what a ReadyForQuery finishes.
+  void readyForQuery();
   void response_RowDescription(std::string_view payload);
   void response_DataRow(std::string_view payload);
   void response_CopyData(std::string_view payload);
@@ -316,8 +320,10 @@ private:
   /// At ReadyForQuery in the extended protocol: finishes the commands of the
   /// batch the ReadyForQuery answers (up to its Sync).
   void finishSyncBatch();
-  void sendQueryEventOneshot(std::shared_ptr<QueryEvent> evt);
-  void publish(std::shared_ptr<QueryEvent> evt);
+  /// A notification is no statement of the connection's transactions.
+  void sendQueryEventOneshot(std::shared_ptr<QueryEvent> evt, bool statement = true);
+  void publish(std::shared_ptr<QueryEvent> evt, bool statement = true);
+  ConnectionIdentity identity() const { return {origin_, user_, database_, applicationName_}; }
   void addConnIdTag(QueryEvent& evt) const;
   void raiseServerVersion(std::uint32_t v, const char* text);
 
@@ -345,6 +351,8 @@ private:
   RingQueue<RunningCommand> pending_;
   query::QueryEventQueue* events_;
   bool onExtendedProtocol_ = false;
+  /// The connection's transactions, from the ReadyForQuery status.
+  TransactionTracker tx_;
   /// An ErrorResponse arrived in the current extended-protocol batch.
   bool extBatchFailed_ = false;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bf-query-events/json_line.h"
+#include "bf-query-events/transaction_line.h"
 #include "capture-input/capture_input.h"
 #include "pgsql/decoder.h"
 
@@ -27,7 +28,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: bf-query-events --binding HOST:PORT[,HOST:PORT...] [--capture-mode sync|async|auto]\n"
-    "                       [--debug] (FILE | --device NAME)\n";
+    "                       [--debug] [--transactions[=all]] (FILE | --device NAME)\n"
+    "  --transactions       also a line per transaction the client opened, and per statement\n"
+    "                       run 20 times or more in one transaction or one second\n"
+    "  --transactions=all   the same, and a line per single-statement (implicit) transaction\n"
+    "  --idle-in-transaction-warn D  warn of a connection idle in a transaction longer than D\n"
+    "                       (default 60s, 0 off)\n";
 
 constexpr const char* kTool = "bf-query-events";
 
@@ -206,13 +212,50 @@ void appendEvent(bf::tools::LineBuffer& out, bf::query::QueryEvent& e) {
 
 int main(int argc, char** argv) {
   bf::tools::InputOptions input;
+  enum class TxLines { None, Explicit, All } transactions = TxLines::None;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (a == "--idle-in-transaction-warn" && i + 1 < argc) {
+      auto d = bf::Duration::parse(argv[++i]);
+      if (!d || d->nanoseconds() < 0) fail("bad --idle-in-transaction-warn " + std::string(argv[i]));
+      bf::query::SetIdleInTransactionWarn(*d);
+      continue;
+    }
+    if (a == "--transactions" || a == "--transactions=all") {
+      transactions = a == "--transactions" ? TxLines::Explicit : TxLines::All;
+      continue;
+    }
     if (!input.parse(kTool, argc, argv, i)) fail("unknown option " + a);
+  }
+
+  // Transactions come on a queue of their own, read by a printer of their own.
+  std::shared_ptr<bf::query::TransactionQueue> txEvents;
+  std::thread txPrinter;
+  std::uint64_t txCount = 0;
+  if (transactions != TxLines::None) {
+    txEvents = std::make_shared<bf::query::TransactionQueue>(bf::query::kTransactionQueueCapacity);
+    bf::query::SetTransactionEvents(txEvents);
+    // The tool's clock is the capture's: an idle gap is warned about when it ends.
+    txPrinter = std::thread([&txEvents, &txCount, all = transactions == TxLines::All] {
+      std::string out;
+      while (auto r = txEvents->recv()) {
+        if (r->kind == bf::query::TransactionRecord::Kind::Transaction) {
+          ++txCount;
+          if (r->implicit && !all) continue;
+        }
+        bf::tools::appendTransactionLine(out, *r);
+        if (out.size() >= (1 << 16) || txEvents->size() == 0) {
+          std::fwrite(out.data(), 1, out.size(), stdout);
+          out.clear();
+        }
+      }
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fflush(stdout);
+    });
   }
 
   // Room for several milliseconds of a busy capture, so that the decoder does
@@ -257,12 +300,20 @@ int main(int argc, char** argv) {
   const std::uint64_t duplicates = capture.duplicateSegments();
   const bool cut = !capture.captureError().empty();
   printer.join();
+  if (txEvents) {
+    txEvents->close();
+    txPrinter.join();
+  }
 
   std::fprintf(stderr, "events: %llu\nconnections: %llu\nencrypted connections: %llu\ndecode errors: %llu\n",
                static_cast<unsigned long long>(count), static_cast<unsigned long long>(capture.connections()),
                static_cast<unsigned long long>(capture.encryptedConnections()),
                static_cast<unsigned long long>(bf::pgsql::DecodeErrorCount()));
   std::fprintf(stderr, "duplicate segments: %llu\n", static_cast<unsigned long long>(duplicates));
+  if (txEvents)
+    std::fprintf(stderr, "transactions: %llu\nidle-in-transaction warnings: %llu\n",
+                 static_cast<unsigned long long>(txCount),
+                 static_cast<unsigned long long>(bf::query::IdleInTransactionWarnings()));
   // Frames the packet decoder could not use, by reason: a capture of a link
   // type it does not handle gives no events, and says so here.
   std::string rejected = std::to_string(stats.decodeErrTotal());
