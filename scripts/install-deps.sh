@@ -13,6 +13,8 @@ packages=(
   libcap2-bin iproute2 procps systemd systemd-container
   dpkg-dev file
   libcpp-httplib-dev prometheus
+  # the metrics endpoint's HTTP server
+  libmicrohttpd-dev
   openssl ca-certificates tinyproxy microsocks
   chromium tmux
   libgoogle-perftools-dev google-perftools

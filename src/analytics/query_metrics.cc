@@ -101,7 +101,7 @@ std::uint64_t SubsamplingFactor(unsigned captureSubsampling, bool subsampleScali
 MetricsAggregator::MetricsAggregator(MetricsOptions options, MetricsHooks hooks, bf::Time start)
     : opt_(std::move(options)),
       hooks_(std::move(hooks)),
-      totals_(0.001),
+      totals_(kFamilyQuantileEpsilon),
       histogram_(Histogram::Default()),
       now_(transport::Ts::From(start)) {
   if (!opt_.disableTagging) newDetector();
@@ -464,9 +464,16 @@ void SampleMetrics(query::QueryEventQueue& events, Channel<transport::Sample>& s
       if (stats.send(std::move(*sample))) dbstatus::SetCheckPoint();
     }
   };
-  std::optional<query::QueryEventPtr> ev;
+  std::vector<query::QueryEventPtr> batch;
+  bool eventsClosed = false;
   std::optional<bf::Time> minute;
   std::optional<bf::Time> second;
+  const auto account = [&] {
+    for (const auto& e : batch) {
+      if (e) agg.onEvent(*e);
+    }
+    batch.clear();  // the events are shared with other consumers: let them go now
+  };
   // One Select for as long as the watched queues stay the same: it rotates the
   // queue it polls first, so a busy event queue cannot starve the ticks.
   std::optional<Select> sel;
@@ -477,7 +484,7 @@ void SampleMetrics(query::QueryEventQueue& events, Channel<transport::Sample>& s
       int next = 0;
       evIdx = minIdx = -1;
       if (eventsOpen) {
-        sel->recv(events, ev);
+        sel->recvBatch(events, batch, eventsClosed);
         evIdx = next++;
       }
       if (minutesOpen) {
@@ -489,14 +496,13 @@ void SampleMetrics(query::QueryEventQueue& events, Channel<transport::Sample>& s
     }
     const int fired = sel->wait();
     if (fired == evIdx) {
-      if (!ev) {
+      account();
+      if (eventsClosed) {
         if (!dryRun) return finish();
         eventsOpen = false;  // dry run: keep reporting every second until the ticker stops
         sel.reset();
         continue;
       }
-      if (*ev) agg.onEvent(**ev);
-      ev.reset();  // the event is shared with other consumers: let it go now
     } else if (fired == minIdx) {
       if (!minute) {
         minutesOpen = false;
@@ -505,6 +511,11 @@ void SampleMetrics(query::QueryEventQueue& events, Channel<transport::Sample>& s
       }
       agg.onMinuteTick(*minute);
     } else if (fired == secIdx) {
+      // Events waiting in a batch belong to the second that just ended.
+      if (eventsOpen) {
+        events.takeAll(batch);
+        account();
+      }
       if (!second) return finish();
       if (auto sample = agg.onSecondTick(*second)) {
         if (!stats.send(std::move(*sample))) return;

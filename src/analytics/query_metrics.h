@@ -28,6 +28,12 @@ struct errorStat {
   std::uint32_t count = 0;
 };
 
+/// Allowed rank error of every family's duration stream. With the stream's
+/// default of 1% the query at 0.99 may look as far as the top of the summary
+/// and reports the maximum; a tenth of a percent keeps the answer between
+/// the 98.8th and 99.2nd percentile.
+inline constexpr double kFamilyQuantileEpsilon = 0.001;
+
 /// Statistics of one measured thing (a statement, a database, a user...)
 /// since the last one-second report.
 struct familyStats {
@@ -48,7 +54,7 @@ struct familyStats {
   bool touched = false;
 
   /// A zeroed accumulator whose stream targets 0.99 with the given error.
-  explicit familyStats(double epsilon = quantile::Stream::kDefaultEpsilon);
+  explicit familyStats(double epsilon = kFamilyQuantileEpsilon);
   /// Zeroes the counters, empties the error list and the stream.
   void reset();
 };

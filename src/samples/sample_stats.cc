@@ -114,7 +114,11 @@ void SampleStatsProcessor::makeSample(query::QueryEvent& event, bool important) 
 
 void SampleStats(analytics::FilterChain chain, const SampleStatsOptions& options, const SampleStatsIo& io) {
   SampleStatsProcessor p(std::move(chain), options, io);
-  while (auto ev = io.events->recv()) p.Process(**ev);
+  std::vector<query::QueryEventPtr> batch;
+  while (io.events->recvBatch(batch)) {
+    for (const auto& ev : batch) p.Process(*ev);
+    batch.clear();
+  }
 }
 
 }  // namespace bf::samples

@@ -160,29 +160,33 @@ Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpConnec
     const Netdevice& device, const SnifferSettings& settings, TcpConnectionHandlerFactory factory) {
   auto pcap = capture::customPcapOpenLive(device.Name, settings.captureBuflen, settings.captureSnaplen,
                                           settings.captureTimeout);
-  if (!pcap) return Error(format("Openlive(%s) failed: %s", device.Name, pcap.error()));
+  if (!pcap) return Error(format("cannot capture on %s: %s", device.Name, pcap.error()));
   auto handle = std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap));
   std::unique_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer(std::move(handle), std::move(factory), settings));
-  return setup(std::move(s), device, settings);
+  return setup(std::move(s), device, settings, device.Name);
 }
 
 Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpDumpSniffer(
     std::string_view path, std::string_view bindings, const SnifferSettings& settings,
     TcpConnectionHandlerFactory factory) {
   auto pcap = capture::Pcap::OpenOffline(path);
-  if (!pcap) return Error(format("OpenOffline(%s) failed: %s\n", path, pcap.error()));
+  if (!pcap)
+    return Error(format("cannot read %s: %s", path, capture::FileOpenFailureText(std::string(path), pcap.error().text())));
   auto handle = std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap));
   std::unique_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer(std::move(handle), std::move(factory), settings));
   const Netdevice device = DenormalizeBindings(bindings, settings.ipv6, true, kTestDevice);
-  return setup(std::move(s), device, settings);
+  return setup(std::move(s), device, settings, std::string(path));
 }
 
 Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::setup(std::unique_ptr<TcpConnectionSniffer> s,
                                                                           const Netdevice& device,
-                                                                          const SnifferSettings& settings) {
+                                                                          const SnifferSettings& settings,
+                                                                          const std::string& shownName) {
   s->device_ = device.Name;
+  s->shownName_ = shownName;
   if (device.Binds.empty() || device.Err) {
     s->handle_->Close();
+    if (shownName != device.Name) return Error(format("no binding to watch in %s", shownName));
     return Error(format("sniffer.setup error: %v", device));
   }
   CaptureFilter plan = planCaptureFilter(device.Binds, settings.subsampling, settings.vlanLevel, settings.vlanId,
@@ -190,7 +194,7 @@ Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::setup(std::u
   std::string& filter = plan.text;
   if (!plan.exact) {
     log::Printf("[%s] %d binds at VLAN level %d: capturing their ports only and checking endpoints per segment",
-                device.Name, device.Binds.size(), settings.vlanLevel);
+                shownName, device.Binds.size(), settings.vlanLevel);
   }
   s->exactFilter_ = plan.exact;
   s->subsampleMask_ = static_cast<uint16_t>((1u << std::min(settings.subsampling, 8u)) - 1);
@@ -217,9 +221,9 @@ Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::setup(std::u
   }
   if (!installed) {
     s->handle_->Close();
-    return Error(format("Error: setting filter [%s] on %s failed: %s", filter, device.Name, installed.error()));
+    return Error(format("Error: setting filter [%s] on %s failed: %s", filter, shownName, installed.error()));
   }
-  log::Printf("[%s] Applying filter [%d]: %s", device.Name, *installed, filter);
+  log::Printf("[%s] Applying filter [%d]: %s", shownName, *installed, filter);
   s->filter_ = filter;
   s->bindings_ = device.Binds;
   for (const auto& b : device.Binds) s->bindingKeys_.push_back(bindingKey(b));
@@ -474,7 +478,7 @@ void TcpConnectionSniffer::reportCaptureError(const std::string& text) {
   // is lost, which is said as tcpdump says it: a warning with the library's
   // message, on standard error as well when the log does not go there.
   captureError_ = text;
-  log::Warnf("[%s] pcap_loop: %s", device_, text);
+  log::Warnf("[%s] pcap_loop: %s", shownName_, text);
   if (!log::WritesToStderr() || !log::detail::enabled(log::WARN)) {
     std::fprintf(stderr, "%s: pcap_loop: %s\n", program_invocation_short_name, text.c_str());
   }
@@ -499,9 +503,9 @@ void TcpConnectionSniffer::closeAll() {
   }
   const int32_t left = activeAsyncConns_.load();
   if (left > 0) {
-    log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", device_, left);
+    log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", shownName_, left);
   } else {
-    log::Debugf("[%s] TCP sniffer: exiting", device_);
+    log::Debugf("[%s] TCP sniffer: exiting", shownName_);
   }
   std::lock_guard<std::mutex> lock(registryLock);
   connections_.clear();

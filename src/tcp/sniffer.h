@@ -147,7 +147,8 @@ private:
   TcpConnectionSniffer(std::unique_ptr<capture::TcpPacketGenerator> handle, TcpConnectionHandlerFactory factory,
                        const SnifferSettings& settings);
   static Result<std::unique_ptr<TcpConnectionSniffer>> setup(std::unique_ptr<TcpConnectionSniffer> s,
-                                                             const Netdevice& device, const SnifferSettings& settings);
+                                                             const Netdevice& device, const SnifferSettings& settings,
+                                                             const std::string& shownName);
 
   void runLoop(uint32_t connectionLimit);
   void closeAll();
@@ -162,6 +163,7 @@ private:
   std::unique_ptr<capture::TcpPacketGenerator> handle_;
   TcpConnectionHandlerFactory handlerFactory_;
   std::string device_;
+  std::string shownName_;  // in log lines and errors: the device, or the capture file's path
   std::vector<TcpAddr> bindings_;
   std::vector<uint64_t> bindingKeys_;  // sorted
   std::string filter_;

@@ -446,10 +446,12 @@ TEST(SampleMetrics, SumsAndPercentilesMatchAnExactComputation) {
   std::lognormal_distribution<double> lat(12, 1.2);  // ~160us median, long tail
   std::map<std::uint64_t, std::vector<std::int64_t>> byId;
   std::vector<std::int64_t> all;
-  for (int i = 0; i < 3000; ++i) {
+  // Families of about 400, 800 and 2,000 events in one second: below the
+  // buffer, and a summary with a batch still in the buffer.
+  for (int i = 0; i < 12000; ++i) {
     TestEvent e;
-    e.queryId = 1 + rng() % 6;
-    if (e.queryId == 1) e.queryId = 1 + rng() % 2;  // a busier family above 500 events
+    const auto r = rng() % 30;
+    e.queryId = r < 1 ? 1 : r < 5 ? 2 + r % 2 : 4 + r % 5;
     e.duration = bf::Duration(static_cast<std::int64_t>(lat(rng)) + 1);
     byId[e.queryId].push_back(e.duration.nanoseconds());
     all.push_back(e.duration.nanoseconds());
@@ -473,14 +475,19 @@ TEST(SampleMetrics, SumsAndPercentilesMatchAnExactComputation) {
     } else {
       const auto rank = std::lower_bound(d.begin(), d.end(), static_cast<std::int64_t>(p99)) - d.begin() + 1;
       EXPECT_NEAR(static_cast<double>(rank), 0.99 * static_cast<double>(d.size()), rankTolerance);
+      // Between the exact 98.5th and 99.5th percentiles, and not the maximum.
+      const auto at = [&](double q) { return static_cast<double>(d[static_cast<std::size_t>(q * d.size()) - 1]); };
+      EXPECT_GE(p99, at(0.985));
+      EXPECT_LE(p99, at(0.995));
+      EXPECT_LT(p99, static_cast<double>(d.back()));
     }
   };
   for (const auto& [id, d] : byId) {
     char prefix[64];
     std::snprintf(prefix, sizeof(prefix), "host.queries.q.%016llx", static_cast<unsigned long long>(id));
-    check(prefix, d, 2 * 0.01 * static_cast<double>(d.size()) + 2 * 0.01 * 500 / 0.01);
+    check(prefix, d, 3 * 0.001 * static_cast<double>(d.size()) + 2);
   }
-  check("host.totals.queries", all, 2 * 0.001 * 3000 + 2 * 0.001 * 500 / 0.01 + 2);
+  check("host.totals.queries", all, 3 * 0.001 * static_cast<double>(all.size()) + 2);
   std::uint64_t bands = 0;
   for (const auto& [name, v] : pointsUnder(*s, "host.totals.queries.latency.")) bands += static_cast<std::uint64_t>(v);
   // Durations of at most 1us fall in no band.
