@@ -107,7 +107,9 @@ inline void checkTimes(const std::vector<query::TransactionRecord>& records) {
     EXPECT_GE(r.duration.nanoseconds(), 0);
     EXPECT_LE(r.idle, r.duration);
     EXPECT_LE(r.longestIdle, r.idle);
-    if (r.implicit) EXPECT_EQ(r.idle.nanoseconds(), 0);
+    if (r.implicit) {
+      EXPECT_EQ(r.idle.nanoseconds(), 0);
+    }
     // Statements of one transaction run one after the other.
     EXPECT_LE(r.busy.nanoseconds() + r.idle.nanoseconds(), r.duration.nanoseconds() + 1000 * r.statements);
   }
