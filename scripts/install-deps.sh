@@ -19,6 +19,8 @@ packages=(
   chromium tmux
   libgoogle-perftools-dev google-perftools
   golang-go
+  # pgjdbc and a JDK for the transaction tests' Java client
+  libpostgresql-jdbc-java openjdk-17-jdk-headless
 )
 
 missing=()
