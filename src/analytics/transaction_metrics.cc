@@ -71,13 +71,19 @@ void TxFamily::add(const query::TransactionRecord& r) {
   ++count;
 }
 
-TxFamily& TransactionMetrics::familyOf(const query::TransactionRecord& r, std::map<TxKey, TxFamily>& in) {
-  TxKey key{r.Database(), r.User(), r.App()};
-  auto it = in.find(key);
-  if (it != in.end()) return it->second;
-  // The running totals decide which keys have series of their own.
-  if (total_.size() >= maxFamilies_ && total_.find(key) == total_.end()) key = TxKey{"other", "other", "other"};
-  return in[key];
+TransactionMetrics::Slot& TransactionMetrics::slotOf(const query::TransactionRecord& r) {
+  const std::string &db = r.Database(), &user = r.User(), &app = r.App();
+  if (lastKey_ && std::get<0>(*lastKey_) == db && std::get<1>(*lastKey_) == user && std::get<2>(*lastKey_) == app)
+    return *lastSlot_;
+  TxKey key{db, user, app};
+  auto it = slots_.find(key);
+  if (it == slots_.end()) {
+    if (slots_.size() >= maxFamilies_) key = TxKey{"other", "other", "other"};
+    it = slots_.try_emplace(std::move(key)).first;
+  }
+  lastKey_ = &it->first;
+  lastSlot_ = &it->second;
+  return it->second;
 }
 
 void TransactionMetrics::add(const query::TransactionRecord& r) {
@@ -106,8 +112,9 @@ void TransactionMetrics::add(const query::TransactionRecord& r) {
     ++secondRepeats_[id];
     return;
   }
-  familyOf(r, total_).add(r);
-  familyOf(r, second_).add(r);
+  Slot& slot = slotOf(r);
+  slot.total.add(r);
+  slot.second.add(r);
   secondAll_.add(r);
 }
 
@@ -130,10 +137,13 @@ void TransactionMetrics::addSecond(transport::Sample& s) {
               static_cast<double>(secondAll_.idle[i]), MetricType::Count);
     }
   }
-  for (const auto& [key, f] : second_)
+  for (auto& [key, slot] : slots_) {
+    if (slot.second.count == 0) continue;
     addFamilyPoints(s, "host.transactions.dbs." + component(std::get<0>(key)) + "." + component(std::get<1>(key)) +
                            "." + component(std::get<2>(key)),
-                    f);
+                    slot.second);
+    slot.second.clear();
+  }
   std::uint64_t repeated = 0;
   for (const auto& [id, n] : secondRepeats_) {
     char name[64];
@@ -156,7 +166,6 @@ void TransactionMetrics::addSecond(transport::Sample& s) {
           static_cast<double>(open_.longestIdle.value.microseconds()), MetricType::Gauge);
   }
   gaugesNonZero_ = open_.open != 0;
-  second_.clear();
   secondAll_.clear();
   secondRepeats_.clear();
 }
@@ -164,7 +173,7 @@ void TransactionMetrics::addSecond(transport::Sample& s) {
 TransactionSnapshot TransactionMetrics::snapshot() const {
   TransactionSnapshot out;
   std::lock_guard lock(mu_);
-  out.families = total_;
+  for (const auto& [key, slot] : slots_) out.families.emplace(key, slot.total);
   out.repeats = repeats_;
   out.repeatOverflow = repeatOverflow_;
   out.open = open_;
@@ -174,29 +183,21 @@ TransactionSnapshot TransactionMetrics::snapshot() const {
 
 void RunTransactionTask(query::TransactionQueue& records, Channel<Time>& ticks, TransactionMetrics& metrics,
                         transport::StatsQueue* stats, const TransactionTaskOptions& options) {
-  std::optional<query::TransactionRecord> rec;
+  // The queue is drained every few milliseconds rather than watched: a
+  // decoder that sends a record then never has to wake this task.
+  constexpr Duration kDrainEvery = 20 * kMillisecond;
   std::optional<Time> tick;
   bool recordsOpen = true;
   for (;;) {
     Select sel;
-    int recIdx = -1;
-    if (recordsOpen) {
-      sel.recv(records, rec);
-      recIdx = 0;
-    }
-    sel.recv(ticks, tick);
+    sel.recv(ticks, tick).timeout(kDrainEvery);
     const int fired = sel.wait();
-    if (fired == recIdx) {
-      if (!rec) {
-        recordsOpen = false;
-        continue;
-      }
-      metrics.add(*rec);
-      rec.reset();
-      // Whatever else is queued, without a Select round per record.
-      while (auto more = records.tryRecv()) metrics.add(*more);
-      continue;
+    if (recordsOpen) {
+      bool closed = false;
+      while (auto r = records.tryRecv(&closed)) metrics.add(*r);
+      recordsOpen = !closed;
     }
+    if (fired == Select::kTimeout) continue;
     if (!tick) return;  // the ticker stopped
     const Time now = options.live ? Time::now() : query::OpenTransactionRegistry().latest();
     metrics.setOpen(query::OpenTransactionRegistry().check(now));

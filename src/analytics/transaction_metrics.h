@@ -85,13 +85,19 @@ public:
   TransactionSnapshot snapshot() const;
 
 private:
-  TxFamily& familyOf(const query::TransactionRecord& r, std::map<TxKey, TxFamily>& in);
+  // Running totals (the endpoint) and this second's (the aggregator).
+  struct Slot {
+    TxFamily total, second;
+  };
+  Slot& slotOf(const query::TransactionRecord& r);
 
   mutable std::mutex mu_;
   std::size_t maxFamilies_, maxRepeats_;
-  // Running totals (the endpoint) and this second's (the aggregator); guarded by mu_.
-  std::map<TxKey, TxFamily> total_;
-  std::map<TxKey, TxFamily> second_;
+  // Guarded by mu_. Slots stay where they are: `lastSlot_` caches the last
+  // one used (a connection's transactions come in runs).
+  std::map<TxKey, Slot> slots_;
+  const TxKey* lastKey_ = nullptr;
+  Slot* lastSlot_ = nullptr;
   TxFamily secondAll_;
   std::map<std::uint64_t, RepeatStat> repeats_;
   std::map<std::uint64_t, std::uint64_t> secondRepeats_;

@@ -51,10 +51,6 @@ void TransactionTracker::onStatement(const query::QueryEventPtr& evt) {
   ++statements_;
   busy_ += d;
   last_ = evt;
-  if (registered_) {
-    std::lock_guard lock(entry_->mu);
-    entry_->last = evt;
-  }
   countRepeat(evt);
 }
 
@@ -66,15 +62,12 @@ void TransactionTracker::endIdle(Time now) {
   }
   idleSince_ = Time();
   if (!registered_) return;
+  // The periodic check may have warned already; the lock is taken only for
+  // a gap long enough to warn about.
+  const Duration limit = query::IdleInTransactionWarn();
   query::IdleWarning w;
-  bool warn = false;
-  {
-    std::lock_guard lock(entry_->mu);
-    warn = entry_->takeWarning(now, w);
-    entry_->idleSince = Time();
-    entry_->warned = false;
-  }
-  if (warn) query::LogIdleInTransaction(w);
+  if (limit.nanoseconds() > 0 && gap > limit && entry_->takeWarning(now, w)) query::LogIdleInTransaction(w);
+  entry_->idleSinceNs.store(0, std::memory_order_release);
 }
 
 void TransactionTracker::onReady(char status, Time ts, const ConnectionIdentity& id) {
@@ -113,10 +106,9 @@ void TransactionTracker::onReady(char status, Time ts, const ConnectionIdentity&
   idleSince_ = ts;
   {
     std::lock_guard lock(entry_->mu);
-    entry_->idleSince = ts;
-    entry_->warned = false;
+    entry_->last = last_;
   }
-  query::OpenTransactionRegistry().observe(ts);
+  entry_->idleSinceNs.store(ts.unixNanos(), std::memory_order_release);
 }
 
 void TransactionTracker::onClose(const ConnectionIdentity& id) {
@@ -158,11 +150,12 @@ void TransactionTracker::finish(TransactionOutcome outcome, Time end, const Conn
 
 void TransactionTracker::openEntry(const ConnectionIdentity& id) {
   if (!entry_) entry_ = std::make_unique<query::OpenTransaction>();
+  entry_->idleSinceNs.store(0, std::memory_order_relaxed);
+  entry_->warnedGapNs.store(0, std::memory_order_relaxed);
+  query::OpenTransactionRegistry().observe(start_);
   {
     std::lock_guard lock(entry_->mu);
     entry_->start = start_;
-    entry_->idleSince = Time();
-    entry_->warned = false;
     entry_->last = last_;
     entry_->origin = id.origin;
     entry_->app = id.app;
@@ -176,6 +169,7 @@ void TransactionTracker::openEntry(const ConnectionIdentity& id) {
 void TransactionTracker::closeEntry() {
   if (!registered_) return;
   query::OpenTransactionRegistry().remove(entry_.get());
+  query::OpenTransactionRegistry().observe(lastSeen_);
   registered_ = false;
   std::lock_guard lock(entry_->mu);
   entry_->last.reset();

@@ -139,32 +139,36 @@ inline void LogIdleInTransaction(const IdleWarning& w) {
 }
 
 /// One open transaction as the decoder following its connection keeps it.
-/// The decoder writes it; the periodic check reads it, both under `mu`.
+/// The start of the idle gap in progress is an atomic the decoder sets at
+/// every status and clears at every statement; the rest changes at most once
+/// per statement, under `mu`, and is read by the periodic check under it.
 struct OpenTransaction {
   std::mutex mu;
-  Time start;
-  /// Start of the current idle gap; zero while a statement runs.
-  Time idleSince;
-  /// The idle gap in progress has been warned about.
-  bool warned = false;
-  QueryEventPtr last;
-  std::string origin, app, user, database;
+  Time start;  // guarded by mu
+  QueryEventPtr last;  // guarded by mu
+  std::string origin, app, user, database;  // guarded by mu
+  /// Start of the current idle gap in nanoseconds since 1970; 0 while a
+  /// statement runs.
+  std::atomic<std::int64_t> idleSinceNs{0};
+  /// The start of the last gap warned about: each gap is warned about once.
+  std::atomic<std::int64_t> warnedGapNs{0};
 
   /// The warning for the gap in progress when it has lasted past the
-  /// threshold at `now` and has not been given yet; the caller logs it after
-  /// letting go of `mu`.
+  /// threshold at `now` and nobody has given it yet (the caller logs it).
+  /// Takes `mu`.
   bool takeWarning(Time now, IdleWarning& out) {
     const Duration limit = IdleInTransactionWarn();
-    if (limit.nanoseconds() <= 0 || warned || idleSince.isZero()) return false;
-    const Duration idle = now - idleSince;
-    if (idle <= limit) return false;
-    warned = true;
-    out.idle = idle;
+    std::int64_t gap = idleSinceNs.load(std::memory_order_acquire);
+    if (limit.nanoseconds() <= 0 || gap == 0 || now - Time::fromUnixNanos(gap) <= limit) return false;
+    std::int64_t warned = warnedGapNs.load(std::memory_order_relaxed);
+    if (warned == gap || !warnedGapNs.compare_exchange_strong(warned, gap, std::memory_order_acq_rel)) return false;
+    std::lock_guard lock(mu);
+    out.idle = now - Time::fromUnixNanos(gap);
     out.origin = origin;
     out.app = app;
     out.user = user;
     out.database = database;
-    if (last) out.text = const_cast<QueryEvent&>(*last).Text();
+    if (last) out.text = last->Text();
     return true;
   }
 };
@@ -213,15 +217,16 @@ public:
       std::lock_guard lock(mu_);
       st.open = open_.size();
       for (OpenTransaction* t : open_) {
+        IdleWarning w;
+        if (t->takeWarning(now, w)) due.push_back(std::move(w));
+        const std::int64_t idleSince = t->idleSinceNs.load(std::memory_order_acquire);
         std::lock_guard tl(t->mu);
         const Duration age = now - t->start;
         if (!st.oldest.any || age > st.oldest.value) st.oldest = {age, t->origin, t->app, true};
-        if (!t->idleSince.isZero()) {
-          const Duration idle = now - t->idleSince;
+        if (idleSince != 0) {
+          const Duration idle = now - Time::fromUnixNanos(idleSince);
           if (!st.longestIdle.any || idle > st.longestIdle.value) st.longestIdle = {idle, t->origin, t->app, true};
         }
-        IdleWarning w;
-        if (t->takeWarning(now, w)) due.push_back(std::move(w));
       }
     }
     for (const auto& w : due) LogIdleInTransaction(w);
