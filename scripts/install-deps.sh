@@ -38,8 +38,8 @@ test=(
   chromium tmux
   google-perftools
   golang-go
-  # The TLS probes' tests drive pgjdbc.
-  libpostgresql-jdbc-java openjdk-17-jre-headless
+  # The TLS probes' and the transaction tests' Java client: pgjdbc and a JDK.
+  libpostgresql-jdbc-java openjdk-17-jdk-headless
   # The package's check in the test command.
   lintian man-db
 )

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analytics/fanout.h"
+#include "analytics/transaction_metrics.h"
 #include "analytics/metricstask.h"
 #include "analytics/tagrate.h"
 #include "analytics/ticker.h"
@@ -307,6 +308,24 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     checkin("SampleMetrics", api::checkin::kExited);
   }));
 
+  // Transactions: records from the decoders on a queue of their own, summed
+  // by their own task for the aggregator and the metrics endpoint.
+  auto txRecords = std::make_shared<query::TransactionQueue>(query::kTransactionQueueCapacity);
+  query::SetTransactionEvents(txRecords);
+  auto txMetrics = std::make_shared<analytics::TransactionMetrics>();
+  if (endpoint) endpoint->setTransactions(txMetrics);
+  {
+    auto txTicks = oneSec->Subscribe("Transactions");
+    const analytics::TransactionTaskOptions to{.hostId = o.hostId, .dryRun = o.dryRun, .live = o.dumpFile.empty()};
+    tasks.push_back(GoRobust([txRecords, txTicks, txMetrics, stats, to, checkin] {
+      checkin("Transactions", api::checkin::kStarted);
+      analytics::WithTicks(txTicks, [&](Channel<Time>& ticks) {
+        analytics::RunTransactionTask(*txRecords, ticks, *txMetrics, stats.get(), to);
+      });
+      checkin("Transactions", api::checkin::kExited);
+    }));
+  }
+
   const auto digestQueueSize = static_cast<std::size_t>(std::max<std::int64_t>(o.digestQueueSize, 1));
   // Outcomes of the sample statistics task, counted by the accounting task.
   std::shared_ptr<Channel<samples::SampleDigestState>> droppedSamples =
@@ -540,6 +559,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   // fan-out pass on what is queued and close its outputs, which ends the
   // metrics and sample statistics tasks after they drained their inputs.
   params.queryEvents->close();
+  query::SetTransactionEvents(nullptr);
+  txRecords->close();
   // Shutdown 2: the watchdog, then the sniffers' connection events.
   if (deviceWatch) deviceWatch->quit();
   eventTasks.closeConnectionEvents();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bf-query-events/json_line.h"
+#include "bf-query-events/transaction_line.h"
 #include "capture-input/capture_input.h"
 #include "common/format.h"
 #include "pgsql/decoder.h"
@@ -34,6 +35,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: bf-query-events --binding HOST:PORT[,HOST:PORT...] [--capture-mode sync|async|auto]\n"
     "                       [--tls-keylog FILE] [--debug] [-l] [-c COUNT] [--order end|start] [--order-window SECONDS]\n"
+    "                       [--transactions[=all]] [--idle-in-transaction-warn D]\n"
     "                       (FILE | - | --device NAME [--tls-probe])\n"
     "\n"
     "Prints every query event as one JSON object per line, and counts on standard error at the end.\n"
@@ -47,6 +49,11 @@ constexpr const char* kUsage =
     "  --order start    events by start time: each is held until no event that started before it\n"
     "                   can still come, that is for up to --order-window seconds (default 2) of\n"
     "                   capture time; an event longer than the window can still come out of order\n"
+    "  --transactions   also a line per transaction the client opened, and per statement\n"
+    "                   run 20 times or more in one transaction or one second\n"
+    "  --transactions=all  the same, and a line per single-statement (implicit) transaction\n"
+    "  --idle-in-transaction-warn D  warns of a connection idle in a transaction longer than D\n"
+    "                   (default 60s, 0 off)\n"
     "When no event was seen, the end lines name the busiest TCP ports of the capture file.\n";
 
 constexpr const char* kTool = "bf-query-events";
@@ -280,6 +287,7 @@ int main(int argc, char** argv) {
   std::uint64_t maxCount = 0;
   bool byStart = false;
   double windowSec = 2;
+  enum class TxLines { None, Explicit, All } transactions = TxLines::None;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](const char* name) -> std::string {
@@ -293,6 +301,16 @@ int main(int argc, char** argv) {
     if (a == "--version") {
       std::printf("bf-query-events version %s\n", BF_VERSION);
       return 0;
+    }
+    if (a == "--idle-in-transaction-warn" && i + 1 < argc) {
+      auto d = bf::Duration::parse(argv[++i]);
+      if (!d || d->nanoseconds() < 0) fail("bad --idle-in-transaction-warn " + std::string(argv[i]));
+      bf::query::SetIdleInTransactionWarn(*d);
+      continue;
+    }
+    if (a == "--transactions" || a == "--transactions=all") {
+      transactions = a == "--transactions" ? TxLines::Explicit : TxLines::All;
+      continue;
     }
     if (a == "-l") {
       lineBuffered = true;
@@ -310,6 +328,32 @@ int main(int argc, char** argv) {
     } else if (!input.parse(kTool, argc, argv, i)) {
       fail("unknown option " + a);
     }
+  }
+
+  // Transactions come on a queue of their own, read by a printer of their own.
+  std::shared_ptr<bf::query::TransactionQueue> txEvents;
+  std::thread txPrinter;
+  std::uint64_t txCount = 0;
+  if (transactions != TxLines::None) {
+    txEvents = std::make_shared<bf::query::TransactionQueue>(bf::query::kTransactionQueueCapacity);
+    bf::query::SetTransactionEvents(txEvents);
+    // The tool's clock is the capture's: an idle gap is warned about when it ends.
+    txPrinter = std::thread([&txEvents, &txCount, all = transactions == TxLines::All] {
+      std::string out;
+      while (auto r = txEvents->recv()) {
+        if (r->kind == bf::query::TransactionRecord::Kind::Transaction) {
+          ++txCount;
+          if (r->implicit && !all) continue;
+        }
+        bf::tools::appendTransactionLine(out, *r);
+        if (out.size() >= (1 << 16) || txEvents->size() == 0) {
+          std::fwrite(out.data(), 1, out.size(), stdout);
+          out.clear();
+        }
+      }
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fflush(stdout);
+    });
   }
 
   // Room for several milliseconds of a busy capture, so that the decoder does
@@ -366,6 +410,10 @@ int main(int argc, char** argv) {
   const std::uint64_t duplicates = capture.duplicateSegments();
   const bool cut = !capture.captureError().empty();
   printer.join();
+  if (txEvents) {
+    txEvents->close();
+    txPrinter.join();
+  }
 
   std::fprintf(stderr, "events: %llu\nconnections: %llu\nencrypted connections: %llu\ndecode errors: %llu\n",
                static_cast<unsigned long long>(count), static_cast<unsigned long long>(capture.connections()),
@@ -386,6 +434,10 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(tlsCount.decrypted.load()),
                  static_cast<unsigned long long>(capture.keyLog()->badLines()));
   }
+  if (txEvents)
+    std::fprintf(stderr, "transactions: %llu\nidle-in-transaction warnings: %llu\n",
+                 static_cast<unsigned long long>(txCount),
+                 static_cast<unsigned long long>(bf::query::IdleInTransactionWarnings()));
   // Frames the packet decoder could not use, by reason: a capture of a link
   // type it does not handle gives no events, and says so here.
   std::string rejected = std::to_string(stats.decodeErrTotal());
