@@ -212,7 +212,12 @@ TEST(MetricsEndpointTest, ServesBothFormatsOverHttp) {
                              "process_max_fds ", "process_start_time_seconds "}) {
     const auto at = plain->body.find(std::string("\n") + family);
     ASSERT_NE(at, std::string::npos) << family;
-    EXPECT_GT(std::stod(plain->body.substr(at + 1 + std::strlen(family))), 0) << family;
+    // A test process that has just started may not have used a clock tick of CPU yet.
+    const double v = std::stod(plain->body.substr(at + 1 + std::strlen(family)));
+    if (std::string_view(family) == "process_cpu_seconds_total ")
+      EXPECT_GE(v, 0) << family;
+    else
+      EXPECT_GT(v, 0) << family;
   }
   const auto start = plain->body.find("\nprocess_start_time_seconds ");
   const double started = std::stod(plain->body.substr(start + 28));
