@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analytics/fanout.h"
+#include "analytics/transaction_metrics.h"
 #include "analytics/metricstask.h"
 #include "analytics/tagrate.h"
 #include "analytics/ticker.h"
@@ -248,7 +249,10 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   if (!o.metricsListen.empty()) {
     auto address = exporter::ParseListenAddress(o.metricsListen);
     if (!address) log::Fatalf("%s", address.error().text());
-    auto started = exporter::MetricsEndpoint::Start(*address, static_cast<std::size_t>(o.metricsMaxQueries));
+    exporter::EndpointInfo info;
+    info.minSeriesAge = o.metricsMinSeriesAge;
+    info.version = version;
+    auto started = exporter::MetricsEndpoint::Start(*address, static_cast<std::size_t>(o.metricsMaxQueries), info);
     if (!started) log::Fatalf("%s", started.error().text());
     endpoint = std::move(*started);
     log::Printf("Serving metrics on http://%s:%d/metrics", address->host, endpoint->port());
@@ -286,6 +290,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   mo.subsampling = o.subsampleScale;
   mo.agentSegment = params.metricSegment;
   mo.protocolName = params.protocol;
+  mo.maxQueryFamilies = static_cast<std::size_t>(o.maxQueryFamilies);
+  mo.maxQueryFamilyBytes = static_cast<std::size_t>(o.maxQueryFamiliesMb) << 20;
   analytics::MetricsHooks mh;
   mh.blacklistTag = params.tagBlacklistHook;
   mh.checkin = checkin;
@@ -302,10 +308,30 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     checkin("SampleMetrics", api::checkin::kExited);
   }));
 
+  // Transactions: records from the decoders on a queue of their own, summed
+  // by their own task for the aggregator and the metrics endpoint.
+  auto txRecords = std::make_shared<query::TransactionQueue>(query::kTransactionQueueCapacity);
+  query::SetTransactionEvents(txRecords);
+  auto txMetrics = std::make_shared<analytics::TransactionMetrics>();
+  if (endpoint) endpoint->setTransactions(txMetrics);
+  {
+    auto txTicks = oneSec->Subscribe("Transactions");
+    const analytics::TransactionTaskOptions to{.hostId = o.hostId, .dryRun = o.dryRun, .live = o.dumpFile.empty()};
+    tasks.push_back(GoRobust([txRecords, txTicks, txMetrics, stats, to, checkin] {
+      checkin("Transactions", api::checkin::kStarted);
+      analytics::WithTicks(txTicks, [&](Channel<Time>& ticks) {
+        analytics::RunTransactionTask(*txRecords, ticks, *txMetrics, stats.get(), to);
+      });
+      checkin("Transactions", api::checkin::kExited);
+    }));
+  }
+
   const auto digestQueueSize = static_cast<std::size_t>(std::max<std::int64_t>(o.digestQueueSize, 1));
   // Outcomes of the sample statistics task, counted by the accounting task.
   std::shared_ptr<Channel<samples::SampleDigestState>> droppedSamples =
       std::make_shared<Channel<samples::SampleDigestState>>(digestQueueSize);
+  // One state or more for nearly every event: handed over in batches.
+  droppedSamples->setBatching(digestQueueSize / 2, analytics::kEventBatchLinger);
   // Sample/digest accounting: counts those outcomes and watches the rate of
   // new digests.
   {
@@ -533,6 +559,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   // fan-out pass on what is queued and close its outputs, which ends the
   // metrics and sample statistics tasks after they drained their inputs.
   params.queryEvents->close();
+  query::SetTransactionEvents(nullptr);
+  txRecords->close();
   // Shutdown 2: the watchdog, then the sniffers' connection events.
   if (deviceWatch) deviceWatch->quit();
   eventTasks.closeConnectionEvents();

@@ -384,6 +384,12 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
       connections_.erase(it);
       idleConnByUsage_->Remove(held->usageListNode);
       lock.unlock();
+      if (!isReq) {
+        // The server closed or reset first: what the client sends next on
+        // this endpoint, it will never answer.
+        held->markServerGone();
+        if (p.Flags & capture::kTcpFin) rememberServerClosed(key);
+      }
       held->close();
       sendEvent((p.Flags & capture::kTcpFin) ? ConnCloseFin : ConnCloseRst);
       return;
@@ -413,6 +419,7 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
       connections_.emplace(key, held);
       conn->usageListNode = idleConnByUsage_->PushBack(key);
       created = true;
+      if (!syn && takeServerClosed(key)) conn->markServerGone();
     }
   }
 

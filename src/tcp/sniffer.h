@@ -2,6 +2,7 @@
 
 // The connection sniffer: segments of the bound server endpoints, one connection per client.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -180,6 +181,25 @@ private:
   bool sourceDirection_ = false;  // the source sets IsRequest (no capture filter)
   uint16_t subsampleMask_ = 0;  // client ports kept have these bits clear
   std::unordered_map<uint64_t, std::shared_ptr<TcpConnection>> connections_;
+  // Client endpoints whose connection the server closed with its FIN, most
+  // recent last (a small ring): data the client sends there afterwards
+  // starts a connection whose requests the server will never answer.
+  static constexpr std::size_t kServerClosedRing = 256;
+  std::array<uint64_t, kServerClosedRing> serverClosed_{};
+  std::size_t serverClosedNext_ = 0;
+  void rememberServerClosed(uint64_t key) {
+    serverClosed_[serverClosedNext_] = key;
+    serverClosedNext_ = (serverClosedNext_ + 1) % kServerClosedRing;
+  }
+  bool takeServerClosed(uint64_t key) {
+    for (auto& k : serverClosed_) {
+      if (k == key && key != 0) {
+        k = 0;
+        return true;
+      }
+    }
+    return false;
+  }
   std::unique_ptr<U64List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
   std::atomic<uint64_t> requestBytes_{0};
