@@ -425,7 +425,9 @@ TEST(TlsProbeLive, LostRecordsAreCountedAndTheConnectionResynchronised) {
     const std::string text = (*e)->Text();
     SCOPED_TRACE(text);
     ASSERT_TRUE(executed.count(text)) << "a statement that was never executed";
-    if (text != large) EXPECT_EQ((*e)->AffectedRows(), executed.at(text));
+    if (text != large) {
+      EXPECT_EQ((*e)->AffectedRows(), executed.at(text));
+    }
     EXPECT_TRUE(seen.insert(text).second) << "reported twice";
   }
   EXPECT_TRUE(seen.count("select 1 as a"));
