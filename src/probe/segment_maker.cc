@@ -82,6 +82,7 @@ void SegmentMaker::take(const bf_probe_record& rec, std::span<const std::uint8_t
     // A new backend's socket is looked up as it is forked, while the
     // connection surely lives; when it is not there yet, at its first record.
     if (it != streams_.end()) streams_.erase(it);  // a reused process id
+    preexisting_.erase(tgid);
     if (auto c = lookup_(tgid)) {
       Stream s;
       s.conn = *c;

@@ -146,6 +146,13 @@ void TlsProbeSource::rescan(const std::function<void(capture::TcpPacket&)>& emit
       maker_.preexisting(c);
       kernel_->watch(c);
     }
+    // A child forked between the listing and the watch of its parent has no
+    // fork record: it is found again now. One forked since has a fork record,
+    // which outweighs this.
+    for (const pid_t c : ChildrenOf(pm.pid)) {
+      maker_.preexisting(c);
+      kernel_->watch(c);
+    }
     if (settings_.library.empty()) {
       const std::string lib = MappedLibssl(pm.pid);
       if (lib.empty()) {

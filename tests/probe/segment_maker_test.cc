@@ -93,6 +93,14 @@ TEST_F(SegmentMakerTest, RunningBackendIsPickedUpMidStreamAtClientBytes) {
   EXPECT_EQ(segs_[0].payload, "Q");
 }
 
+TEST_F(SegmentMakerTest, ForkRecordOutweighsAnEarlierListing) {
+  maker_.preexisting(9);  // listed while it was being forked
+  rec(9, BF_PROBE_FORK, "");
+  rec(9, BF_PROBE_READ, "startup");
+  ASSERT_EQ(segs_.size(), 2u);
+  EXPECT_EQ(segs_[0].flags, capture::kTcpSyn);
+}
+
 TEST_F(SegmentMakerTest, ProcessWithoutWatchedConnectionIsNeverRead) {
   rec(99, BF_PROBE_READ, "secret");
   rec(99, BF_PROBE_WRITE, "secret");
