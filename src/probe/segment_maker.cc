@@ -155,4 +155,12 @@ std::uint64_t SegmentMaker::lostRecordsOf(pid_t tgid) const {
   return it == streams_.end() ? 0 : it->second.lost;
 }
 
+std::pair<std::string, std::uint64_t> SegmentMaker::mostLost() const {
+  std::pair<std::string, std::uint64_t> most{"", 0};
+  for (const auto& [tgid, s] : streams_) {
+    if (s.lost > most.second) most = {s.conn.client.toTcpAddr().toString(), s.lost};
+  }
+  return most;
+}
+
 }  // namespace bf::probe
