@@ -27,7 +27,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: bf-query-events --binding HOST:PORT[,HOST:PORT...] [--capture-mode sync|async|auto]\n"
-    "                       [--debug] (FILE | --device NAME)\n";
+    "                       [--debug] [--stream-memory-limit BYTES] (FILE | --device NAME)\n";
 
 constexpr const char* kTool = "bf-query-events";
 
