@@ -129,23 +129,31 @@ std::string hexPrefix(std::string_view p) {
 
 // ---------------------------------------------------------------------------
 
-PostgreSQLConnectionState::PostgreSQLConnectionState(query::QueryEventQueue* events) : events_(events) {
+PostgreSQLConnectionState::PostgreSQLConnectionState(query::QueryEventQueue* events,
+                                                     std::shared_ptr<tls::KeyLog> keyLog)
+    : events_(events), keyLog_(std::move(keyLog)) {
   OnClear();
 }
 
 PostgreSQLConnectionState::~PostgreSQLConnectionState() = default;
 
-tcp::TcpConnectionHandlerFactory PostgreSQLConnectionState::Factory(query::QueryEventQueue* events) {
-  return [events]() -> tcp::TcpConnectionHandlerPtr { return std::make_unique<PostgreSQLConnectionState>(events); };
+tcp::TcpConnectionHandlerFactory PostgreSQLConnectionState::Factory(query::QueryEventQueue* events,
+                                                                    std::shared_ptr<tls::KeyLog> keyLog) {
+  return [events, keyLog]() -> tcp::TcpConnectionHandlerPtr {
+    return std::make_unique<PostgreSQLConnectionState>(events, keyLog);
+  };
 }
 
 void PostgreSQLConnectionState::OnClear() {
   PG_DEBUG("OnClear state %d %s", static_cast<int>(state_), stateName(state_));
+  // The connection's secrets and plaintext go with it.
+  tls_.reset();
   clearConnection();
 }
 
 void PostgreSQLConnectionState::OnReset() {
   PG_DEBUG("OnReset state %d %s", static_cast<int>(state_), stateName(state_));
+  if (tls_) tls_->dropUnread();
   resetConnection();
 }
 
@@ -176,6 +184,7 @@ void PostgreSQLConnectionState::resetConnection() {
 
 void PostgreSQLConnectionState::clearConnection() {
   endSimplePending(false);
+  if (tx_.enabled()) tx_.onClose(identity());
   user_ = "unknown_user";
   database_ = "unknown_database";
   applicationName_.clear();
@@ -186,7 +195,8 @@ void PostgreSQLConnectionState::clearConnection() {
   serverGone_ = false;
   prepStmts_.dropAll();
   for (auto& r : recentUnnamed_) r = RecentUnnamed{};
-  ssl_ = SSL_UNKNOWN;
+  // Inside a TLS tunnel (a Terminate) the records keep coming until the close.
+  ssl_ = tls_ ? SSL_ON : SSL_UNKNOWN;
   state_ = ST_INIT;
   resetConnection();
 }
@@ -396,6 +406,10 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
     if (!m.hasPayload) {
       endRowRun();
       const char* what = answer == EncryptionAnswer::Gss ? "GSSAPI encryption" : "SSL";
+      if (m.type == 'S' && keyLog_) {
+        PG_DEBUG("%s[%d] %s accepted by the server", dir, cnt, what);
+        return startTls();
+      }
       if (m.type == 'S' || m.type == 'G') {
         PG_DEBUG("%s[%d] %s accepted by the server", dir, cnt, what);
         ssl_ = SSL_ON;
@@ -499,8 +513,19 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
 }
 
 tcp::DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, tcp::TcpReader* reader) {
+  if (tls_) return tlsData(true, ts, reader);
+  return decodeRequest(ts, reader);
+}
+
+tcp::DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, tcp::TcpReader* reader) {
+  if (tls_) return tlsData(false, ts, reader);
+  return decodeResponse(ts, reader);
+}
+
+tcp::DecoderResponse PostgreSQLConnectionState::decodeRequest(Time ts, tcp::TcpReader* reader) {
   if (!reader) {
     startingOffset_.Reset();
+    tx_.observe(ts);
     if (!pending_.empty()) PG_DEBUG("OnRequest EOF pendCnt=%d", static_cast<int>(pending_.size()));
     return DecoderDone;
   }
@@ -514,6 +539,12 @@ tcp::DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, tcp::TcpReade
   }
   switch (state_) {
     case ST_RESET:
+      // Direct TLS: the client opens with its ClientHello, no SSLRequest.
+      if (ssl_ == SSL_UNKNOWN && !tls_ && startsWithClientHello(*reader)) {
+        PG_DEBUG("OnRequest TLS ClientHello without SSLRequest");
+        const tcp::DecoderResponse r = startTls();
+        return tls_ ? tlsData(true, ts, reader) : r;
+      }
       ++onRequestCount_;
       onRequestStartTs_ = ts;
       break;
@@ -546,9 +577,10 @@ tcp::DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, tcp::TcpReade
   return processLoop(*reader, "Request", 0);
 }
 
-tcp::DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, tcp::TcpReader* reader) {
+tcp::DecoderResponse PostgreSQLConnectionState::decodeResponse(Time ts, tcp::TcpReader* reader) {
   PG_DEBUG("OnResponse state %d %s ofs=%v", static_cast<int>(state_), stateName(state_), startingOffset_);
   if (!reader) {
+    tx_.observe(ts);
     onResponseFinishTs_ = Time();
     startingOffset_.Reset();
     if (!pending_.empty()) {

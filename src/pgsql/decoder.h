@@ -19,8 +19,11 @@
 #include "pgsql/prepstmt.h"
 #include "query/query_event.h"
 #include "pgsql/queryevent.h"
+#include "pgsql/transaction_tracker.h"
 #include "tcp/handler.h"
 #include "tcp/reader.h"
+#include "tls/keylog.h"
+#include "tls/tunnel.h"
 
 namespace bf::pgsql {
 
@@ -169,8 +172,10 @@ std::string_view msgName(PostgreSQLMsgType key);
 /// The PostgreSQL decoder of one TCP connection.
 class PostgreSQLConnectionState final : public tcp::TcpConnectionHandler {
 public:
-  /// Sends events on `events` (the process-wide queue by default).
-  explicit PostgreSQLConnectionState(query::QueryEventQueue* events = &QueryEvents());
+  /// Sends events on `events` (the process-wide queue by default). With a
+  /// key log, TLS connections whose secrets it holds are decrypted and decoded.
+  explicit PostgreSQLConnectionState(query::QueryEventQueue* events = &QueryEvents(),
+                                     std::shared_ptr<tls::KeyLog> keyLog = nullptr);
   ~PostgreSQLConnectionState() override;
 
   void OnClear() override;
@@ -181,7 +186,8 @@ public:
   void OnServerGone() override;
 
   /// A factory for the sniffer: one decoder per connection on `events`.
-  static tcp::TcpConnectionHandlerFactory Factory(query::QueryEventQueue* events = &QueryEvents());
+  static tcp::TcpConnectionHandlerFactory Factory(query::QueryEventQueue* events = &QueryEvents(),
+                                                  std::shared_ptr<tls::KeyLog> keyLog = nullptr);
 
   // Read-only views, for tools and tests.
   PostgreSQLTransactionState state() const { return state_; }
@@ -199,6 +205,9 @@ public:
   bool onExtendedProtocol() const { return onExtendedProtocol_; }
   const PrepStmtBox& prepStmts() const { return prepStmts_; }
   std::uint64_t resetCount() const { return resetCount_; }
+  /// The TLS records being followed, if the connection turned to TLS with a key log.
+  const tls::TlsTunnel* tlsTunnel() const { return tls_.get(); }
+  const TransactionTracker& transactions() const { return tx_; }
 
   /// Message framing result. Gap: the next message's header lies in a gap of
   /// the capture (bytes known to be missing), so the framing of the rest of
@@ -245,6 +254,24 @@ private:
   bool getMsgInPlace(tcp::TcpReader& reader, EncryptionAnswer answer, Msg& out, int skipKeyOffset);
   [[gnu::noinline]] MsgStatus getMsgCopied(tcp::TcpReader& reader, EncryptionAnswer answer, Msg& out,
                                            int skipKeyOffset);
+
+  // ---- TLS ----
+  /// The decoder's side of the tunnel: plaintext arrives as the streams would.
+  struct TlsPlaintext final : tls::PlaintextDecoder {
+    explicit TlsPlaintext(PostgreSQLConnectionState& s) : self(s) {}
+    tcp::DecoderResponse plaintextData(bool fromClient, Time ts, tcp::TcpReader* reader) override;
+    void plaintextTurn() override;
+    PostgreSQLConnectionState& self;
+  };
+  /// The connection turned to TLS: follow its records when a key log is
+  /// given; otherwise (and when it cannot be decrypted) it is encrypted.
+  /// Returns the answer for the sniffer.
+  tcp::DecoderResponse startTls();
+  tcp::DecoderResponse tlsData(bool fromClient, Time ts, tcp::TcpReader* reader);
+  /// Whether the request begins with a TLS ClientHello record (direct TLS).
+  static bool startsWithClientHello(tcp::TcpReader& reader);
+  tcp::DecoderResponse decodeRequest(Time ts, tcp::TcpReader* reader);
+  tcp::DecoderResponse decodeResponse(Time ts, tcp::TcpReader* reader);
 
   // ---- dispatch and state machine ----
   tcp::DecoderResponse processLoop(tcp::TcpReader& reader, const char* dir, PostgreSQLMsgType keyOffset);
@@ -307,6 +334,8 @@ private:
   void response_ErrorResponse(std::string_view payload);
   void response_NoticeResponse(std::string_view payload);
   void response_ReadyForQuery(std::string_view payload);
+  /// Sends what a ReadyForQuery finishes.
+  void readyForQuery();
   void response_RowDescription(std::string_view payload);
   void response_DataRow(std::string_view payload);
   void response_CopyData(std::string_view payload);
@@ -340,8 +369,10 @@ private:
   /// At ReadyForQuery in the extended protocol: finishes the commands of the
   /// batch the ReadyForQuery answers (up to its Sync).
   void finishSyncBatch();
-  void sendQueryEventOneshot(std::shared_ptr<QueryEvent> evt);
-  void publish(std::shared_ptr<QueryEvent> evt);
+  /// A notification is no statement of the connection's transactions.
+  void sendQueryEventOneshot(std::shared_ptr<QueryEvent> evt, bool statement = true);
+  void publish(std::shared_ptr<QueryEvent> evt, bool statement = true);
+  ConnectionIdentity identity() const { return {origin_, user_, database_, applicationName_}; }
   void addConnIdTag(QueryEvent& evt) const;
   void raiseServerVersion(std::uint32_t v, const char* text);
 
@@ -368,7 +399,12 @@ private:
   PrepStmtBox prepStmts_;
   RingQueue<RunningCommand> pending_;
   query::QueryEventQueue* events_;
+  std::shared_ptr<tls::KeyLog> keyLog_;
+  TlsPlaintext tlsPlaintext_{*this};
+  std::unique_ptr<tls::TlsTunnel> tls_;
   bool onExtendedProtocol_ = false;
+  /// The connection's transactions, from the ReadyForQuery status.
+  TransactionTracker tx_;
   /// An ErrorResponse arrived in the current extended-protocol batch.
   bool extBatchFailed_ = false;
   /// A gap hid a message boundary in this turn: its data is dropped until

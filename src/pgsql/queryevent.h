@@ -41,6 +41,8 @@ inline constexpr std::uint16_t kFlagRowsUnknown = 0x0004;
 
 /// The action of a request that was never answered.
 inline constexpr std::string_view kActionAbandoned = "abandoned";
+/// Bytes of an error's message text an event keeps.
+inline constexpr std::size_t kMaxErrorMessage = 256;
 
 /// The PostgreSQL query event record.
 class QueryEvent final : public query::QueryEvent {
@@ -70,6 +72,7 @@ public:
   bool DigestIsTruncated() const override { return truncated; }
   bf::Duration Duration() const override { return bf::Duration(duration); }
   const std::string& Error() const override { return errors; }
+  const std::string& ErrorMessage() const override { return errorMessage; }
   std::uint64_t ExaminedRows() const override { return 0; }
   bool IsBlacklisted() const override { return false; }
   bool IsCursorOp() const override { return (flags & kFlagCursorOp) != 0; }
@@ -101,6 +104,7 @@ public:
   std::string text;
   std::string digest;
   std::string errors;
+  std::string errorMessage;  ///< the first error's message, cut to kMaxErrorMessage bytes
   std::vector<digest::Tag> tags;
   /// Set by the decoder only; after the event is sent, read and cleared under
   /// the text lock (see Text()).

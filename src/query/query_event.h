@@ -45,6 +45,12 @@ public:
   virtual bf::Duration Duration() const = 0;
   /// Error code(s) of the statement joined by "_"; empty when it succeeded.
   virtual const std::string& Error() const = 0;
+  /// The server's message text of the first error; empty when there was none
+  /// or the decoder does not keep it.
+  virtual const std::string& ErrorMessage() const {
+    static const std::string kNone;
+    return kNone;
+  }
   virtual std::uint64_t ExaminedRows() const = 0;
   virtual bool IsBlacklisted() const = 0;
   /// The statement continued reading an open cursor/portal.

@@ -81,6 +81,15 @@ public:
                                                                          std::string_view bindings,
                                                                          const SnifferSettings& settings,
                                                                          TcpConnectionHandlerFactory factory);
+  /// Runs over a source of segments other than a capture (the TLS probes):
+  /// the source sets each segment's direction (`IsRequest`) and chooses the
+  /// connections itself, so no filter is installed. `name` stands for the
+  /// device in the registry and in log lines; `bindings` are only reported.
+  static std::unique_ptr<TcpConnectionSniffer> NewSourceSniffer(std::string_view name,
+                                                                std::unique_ptr<capture::TcpPacketGenerator> source,
+                                                                std::vector<TcpAddr> bindings,
+                                                                const SnifferSettings& settings,
+                                                                TcpConnectionHandlerFactory factory);
 
   /// Waits for the connection tasks still running.
   ~TcpConnectionSniffer() override;
@@ -169,6 +178,7 @@ private:
   std::vector<uint64_t> bindingKeys_;  // sorted
   std::string filter_;
   bool exactFilter_ = true;     // false: the filter keeps more, onPacket checks
+  bool sourceDirection_ = false;  // the source sets IsRequest (no capture filter)
   uint16_t subsampleMask_ = 0;  // client ports kept have these bits clear
   std::unordered_map<uint64_t, std::shared_ptr<TcpConnection>> connections_;
   // Client endpoints whose connection the server closed with its FIN, most
