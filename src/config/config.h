@@ -145,6 +145,9 @@ public:
 
   /// The option store (after Init).
   OptionStore& store() { return *store_; }
+  /// The registered option nearest to a name that is none (a misspelling,
+  /// underscores for dashes), or empty when none is near.
+  std::string ClosestOption(std::string_view name) const;
   /// Source recorded for an option, or empty.
   std::string sourceOf(std::string_view name) const;
 
@@ -156,8 +159,9 @@ private:
   Status parseArgs(const std::vector<std::string>& args, std::string_view source);
   Status parseCommandLine(const std::vector<std::string>& args);
   Status setFromMap(std::string_view source, const std::map<std::string, std::string>& values);
-  Status readFile(const std::string& path);
-  Status readConfigFiles();
+  // Members naming no option are skipped, with a warning when `warnUnknown`.
+  Status readFile(const std::string& path, bool warnUnknown);
+  Status readConfigFiles(bool warnUnknown);
   Status readParameterStore(std::map<std::string, std::string>& out);
   Status checkLimits() const;
   /// Whether the option's value lies in its range; the range error otherwise.

@@ -13,6 +13,7 @@
 #include "common/log_text.h"
 #include "common/panic.h"
 #include "config/paramstore.h"
+#include "log/log.h"
 
 extern char** environ;  // NOLINT: the process environment
 
@@ -65,7 +66,39 @@ Result<std::string> jsonText(const nlohmann::ordered_json& v) {
   }
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) between
+// two short names.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
 }  // namespace
+
+std::string Config::ClosestOption(std::string_view name) const {
+  // Written with underscores or capitals, a name is still recognised.
+  std::string wanted = lower(std::string(name));
+  std::replace(wanted.begin(), wanted.end(), '_', '-');
+  std::string best;
+  std::size_t bestDistance = std::max<std::size_t>(2, wanted.size() / 3) + 1;
+  for (const auto& [option, _] : store_->options()) {
+    if (option == "h") continue;
+    const std::size_t d = editDistance(wanted, option);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = option;
+    }
+  }
+  return best;
+}
 
 Status Config::Parse() {
   return parseArgs(processArgs_, kSourceCmdline);
@@ -130,7 +163,7 @@ Status Config::setFromMap(std::string_view source, const std::map<std::string, s
   return last;
 }
 
-Status Config::readFile(const std::string& path) {
+Status Config::readFile(const std::string& path, bool warnUnknown) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return Error(format("read %s: is a directory", path));
   std::ifstream in(path, std::ios::binary);
@@ -151,12 +184,16 @@ Status Config::readFile(const std::string& path) {
     return Error(format("config file %s: larger than %d bytes", path, kMaxConfigFileBytes));
   nlohmann::ordered_json doc;
   try {
-    doc = nlohmann::ordered_json::parse(content, [](int depth, nlohmann::json::parse_event_t event, auto&) {
-      if (depth >= kMaxConfigFileDepth && (event == nlohmann::json::parse_event_t::object_start ||
-                                           event == nlohmann::json::parse_event_t::array_start))
-        throw TooDeep{};
-      return true;
-    });
+    // Comments (// and /* */) are allowed, so that a file can say why.
+    doc = nlohmann::ordered_json::parse(
+        content,
+        [](int depth, nlohmann::json::parse_event_t event, auto&) {
+          if (depth >= kMaxConfigFileDepth && (event == nlohmann::json::parse_event_t::object_start ||
+                                               event == nlohmann::json::parse_event_t::array_start))
+            throw TooDeep{};
+          return true;
+        },
+        true, true);
   } catch (const TooDeep&) {
     return Error(format("config file %s: nested deeper than %d levels", path, kMaxConfigFileDepth));
   } catch (const nlohmann::json::exception& e) {
@@ -164,6 +201,14 @@ Status Config::readFile(const std::string& path) {
   }
   if (!doc.is_object()) return Error(format("config file %s: expected a JSON object", path));
   for (const auto& [name, member] : doc.items()) {
+    if (warnUnknown && store_->find(name) == nullptr) {
+      const std::string closest = ClosestOption(name);
+      if (closest.empty()) {
+        log::Warnf("config file %s: unknown option %q, ignored", path, name);
+      } else {
+        log::Warnf("config file %s: unknown option %q, ignored (did you mean %q?)", path, name, closest);
+      }
+    }
     if (store_->isSet(name)) continue;
     auto text = jsonText(member);
     if (!text) {
@@ -179,10 +224,10 @@ Status Config::readFile(const std::string& path) {
   return {};
 }
 
-Status Config::readConfigFiles() {
+Status Config::readConfigFiles(bool warnUnknown) {
   for (const auto& path : splitComma(ConfigFile)) {
     if (path.empty()) continue;
-    if (auto st = readFile(path); !st) return st;
+    if (auto st = readFile(path, warnUnknown); !st) return st;
   }
   return {};
 }
@@ -217,7 +262,7 @@ Status Config::parseArgs(const std::vector<std::string>& args, std::string_view 
     (void)setFromMap(kSourceEnviron, Normalize(environment()));
     store_->restoreMarks(marks);
     if (!ConfigFile.empty()) {
-      if (auto st = readConfigFiles(); !st) {
+      if (auto st = readConfigFiles(false); !st) {
         restore();
         return st;
       }
@@ -245,7 +290,7 @@ Status Config::parseArgs(const std::vector<std::string>& args, std::string_view 
 
   (void)setFromMap(kSourceEnviron, Normalize(environment()));
 
-  if (auto st = readConfigFiles(); !st) return st;
+  if (auto st = readConfigFiles(true); !st) return st;
 
   if (psClient_) {
     std::map<std::string, std::string> values;
