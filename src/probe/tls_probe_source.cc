@@ -223,8 +223,9 @@ void TlsProbeSource::reportLosses() {
   if (lostTotal == lossesLogged_) return;
   const Time now = settings_.now();
   if (lossLogged_ && now - lastLossLog_ < kMinute) return;
-  log::Warnf("tls-probe: the ring buffer was full: %d records lost (%d in all), %d connections resynchronised",
-             lostTotal - lossesLogged_, lostTotal, c.resynchronised);
+  log::Warnf("tls-probe: the ring buffer was full: %d records lost (%d in all); connections with a loss are read "
+             "again from the server's next ReadyForQuery",
+             lostTotal - lossesLogged_, lostTotal);
   lossesLogged_ = lostTotal;
   lastLossLog_ = now;
   lossLogged_ = true;

@@ -185,6 +185,34 @@ TEST(ExpositionTest, FormatsDifferWhereTheyMust) {
   EXPECT_EQ(om.substr(om.size() - 6), "# EOF\n");
 }
 
+// Encrypted connections nobody read: the wire's encrypted ones less those the
+// TLS probes read; the probes' own families only when they run.
+TEST(MetricsEndpointTest, EncryptedConnectionsNotRead) {
+  struct Case {
+    bool probe;
+    std::uint64_t encrypted, read, lost;
+    std::string unread;
+  };
+  for (const Case& c : {Case{false, 5, 0, 0, "5"}, Case{true, 5, 3, 2, "2"}, Case{true, 2, 4, 0, "0"}}) {
+    SCOPED_TRACE(c.unread);
+    AgentHealth h;
+    h.devices.push_back({"lo", 0, 0, 0, 0, c.encrypted, {}});
+    h.devices.push_back({"tls-probe", 0, 0, 0, 0, 0, {}});
+    h.tlsProbe = c.probe;
+    h.tlsProbeConnections = c.read;
+    h.tlsProbeLostRecords = c.lost;
+    std::string text;
+    WriteExposition(ExpositionFormat::Text004, StatementSnapshot{}, 1, h, text);
+    EXPECT_NE(text.find("\nbf_pgsql_query_encrypted_unread_connections " + c.unread + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("bf_pgsql_query_tls_probe_lost_records_total " + std::to_string(c.lost) + "\n") !=
+                  std::string::npos,
+              c.probe);
+    EXPECT_EQ(text.find("bf_pgsql_query_tls_probe_connections_total " + std::to_string(c.read) + "\n") !=
+                  std::string::npos,
+              c.probe);
+  }
+}
+
 TEST(MetricsEndpointTest, ServesBothFormatsOverHttp) {
   auto ep = startEndpoint();
   ASSERT_TRUE(ep);
