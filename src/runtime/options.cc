@@ -290,6 +290,9 @@ void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
           "Max length [truncation] for important queries to be sampled");
   cfg.Add(&o.queryLog, "query-log",
           "CSV file to log queries as they are first seen. Logging is disabled if this parameter is empty.");
+  cfg.Add(&o.tlsKeylog, "tls-keylog",
+          "NSS key log file (as SSLKEYLOGFILE writes): TLS connections whose secrets it holds are decrypted and "
+          "decoded. It decrypts everything it covers: keep it readable by root only");
   LimitSnifferAgentOptions(cfg);
 }
 

@@ -133,6 +133,7 @@ struct SnifferAgentOptions {
   std::int64_t maxSampleLength = 4096;
   std::int64_t maxImportantSampleLength = 16384;
   std::string queryLog;
+  std::string tlsKeylog;
 
   // Derived at start-up.
   std::string bindingText;                 ///< `binding` as the user wrote it (with added interfaces)
