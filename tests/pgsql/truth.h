@@ -76,6 +76,7 @@ struct CaptureRun {
   std::vector<std::shared_ptr<query::QueryEvent>> events;
   std::map<std::string, Session> sessions;
   int encryptedConns = 0;
+  capture::Stat stats;
 };
 
 inline CaptureRun runCapture(const std::string& pcap, const std::string& binding, tcp::CapSyncMode mode,
@@ -96,6 +97,7 @@ inline CaptureRun runCapture(const std::string& pcap, const std::string& binding
   (*made)->ConnectionEvent = &connEvents;
   (*made)->syncMode = mode;
   (*made)->Run(1000);
+  run.stats = (*made)->finalStats();
   made->reset();
   q.close();
   while (auto e = q.recv()) run.events.push_back(std::move(*e));
