@@ -127,9 +127,13 @@ std::string StartupLine(const std::string& agentName, const std::string& version
 void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerFactory factory,
                      const SnifferAgentParams& params) {
   // dry-run and standalone mute the API; a standalone agent has no client.
-  const SnifferAgentOptions& o = *params.options;
-  const bool muteApi = o.dryRun || o.standalone || !o.apiClient;
-  const bool standalone = o.standalone;
+  // A dry run with an aggregator given (aggr-uri) sends to it and to the
+  // peer agent as usual; without one it drains what they would get.
+  SnifferAgentOptions localOptions = *params.options;
+  const bool muteApi = localOptions.dryRun || localOptions.standalone || !localOptions.apiClient;
+  const bool standalone = localOptions.standalone;
+  localOptions.dryRun = localOptions.dryRun && !localOptions.aggrUriGiven;
+  const SnifferAgentOptions& o = localOptions;
   const std::string& name = params.agentName;
   const std::string& version = params.version;
   const std::function<void(int)> exitProcess = params.hooks.exit ? params.hooks.exit : defaultExit;
