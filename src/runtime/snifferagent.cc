@@ -366,13 +366,14 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   const bool aggregatorSender = !o.dryRun && !params.hooks.statsTap && (!standalone || o.aggrUriGiven);
   if (!aggregatorSender) {
     if (standalone && !o.dryRun)
-      log::Printf("standalone: no aggregator configured (aggr-uri): per-second metrics go to the metrics endpoint only");
+      log::Printf("standalone: no aggregator configured (aggr-uri): per-second metrics are not sent%s",
+                  o.metricsListen.empty() ? "" : "; the metrics endpoint counts every statement");
     tasks.emplace_back([stats, tap = params.hooks.statsTap] { transport::RunStatsDrain(*stats, tap); });
   } else if (standalone) {
     tasks.emplace_back([uris = o.aggrUri.words(), binary = o.aggrBinProto, name, stats, &quitSendAgg, checkin] {
       auto uri = transport::ChooseAggregatorUri(uris, transport::AgentLog());
       if (!uri) {
-        log::Warnf("standalone: no aggregator answers at %v: per-second metrics go to the metrics endpoint only", uris);
+        log::Warnf("standalone: no aggregator answers at %v: per-second metrics are not sent", uris);
         transport::RunStatsDrain(*stats);
         (void)quitSendAgg.send(true);
         return;
