@@ -17,10 +17,13 @@ build=(
   libmicrohttpd-dev
   # The Debian package: dpkg-shlibdeps (dpkg-dev, file) and the man pages.
   dpkg-dev file help2man
+  # TLS probes: libbpf CO-RE, skeletons from bpftool, clang's BPF target.
+  libbpf-dev bpftool libelf-dev clang-14 llvm-14
 )
 run=(
   libpcap0.8 libcurl4 libre2-9 libssl3 zlib1g libjemalloc2 liblzma5 libmicrohttpd12 libgoogle-perftools4
   ca-certificates passwd libc-bin
+  libbpf1 libelf1
 )
 test=(
   clang-14 clang-format clang-tidy libclang-rt-14-dev
@@ -35,6 +38,8 @@ test=(
   chromium tmux
   google-perftools
   golang-go
+  # The TLS probes' and the transaction tests' Java client: pgjdbc and a JDK.
+  libpostgresql-jdbc-java openjdk-17-jdk-headless
   # The package's check in the test command.
   lintian man-db
 )

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "common/format.h"
+#include "exporter/transaction_families.h"
 
 namespace bf::exporter {
 
@@ -97,8 +98,10 @@ std::string MetricsEndpoint::render(std::string_view accept, std::string* conten
   const ExpositionFormat f = NegotiateFormat(accept);
   StatementSnapshot snap;
   std::size_t limit = 0;
+  std::shared_ptr<const analytics::TransactionMetrics> tx;
   {
     std::lock_guard lock(mu_);
+    tx = transactions_;
     table_.snapshot(snap);
     limit = table_.capacity();
   }
@@ -109,8 +112,19 @@ std::string MetricsEndpoint::render(std::string_view accept, std::string* conten
   std::string out;
   out.reserve(256 + snap.series.size() * 3000);
   WriteExposition(f, snap, limit, health, out);
+  if (tx) appendTransactionFamilies(*tx, f, out);
   if (contentType != nullptr) *contentType = std::string(ContentType(f));
   return out;
+}
+
+void MetricsEndpoint::appendTransactionFamilies(const analytics::TransactionMetrics& tx, ExpositionFormat f,
+                                                std::string& out) {
+  // Before the end marker of OpenMetrics.
+  constexpr std::string_view kEof = "# EOF\n";
+  const bool om = f == ExpositionFormat::OpenMetrics && out.ends_with(kEof);
+  if (om) out.resize(out.size() - kEof.size());
+  WriteTransactionFamilies(f, tx.snapshot(), out);
+  if (om) out += kEof;
 }
 
 }  // namespace bf::exporter

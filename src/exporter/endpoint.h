@@ -11,6 +11,7 @@
 #include <string_view>
 #include <map>
 
+#include "analytics/transaction_metrics.h"
 #include "common/result.h"
 #include "exporter/exposition.h"
 #include "exporter/health.h"
@@ -59,11 +60,19 @@ public:
   /// The body and content type of a scrape with this Accept header.
   std::string render(std::string_view accept, std::string* contentType);
 
+  /// Transaction metrics to show beside the statements.
+  void setTransactions(std::shared_ptr<const analytics::TransactionMetrics> tx) {
+    std::lock_guard lock(mu_);
+    transactions_ = std::move(tx);
+  }
+
   /// Stops serving; scrapes in progress finish first.
   void Stop();
 
 private:
   MetricsEndpoint(std::size_t maxQueries, const EndpointInfo& info);
+  static void appendTransactionFamilies(const analytics::TransactionMetrics& tx, ExpositionFormat f,
+                                        std::string& out);
   /// The paths served and their handlers.
   std::map<std::string, HttpHandler> routes();
 
@@ -71,6 +80,7 @@ private:
   StatementTable table_;  // guarded by mu_
   HealthRegistry health_;
   std::string version_;
+  std::shared_ptr<const analytics::TransactionMetrics> transactions_;  // guarded by mu_
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
 };

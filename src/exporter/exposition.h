@@ -43,6 +43,10 @@ struct AgentHealth {
   /// Connections whose buffers were dropped to keep within stream-memory-limit.
   std::uint64_t streamMemoryDrops = 0;
   int digestLevel = 0;
+  /// With the TLS probes on: what they read and lost.
+  bool tlsProbe = false;
+  std::uint64_t tlsProbeConnections = 0;
+  std::uint64_t tlsProbeLostRecords = 0;
   /// The agent's version, for bf_pgsql_query_build_info (none when empty).
   std::string version;
   /// The standard process_* figures, when they could be read.

@@ -38,6 +38,7 @@ struct PgsqlAgentOptions {
   std::uint64_t maxExecutePayload = 4096;
   Duration rtimeWarn = kHour;
   Duration slowQueryTime = kSecond;
+  Duration idleInTransactionWarn = 60 * kSecond;
   std::string stripColumnsRegexp;
   std::string stripColumnsRegexpInsert;
   std::string stripColumnsRegexpSelect;
