@@ -534,7 +534,11 @@ const StatementStats* QueryAggregate::find(const std::string& action, std::uint6
                                            const std::string& database) const {
   if (action.empty()) return nullptr;
   auto it = index_.find(KeyView{queryId, action[0], user, database});
-  return it == index_.end() ? nullptr : slots_[it->second].get();
+  if (it != index_.end()) return slots_[it->second].get();
+  if (user.empty() && database.empty())
+    for (const auto& s : slots_)
+      if (s->queryId == queryId && s->action[0] == action[0]) return s.get();
+  return nullptr;
 }
 
 std::optional<StatementRow> QueryAggregate::row(const std::string& action, std::uint64_t queryId,

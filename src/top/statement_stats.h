@@ -213,7 +213,8 @@ public:
   /// Calls per second are over the run's period.
   std::vector<StatementRow> top(SortKey key, std::size_t limit, bool fold = false);
   /// The figures of one statement, if it is kept; with empty `user` and
-  /// `database`, the rows of every user and database folded.
+  /// `database`, the rows of every user and database folded (find(): the
+  /// first of them).
   std::optional<StatementRow> row(const std::string& action, std::uint64_t queryId, const std::string& user = {},
                                   const std::string& database = {});
   const StatementStats* find(const std::string& action, std::uint64_t queryId, const std::string& user = {},

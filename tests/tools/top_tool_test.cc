@@ -110,6 +110,46 @@ TEST(TopTool, CaptureFiguresMatchTheServer) {
   }
 }
 
+// Each statement's p50 and p99 are within 1% of the exact nearest-rank
+// values of the event tool's durations (statements with 10 calls or more);
+// the same statement of two users is two rows, one with --fold.
+TEST(TopTool, QuantilesMatchTheEventsByNearestRank) {
+  const std::string events = std::string(BF_BINARY_DIR) + "/tools/bf-query-events/bf-query-events";
+  if (!std::filesystem::exists(kTool) || !std::filesystem::exists(events)) GTEST_SKIP() << "tools not built";
+  for (const std::string scenario : {"b1-pgbench-simple", "b2-pgbench-extended"}) {
+    SCOPED_TRACE(scenario);
+    const auto j = runToJson(scenario);
+    auto r = runCommand(events + " --binding 127.0.0.1:54329 " + kData + "/" + scenario + "/capture.pcap 2>/dev/null");
+    ASSERT_EQ(r.status, 0);
+    std::map<std::string, std::vector<std::int64_t>> durations;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto e = nlohmann::json::parse(line);
+      if (e["cursor"].get<bool>() || e["duration_us"].get<std::int64_t>() <= 0) continue;
+      durations[e["query_id"].get<std::string>() + "/" + e["action"].get<std::string>() + "/" +
+                e["user"].get<std::string>() + "/" + e["db"].get<std::string>()]
+          .push_back(e["duration_us"].get<std::int64_t>());
+    }
+    std::size_t checked = 0;
+    for (const auto& st : j["statements"]) {
+      const std::string key = st["query_id"].get<std::string>() + "/" + st["action"].get<std::string>() + "/" +
+                              st["user"].get<std::string>() + "/" + st["database"].get<std::string>();
+      auto& d = durations[key];
+      if (d.size() < 10) continue;
+      SCOPED_TRACE(st["digest"].get<std::string>());
+      EXPECT_EQ(st["calls"].get<std::size_t>(), d.size());
+      std::sort(d.begin(), d.end());
+      for (const auto& [q, name] : {std::pair{0.5, "p50_us"}, std::pair{0.99, "p99_us"}}) {
+        const double exact = static_cast<double>(d[static_cast<std::size_t>(std::ceil(q * d.size())) - 1]);
+        // The event tool prints whole microseconds.
+        EXPECT_NEAR(st[name].get<double>(), exact, exact * 0.01 + 1) << name;
+      }
+      ++checked;
+    }
+    EXPECT_GE(checked, 7u);
+  }
+}
+
 TEST(TopTool, ErrorsOfAPsqlSession) {
   if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
   const auto j = runToJson("a-psql-simple", "--top 5");
