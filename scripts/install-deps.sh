@@ -13,10 +13,15 @@ packages=(
   libcap2-bin iproute2 procps systemd systemd-container
   dpkg-dev file
   libcpp-httplib-dev prometheus
+  # the metrics endpoint's HTTP server
+  libmicrohttpd-dev
   openssl ca-certificates tinyproxy microsocks
   chromium tmux
   libgoogle-perftools-dev google-perftools
   golang-go
+  # TLS probes: libbpf CO-RE, skeletons from bpftool, clang's BPF target (clang-14 above);
+  # their tests drive pgjdbc.
+  libbpf-dev bpftool libelf-dev llvm-14 libpostgresql-jdbc-java openjdk-17-jre-headless
 )
 
 missing=()

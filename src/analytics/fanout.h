@@ -25,12 +25,21 @@ private:
   std::vector<std::atomic<std::uint64_t>> counts_;
 };
 
+/// How long a batch of events may wait for more before its consumer takes it.
+inline constexpr bf::Duration kEventBatchLinger = 5 * kMillisecond;
+
+/// Makes `queue` hand its events over in batches (Channel::setBatching): its
+/// receiver wakes when half of it is full or after kEventBatchLinger.
+void EnableEventBatching(query::QueryEventQueue& queue);
+
 /// Copies every event of `input` to `blocking + nonBlocking` new queues of
 /// `capacity` events each, on a task of its own.
 ///
 /// The first `blocking` outputs receive every event (the task waits while one
 /// is full); the others receive an event only when they have room at that
-/// moment, so a lagging consumer loses events without slowing the rest. When
+/// moment, so a lagging consumer loses events without slowing the rest. Events
+/// travel in batches: `input` and the outputs are made batching queues
+/// (EnableEventBatching), so consumers should take them with recvBatch. When
 /// `input` is closed and drained the task closes every output, in order, and
 /// ends.
 ///

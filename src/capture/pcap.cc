@@ -127,6 +127,7 @@ Status Pcap::SetTimeout(int milliseconds) {
 Status Pcap::Activate() {
   if (handle_ == nullptr) return closedHandle();
   const int r = pcap_activate(handle_);
+  activateStatus_ = r;
   if (r != 0) return libraryRejected(r);
   datalinkType_ = pcap_datalink(handle_);
   if (datalinkType_ < 0) return Error(bf::format("invalid DLT %d", datalinkType_));
@@ -301,6 +302,7 @@ void Pcap::allocless(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) 
         1, std::memory_order_relaxed);
     return;
   }
+  self->countCut(self->Packet);
   self->deliver(self->Packet);
 }
 
@@ -313,6 +315,7 @@ void Pcap::allocating(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes)
     self->pktErr_[static_cast<std::size_t>(PktDecodeStatus::Unknown)].fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  self->countCut(*pkt);
   self->deliver(*pkt);
 }
 
@@ -461,6 +464,7 @@ std::pair<std::optional<TcpPacket>, int> Pcap::NextEx2() {
     pktErr_[static_cast<std::size_t>(PktDecodeStatus::Unknown)].fetch_add(1, std::memory_order_relaxed);
     return {std::nullopt, 0};
   }
+  countCut(*pkt);
   return {std::move(pkt), 1};
 }
 
@@ -481,6 +485,7 @@ Result<Stat> Pcap::Getstats() {
     if (n != 0) st.DecodeErr.emplace(std::string(toString(static_cast<PktDecodeStatus>(i))), n);
   }
   st.Captured = pktCnt_.load(std::memory_order_relaxed);
+  st.Cut = cutCnt_.load(std::memory_order_relaxed);
   return st;
 }
 
@@ -549,8 +554,61 @@ Result<std::unique_ptr<Pcap>> customPcapOpenLive(std::string_view device, int bu
   if (auto st = p->SetBufferSize(bufferSize); !st) return fail("SetBufferSize failed:", st.error());
   if (auto st = p->SetSnaplen(snaplen); !st) return fail("SetSnaplen failed:", st.error());
   if (auto st = p->SetTimeout(std::max(timeoutMs, kMinTimeoutMs)); !st) return fail("SetTimeout failed:", st.error());
-  if (auto st = p->Activate(); !st) return fail("Activate failed:", st.error());
+  if (auto st = p->Activate(); !st) {
+    bf::log::Warnln("Activate failed:", st.error());
+    const int status = p->ActivateStatus();
+    const std::string detail = status < 0 ? p->GetErr().text() : "";
+    p->Close();
+    return Error(LiveOpenFailureText(status, detail));
+  }
   return p;
+}
+
+std::string LiveOpenFailureText(int status, std::string_view detail) {
+  switch (status) {
+    case PCAP_ERROR_PERM_DENIED:
+      return "permission denied (need root or CAP_NET_RAW)";
+    case PCAP_ERROR_PROMISC_PERM_DENIED:
+      return "permission denied for promiscuous mode";
+    case PCAP_ERROR_NO_SUCH_DEVICE:
+      return "no such device";
+    case PCAP_ERROR_IFACE_NOT_UP:
+      return "the interface is down";
+    case PCAP_ERROR_RFMON_NOTSUP:
+      return "monitor mode is not supported by the device";
+    case PCAP_ERROR_ACTIVATED:
+      return "the capture is already open";
+    default:
+      break;
+  }
+  std::string text = pcap_statustostr(status);
+  if (!detail.empty()) text += bf::format(" (%s)", std::string(detail));
+  return text;
+}
+
+std::string FileOpenFailureText(const std::string& path, std::string_view libraryText) {
+  if (path != "-") {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+      const int err = errno;
+      if (err == ENOENT) return "no such file";
+      if (err == EACCES) return "permission denied";
+      return std::strerror(err);
+    }
+    unsigned char magic[6] = {};
+    const std::size_t n = std::fread(magic, 1, sizeof magic, f);
+    std::fclose(f);
+    if (n == 0) return "not a capture file (the file is empty)";
+    if (n >= 2 && magic[0] == 0x1f && magic[1] == 0x8b) return "not a capture file (gzip? use zcat)";
+    if (n >= 4 && magic[0] == 0x28 && magic[1] == 0xb5 && magic[2] == 0x2f && magic[3] == 0xfd)
+      return "not a capture file (zstd? use zstdcat)";
+    if (n >= 6 && std::memcmp(magic, "\xfd" "7zXZ\0", 6) == 0) return "not a capture file (xz? use xzcat)";
+    if (n >= 3 && std::memcmp(magic, "BZh", 3) == 0) return "not a capture file (bzip2? use bzcat)";
+  }
+  if (libraryText.find("unknown file format") != std::string_view::npos ||
+      libraryText.find("truncated dump file") != std::string_view::npos)
+    return "not a capture file (pcap or pcapng expected)";
+  return std::string(libraryText);
 }
 
 Result<TcpPacket> LibpcapTcpPacketGenerator::GetPacket() {

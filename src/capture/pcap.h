@@ -89,6 +89,8 @@ public:
   Status SetTimeout(int milliseconds);
   /// Any non-zero library result (warnings included) is a failure "(errnum=N)".
   Status Activate();
+  /// The library's result of the last Activate (0 before one).
+  int ActivateStatus() const { return activateStatus_; }
   /// Opens FileName (pcap_open_offline) and reads its snap length and link type.
   Status OpenFile();
 
@@ -151,6 +153,8 @@ public:
 
   /// Frames handed over by the library since opening.
   std::uint32_t capturedCount() const { return pktCnt_.load(std::memory_order_relaxed); }
+  /// Frames cut by the snapshot length (payload bytes missing) but decoded, since opening.
+  std::uint32_t cutCount() const { return cutCnt_.load(std::memory_order_relaxed); }
   /// Frames rejected with `status` since opening.
   std::uint32_t decodeErrorCount(PktDecodeStatus status) const {
     const auto i = static_cast<std::size_t>(status);
@@ -180,6 +184,7 @@ private:
   std::mutex m_;  // serialises closing (and breaking) the library handle
   LoopCallback loopCallback_;
   std::int32_t datalinkType_ = -1;
+  int activateStatus_ = 0;
   bool offline_ = false;
   // The filter that is applied here rather than by the library (a capture
   // file's, or a device's that the kernel refuses), with the endpoints it is
@@ -197,13 +202,28 @@ private:
   // locked add on every packet; other threads only read the count.
   void countPacket() { pktCnt_.store(pktCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   std::atomic<std::uint32_t> pktCnt_{0};
+  std::atomic<std::uint32_t> cutCnt_{0};
+  void countCut(const TcpPacket& p) {
+    if (p.Missing != 0) cutCnt_.store(cutCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   std::array<std::atomic<std::uint32_t>, kPktDecodeStatusCount> pktErr_{};
 };
 
 /// Opens a live capture: Create, SetBufferSize, SetSnaplen, SetTimeout (at
 /// least 10 ms), Activate, without promiscuous mode. Each failure is logged at
-/// WARN ("Create failed: ...", "Activate failed: ...") and returned.
+/// WARN ("Create failed: ...", "Activate failed: ...") and returned; a failed
+/// Activate is returned in the words of LiveOpenFailureText.
 Result<std::unique_ptr<Pcap>> customPcapOpenLive(std::string_view device, int bufferSize, int snaplen, int timeoutMs);
+
+/// Why a device could not be opened, in the words capture tools use, for a
+/// result of pcap_activate ("permission denied (need root or CAP_NET_RAW)",
+/// "no such device", ...); `detail` is the library's own text, appended
+/// for the results that have no plainer words.
+std::string LiveOpenFailureText(int activateStatus, std::string_view detail = {});
+/// Why a capture file could not be opened: the file system's reason, or
+/// "not a capture file" with a hint for a compressed file, from the library's
+/// text and the file's first bytes.
+std::string FileOpenFailureText(const std::string& path, std::string_view libraryText);
 
 /// What the sniffer holds: a source of TCP packets.
 class TcpPacketGenerator {

@@ -135,8 +135,11 @@ void fillTcp(const std::uint8_t* tcp, TcpPacket& out) {
   out.Flags = be::Load16(tcp + 12) & 0x1FF;
 }
 
-PktDecodeStatus decodeIpv4(const std::uint8_t* ip, std::size_t avail, TcpPacket& out) {
-  if (avail < kMinIpv4HeaderLen) return PktDecodeStatus::InvIp4;
+// `cut`: the frame was cut by the snapshot length, so the payload the IP
+// header claims may reach past the captured bytes; what is missing becomes
+// the record's Missing count. Headers must be whole either way.
+PktDecodeStatus decodeIpv4(const std::uint8_t* ip, std::size_t avail, bool cut, TcpPacket& out) {
+  if (avail < kMinIpv4HeaderLen) return cut ? PktDecodeStatus::Short : PktDecodeStatus::InvIp4;
   if ((ip[0] >> 4) != 4 || ip[9] != kIpProtoTcp) return PktDecodeStatus::InvIp4;
   // A fragment other than the first carries no TCP header: its bytes would be
   // read as bogus ports and sequence numbers.
@@ -147,7 +150,7 @@ PktDecodeStatus decodeIpv4(const std::uint8_t* ip, std::size_t avail, TcpPacket&
   out.SrcAddr1 = out.SrcAddr2 = out.SrcAddr3 = 0;
   const std::size_t ipHeaderLen = std::size_t{ip[0] & 0x0Fu} * 4;
   if (ipHeaderLen < kMinIpv4HeaderLen) return PktDecodeStatus::InvIp4;
-  if (ipHeaderLen + kMinTcpHeaderLen > avail) return PktDecodeStatus::InvTcp4;
+  if (ipHeaderLen + kMinTcpHeaderLen > avail) return cut ? PktDecodeStatus::Short : PktDecodeStatus::InvTcp4;
   const std::uint8_t* tcp = ip + ipHeaderLen;
   const std::size_t tcpHeaderLen = std::size_t{static_cast<unsigned>(tcp[12] >> 4)} * 4;
   if (tcpHeaderLen < kMinTcpHeaderLen) return PktDecodeStatus::InvTcp4;
@@ -156,16 +159,18 @@ PktDecodeStatus decodeIpv4(const std::uint8_t* ip, std::size_t avail, TcpPacket&
   if (totalLen < headerLen) return PktDecodeStatus::Inv4;
   // The TCP options or the payload the IP header claims are not all there: the
   // length fields lie or the frame was cut. Reject rather than read past the end.
-  if (headerLen > avail) return PktDecodeStatus::InvTcp4;
-  if (totalLen > avail) return PktDecodeStatus::Inv4;
+  if (headerLen > avail) return cut ? PktDecodeStatus::Short : PktDecodeStatus::InvTcp4;
+  if (totalLen > avail && !cut) return PktDecodeStatus::Inv4;
   fillTcp(tcp, out);
   out.HeaderLen = static_cast<std::uint16_t>(headerLen);
-  out.Payload = std::span<const std::uint8_t>(ip + headerLen, totalLen - headerLen);
+  const std::size_t kept = std::min(totalLen, avail) - headerLen;
+  out.Payload = std::span<const std::uint8_t>(ip + headerLen, kept);
+  out.Missing = static_cast<std::uint32_t>(totalLen - headerLen - kept);
   return PktDecodeStatus::Ok;
 }
 
-PktDecodeStatus decodeIpv6(const std::uint8_t* ip, std::size_t avail, TcpPacket& out) {
-  if (avail < kIpv6HeaderLen) return PktDecodeStatus::InvIp6;
+PktDecodeStatus decodeIpv6(const std::uint8_t* ip, std::size_t avail, bool cut, TcpPacket& out) {
+  if (avail < kIpv6HeaderLen) return cut ? PktDecodeStatus::Short : PktDecodeStatus::InvIp6;
   // Extension headers are not followed: only TCP directly behind the fixed header.
   if ((ip[0] >> 4) != 6 || ip[6] != kIpProtoTcp) return PktDecodeStatus::InvIp6;
   out.IsIPv4 = false;
@@ -177,17 +182,19 @@ PktDecodeStatus decodeIpv6(const std::uint8_t* ip, std::size_t avail, TcpPacket&
   out.DstAddr1 = wireWord(ip + 28);
   out.DstAddr2 = wireWord(ip + 32);
   out.DstAddr3 = wireWord(ip + 36);
-  if (kIpv6HeaderLen + kMinTcpHeaderLen > avail) return PktDecodeStatus::InvTcp6;
+  if (kIpv6HeaderLen + kMinTcpHeaderLen > avail) return cut ? PktDecodeStatus::Short : PktDecodeStatus::InvTcp6;
   const std::uint8_t* tcp = ip + kIpv6HeaderLen;
   const std::size_t tcpHeaderLen = std::size_t{static_cast<unsigned>(tcp[12] >> 4)} * 4;
   if (tcpHeaderLen < kMinTcpHeaderLen) return PktDecodeStatus::InvTcp6;
   const std::size_t payloadField = be::Load16(ip + 4);
   if (payloadField < tcpHeaderLen) return PktDecodeStatus::Inv6;
-  if (kIpv6HeaderLen + tcpHeaderLen > avail) return PktDecodeStatus::InvTcp6;
-  if (kIpv6HeaderLen + payloadField > avail) return PktDecodeStatus::Inv6;
+  if (kIpv6HeaderLen + tcpHeaderLen > avail) return cut ? PktDecodeStatus::Short : PktDecodeStatus::InvTcp6;
+  if (kIpv6HeaderLen + payloadField > avail && !cut) return PktDecodeStatus::Inv6;
   fillTcp(tcp, out);
   out.HeaderLen = static_cast<std::uint16_t>(kIpv6HeaderLen + tcpHeaderLen);
-  out.Payload = std::span<const std::uint8_t>(tcp + tcpHeaderLen, payloadField - tcpHeaderLen);
+  const std::size_t kept = std::min(kIpv6HeaderLen + payloadField, avail) - kIpv6HeaderLen - tcpHeaderLen;
+  out.Payload = std::span<const std::uint8_t>(tcp + tcpHeaderLen, kept);
+  out.Missing = static_cast<std::uint32_t>(payloadField - tcpHeaderLen - kept);
   return PktDecodeStatus::Ok;
 }
 
@@ -268,6 +275,7 @@ void TcpPacket::adoptPayloadFrom(const TcpPacket& other) {
   SrcAddr3 = other.SrcAddr3;
   AckSeq = other.AckSeq;
   Seq = other.Seq;
+  Missing = other.Missing;
   Source = other.Source;
   Dest = other.Dest;
   Flags = other.Flags;
@@ -316,8 +324,12 @@ void TcpPacket::Save() {
 }
 
 void TcpPacket::DropPayloadPrefix(std::size_t n) {
-  n = std::min(n, Payload.size());
+  n = std::min<std::size_t>(n, SeqLen());
   Seq += static_cast<std::uint32_t>(n);
+  if (n > Payload.size()) {
+    Missing -= static_cast<std::uint32_t>(n - Payload.size());
+    n = Payload.size();
+  }
   if (Saved) {
     // A saved record's view always covers all of its own bytes.
     owned_.erase(owned_.begin(), owned_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -359,13 +371,20 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, const std::uint8_t* f
                                    TcpPacket& out) {
   const std::size_t caplen = hdr.caplen;
   const std::size_t wirelen = hdr.len;
+  bool cut = false;
   if (caplen != wirelen) {
     // Two link layers report lengths that differ in a known way: some loopback
     // captures and Linux cooked captures whose wire length leaves out the cooked header.
     const bool nullQuirk = linkType == kDltNull && wirelen + 4 == 2 * caplen;
     const bool sllQuirk = linkType == kDltLinuxSll && caplen == wirelen + kSllHeaderLen;
-    if (!nullQuirk && !sllQuirk) return caplen < wirelen ? PktDecodeStatus::Short : PktDecodeStatus::Long;
+    if (!nullQuirk && !sllQuirk) {
+      if (caplen > wirelen) return PktDecodeStatus::Long;
+      // Cut by the snapshot length: the headers and the bytes before the cut
+      // are used, the rest of the payload is a gap of known length.
+      cut = true;
+    }
   }
+  out.Missing = 0;
   out.Timestamp =
       bf::Time::fromUnix(static_cast<std::int64_t>(hdr.ts.tv_sec), static_cast<std::int64_t>(hdr.ts.tv_usec) * 1000);
   out.IsIPv4 = true;
@@ -377,10 +396,11 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& hdr, const std::uint8_t* f
   std::size_t netOffset = 0;
   Net net = Net::V4;
   const PktDecodeStatus linkStatus = findNetworkHeader(frame, caplen, linkType, netOffset, net);
-  if (linkStatus != PktDecodeStatus::Ok) return linkStatus;
+  if (linkStatus != PktDecodeStatus::Ok) return cut ? PktDecodeStatus::Short : linkStatus;
   const std::size_t avail = netOffset <= caplen ? caplen - netOffset : 0;
-  if (net == Net::V4) return decodeIpv4(frame + netOffset, avail, out);
-  return decodeIpv6(frame + netOffset, avail, out);
+  const PktDecodeStatus st = net == Net::V4 ? decodeIpv4(frame + netOffset, avail, cut, out)
+                                      : decodeIpv6(frame + netOffset, avail, cut, out);
+  return st;
 }
 
 std::optional<TcpPacket> NewPacket2(const pcap_pkthdr& hdr, const std::uint8_t* frame, std::int32_t linkType) {

@@ -86,7 +86,12 @@ struct TcpPacket {
   bool Saved = false;                     ///< Payload points at bytes owned by this record
   bool IsIPv4 = true;                     ///< IPv4 (true) or IPv6 (false)
   bf::Time Timestamp;                     ///< capture time
-  std::span<const std::uint8_t> Payload;  ///< the TCP payload
+  std::span<const std::uint8_t> Payload;  ///< the TCP payload bytes that were captured
+  /// Payload bytes that follow `Payload` on the wire but were not captured
+  /// (the frame was cut by the capture's snapshot length, or a source copied
+  /// only a prefix). The segment still spans Payload.size() + Missing
+  /// sequence numbers; readers see the missing part as a gap of known length.
+  std::uint32_t Missing = 0;
 
   TcpPacket() = default;
   TcpPacket(const TcpPacket& other);
@@ -98,9 +103,15 @@ struct TcpPacket {
   /// Makes the record own its payload (copies the bytes); no-op when already Saved.
   void Save();
 
-  /// Drops the first `n` payload bytes (at most all of them) and moves `Seq`
-  /// on by as many: what is left is the segment's data from there on.
+  /// Drops the first `n` bytes of the segment's data (captured bytes first,
+  /// then missing ones; at most all of them) and moves `Seq` on by as many:
+  /// what is left is the segment's data from there on.
   void DropPayloadPrefix(std::size_t n);
+
+  /// Sequence numbers the segment's data spans: captured and missing bytes.
+  std::uint32_t SeqLen() const { return static_cast<std::uint32_t>(Payload.size()) + Missing; }
+  /// Whether the segment carries data (captured or not).
+  bool HasData() const { return !Payload.empty() || Missing != 0; }
 
   /// "a.b.c.d:port" for IPv4, "[ipv6]:port" for IPv6 (IPv4-mapped in dotted form).
   std::string GetSrc() const;
@@ -121,6 +132,11 @@ private:
 std::string ipToString(std::span<const std::uint8_t> bytes);
 
 /// Decodes one frame into `out` without allocating.
+///
+/// A frame cut by the snapshot length (captured length below the length on
+/// the wire) is decoded when its link, IP and TCP headers were captured: its
+/// Payload holds the bytes before the cut and Missing the rest of the payload
+/// length the IP header gives. A frame cut inside its headers gives "short".
 ///
 /// @param hdr the capture library's header (time stamp, captured and wire length)
 /// @param frame the captured bytes (hdr.caplen of them)

@@ -18,6 +18,9 @@ struct Stat {
   std::uint32_t Dropped = 0;      ///< the library's dropped count (buffer full)
   std::uint32_t IfDropped = 0;    ///< the library's interface-dropped count
   std::uint32_t ConnTracked = 0;  ///< connections tracked by the sniffer when asked
+  /// Frames cut by the snapshot length and used up to the cut (their missing
+  /// payload bytes are gaps of known length); not counted in DecodeErr.
+  std::uint32_t Cut = 0;
 
   /// Sum of all DecodeErr counts.
   std::uint64_t decodeErrTotal() const {

@@ -80,7 +80,7 @@ public:
     if (closed_) return false;
     const std::uint64_t ticket = ++pushed_;
     items_.push_back(std::move(value));
-    notifyReceivers(lock);
+    notifyReceivers(lock, 1);
     if (capacity_ == 0) {
       // Hand-over: wait until a receiver has taken this very item.
       lock.lock();
@@ -121,13 +121,7 @@ public:
       const std::size_t first = i;
       while (i < items.size() && items_.size() < capacity_) items_.push_back(std::move(items[i++]));
       pushed_ += i - first;
-      for (auto* w : waiters_) w->notify();
-      lock.unlock();
-      // Each waiting receiver takes one item.
-      if (i - first > 1)
-        notEmpty_.notify_all();
-      else
-        notEmpty_.notify_one();
+      notifyReceivers(lock, i - first);
     }
     items.clear();
     return ok;
@@ -144,13 +138,28 @@ public:
     }
     ++pushed_;
     items_.push_back(std::move(value));
-    notifyReceivers(lock);
+    notifyReceivers(lock, 1);
     return true;
+  }
+
+  /// Never waits: sends items[from...] in order while there is room, taking
+  /// the lock once. Returns how many were sent (0 when the queue is closed).
+  std::size_t trySendSome(std::vector<T>& items, std::size_t from = 0) {
+    std::unique_lock lock(mu_);
+    if (closed_ || capacity_ == 0) return 0;
+    std::size_t i = from;
+    while (i < items.size() && items_.size() < capacity_) items_.push_back(std::move(items[i++]));
+    pushed_ += i - from;
+    if (i > from) {
+      notifyReceivers(lock, i - from);
+    }
+    return i - from;
   }
 
   /// Blocks until an item arrives; nothing when the queue is closed and drained.
   std::optional<T> recv() {
     std::unique_lock lock(mu_);
+    lingering_ = false;
     ++waitingReceivers_;
     notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
     --waitingReceivers_;
@@ -162,6 +171,7 @@ public:
 
   RecvStatus recvUntil(T& out, SteadyClock::time_point deadline) {
     std::unique_lock lock(mu_);
+    lingering_ = false;
     ++waitingReceivers_;
     const bool ready = notEmpty_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
     --waitingReceivers_;
@@ -176,7 +186,10 @@ public:
   std::optional<T> tryRecv(bool* closedOut = nullptr) {
     std::unique_lock lock(mu_);
     if (closedOut) *closedOut = closed_ && items_.empty();
-    if (items_.empty()) return std::nullopt;
+    if (items_.empty()) {
+      lingering_ = false;
+      return std::nullopt;
+    }
     return popLocked(lock);
   }
 
@@ -199,6 +212,85 @@ public:
       if (capacity_ == 0) handed_.notify_all();
     }
     return n;
+  }
+
+  /// Lets receivers take items in batches: a receiver that took a batch
+  /// (recvBatch, pollBatch) is woken again only when `wakeAt` items are
+  /// queued, when the queue is closed, or `linger` after it took the last
+  /// batch or saw the first of too few items; a receiver that finds the queue
+  /// empty once its linger is over sleeps until the next item. A busy queue
+  /// thus costs one wake-up per batch instead of one per item, and an item
+  /// waits at most `linger` more. Set before the queue is used.
+  void setBatching(std::size_t wakeAt, Duration linger) {
+    std::lock_guard lock(mu_);
+    wakeAt_ = capacity_ == 0 ? 0 : std::clamp<std::size_t>(wakeAt, 1, capacity_);
+    linger_ = linger.chrono();
+  }
+
+  /// Blocks until a batch is due (see setBatching; without batching, until
+  /// any item is queued) and moves every queued item into `out`, which it
+  /// clears first. False once the queue is closed and drained.
+  bool recvBatch(std::vector<T>& out) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    ++waitingReceivers_;
+    for (;;) {
+      if (closed_ || items_.size() >= std::max<std::size_t>(wakeAt_, 1)) break;
+      const auto now = SteadyClock::now();
+      if (lingering_ && now >= lingerUntil_) {
+        if (!items_.empty()) break;
+        lingering_ = false;
+      }
+      if (!lingering_) {
+        if (items_.empty()) {
+          notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+          continue;
+        }
+        if (wakeAt_ == 0) break;
+        lingering_ = true;
+        lingerUntil_ = now + linger_;
+      }
+      notEmpty_.wait_until(lock, lingerUntil_, [&] { return closed_ || items_.size() >= wakeAt_; });
+    }
+    --waitingReceivers_;
+    return takeLocked(lock, out);
+  }
+
+  /// The non-waiting half of recvBatch, for Select: when a batch is due,
+  /// moves every queued item into `out` (cleared first) and returns true;
+  /// `closedOut` tells whether the queue is closed and drained. Otherwise
+  /// returns false and, when the receiver should look again at a given time
+  /// although nobody wakes it, lowers `wakeBy` to that time.
+  bool pollBatch(std::vector<T>& out, bool& closedOut, std::optional<SteadyClock::time_point>& wakeBy) {
+    std::unique_lock lock(mu_);
+    bool due = closed_ || items_.size() >= std::max<std::size_t>(wakeAt_, 1);
+    if (!due && wakeAt_ > 0) {
+      const auto now = SteadyClock::now();
+      if (lingering_ && now >= lingerUntil_) {
+        if (items_.empty()) {
+          lingering_ = false;
+        } else {
+          due = true;
+        }
+      } else if (!lingering_ && !items_.empty()) {
+        lingering_ = true;
+        lingerUntil_ = now + linger_;
+      }
+      if (!due && lingering_ && (!wakeBy || lingerUntil_ < *wakeBy)) wakeBy = lingerUntil_;
+    }
+    if (!due) return false;
+    out.clear();
+    closedOut = !takeLocked(lock, out);
+    return true;
+  }
+
+  /// Never waits: moves every queued item into `out` (cleared first) and
+  /// returns how many; a batch taken out of turn, as before a report.
+  std::size_t takeAll(std::vector<T>& out) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    takeLocked(lock, out);
+    return out.size();
   }
 
   /// Closes the queue: senders fail from now on, receivers drain what is left.
@@ -229,11 +321,49 @@ public:
   }
 
 private:
-  // Called with the lock held; releases it before waking anyone.
-  void notifyReceivers(std::unique_lock<std::mutex>& lock) {
+  // Called with the lock held after `added` items were queued; releases it
+  // before waking anyone. A batching queue wakes its receiver only when the
+  // batch is full, or for the first item when the receiver is not lingering.
+  void notifyReceivers(std::unique_lock<std::mutex>& lock, std::size_t added) {
+    if (wakeAt_ > 0) {
+      const std::size_t size = items_.size();
+      const bool firstItem = size == added && !lingering_;
+      const bool filled = size >= wakeAt_ && size - added < wakeAt_;
+      if (!firstItem && !filled) {
+        lock.unlock();
+        return;
+      }
+    }
     for (auto* w : waiters_) w->notify();
     lock.unlock();
-    notEmpty_.notify_one();
+    // Each waiting receiver takes one item (a batch receiver takes them all).
+    if (added > 1)
+      notEmpty_.notify_all();
+    else
+      notEmpty_.notify_one();
+  }
+
+  // Moves every queued item to `out` and starts the receiver's linger.
+  // Releases the lock. False when the queue is closed and was drained already.
+  bool takeLocked(std::unique_lock<std::mutex>& lock, std::vector<T>& out) {
+    const std::size_t n = items_.size();
+    const bool closed = closed_;
+    if (n > 0) {
+      out.reserve(n);
+      for (auto& v : items_) out.push_back(std::move(v));
+      items_.clear();
+      popped_ += n;
+    }
+    if (wakeAt_ > 0 && !closed) {
+      lingering_ = true;
+      lingerUntil_ = SteadyClock::now() + linger_;
+    }
+    lock.unlock();
+    if (n > 0) {
+      notFull_.notify_all();
+      if (capacity_ == 0) handed_.notify_all();
+    }
+    return n > 0 || !closed;
   }
 
   std::optional<T> popLocked(std::unique_lock<std::mutex>& lock) {
@@ -258,6 +388,12 @@ private:
   std::uint64_t pushed_ = 0;
   std::uint64_t popped_ = 0;
   bool closed_ = false;
+  // Batching (setBatching): the wake-up mark (0: off), the linger, and
+  // whether a batch receiver promised to look again by lingerUntil_.
+  std::size_t wakeAt_ = 0;
+  SteadyClock::duration linger_{};
+  SteadyClock::time_point lingerUntil_{};
+  bool lingering_ = false;
 };
 
 /// Waits on several channels and an optional time-out, like a select statement:
@@ -277,10 +413,25 @@ public:
     Case c;
     c.attach = [&ch](SelectWaiter* w) { ch.addWaiter(w); };
     c.detach = [&ch](SelectWaiter* w) { ch.removeWaiter(w); };
-    c.poll = [&ch, &out]() {
+    c.poll = [&ch, &out](std::optional<SteadyClock::time_point>&) {
       bool closed = false;
       out = ch.tryRecv(&closed);
       return out.has_value() || closed;
+    };
+    cases_.push_back(std::move(c));
+    return *this;
+  }
+
+  /// A case that fires when a batch of `ch` is due (Channel::pollBatch):
+  /// `out` then holds the batch, and `closed` tells whether the channel is
+  /// closed and drained (`out` is then empty).
+  template <class T>
+  Select& recvBatch(Channel<T>& ch, std::vector<T>& out, bool& closed) {
+    Case c;
+    c.attach = [&ch](SelectWaiter* w) { ch.addWaiter(w); };
+    c.detach = [&ch](SelectWaiter* w) { ch.removeWaiter(w); };
+    c.poll = [&ch, &out, &closed](std::optional<SteadyClock::time_point>& wakeBy) {
+      return ch.pollBatch(out, closed, wakeBy);
     };
     cases_.push_back(std::move(c));
     return *this;
@@ -303,13 +454,14 @@ public:
     for (;;) {
       // Start polling at a rotating position so that one busy channel cannot starve the others.
       const std::size_t n = cases_.size();
+      std::optional<SteadyClock::time_point> wakeBy = deadline_;
       for (std::size_t k = 0; k < n && fired == kTimeout; ++k) {
         const std::size_t idx = (start_ + k) % n;
-        if (cases_[idx].poll()) fired = static_cast<int>(idx);
+        if (cases_[idx].poll(wakeBy)) fired = static_cast<int>(idx);
       }
       if (fired != kTimeout) break;
       if (deadline_ && SteadyClock::now() >= *deadline_) break;
-      waiter.waitUntil(deadline_);
+      waiter.waitUntil(wakeBy);
     }
     for (auto& c : cases_) c.detach(&waiter);
     ++start_;
@@ -320,7 +472,8 @@ private:
   struct Case {
     std::function<void(SelectWaiter*)> attach;
     std::function<void(SelectWaiter*)> detach;
-    std::function<bool()> poll;
+    // Takes an item if one is ready; may lower the time to poll again by.
+    std::function<bool(std::optional<SteadyClock::time_point>&)> poll;
   };
   std::vector<Case> cases_;
   std::optional<SteadyClock::time_point> deadline_;

@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
+#include "common/log_text.h"
 #include "common/panic.h"
 #include "config/paramstore.h"
+#include "log/log.h"
 
 extern char** environ;  // NOLINT: the process environment
 
@@ -64,7 +66,39 @@ Result<std::string> jsonText(const nlohmann::ordered_json& v) {
   }
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) between
+// two short names.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
 }  // namespace
+
+std::string Config::ClosestOption(std::string_view name) const {
+  // Written with underscores or capitals, a name is still recognised.
+  std::string wanted = lower(std::string(name));
+  std::replace(wanted.begin(), wanted.end(), '_', '-');
+  std::string best;
+  std::size_t bestDistance = std::max<std::size_t>(2, wanted.size() / 3) + 1;
+  for (const auto& [option, _] : store_->options()) {
+    if (option == "h") continue;
+    const std::size_t d = editDistance(wanted, option);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = option;
+    }
+  }
+  return best;
+}
 
 Status Config::Parse() {
   return parseArgs(processArgs_, kSourceCmdline);
@@ -129,7 +163,7 @@ Status Config::setFromMap(std::string_view source, const std::map<std::string, s
   return last;
 }
 
-Status Config::readFile(const std::string& path) {
+Status Config::readFile(const std::string& path, bool warnUnknown) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return Error(format("read %s: is a directory", path));
   std::ifstream in(path, std::ios::binary);
@@ -150,12 +184,16 @@ Status Config::readFile(const std::string& path) {
     return Error(format("config file %s: larger than %d bytes", path, kMaxConfigFileBytes));
   nlohmann::ordered_json doc;
   try {
-    doc = nlohmann::ordered_json::parse(content, [](int depth, nlohmann::json::parse_event_t event, auto&) {
-      if (depth >= kMaxConfigFileDepth && (event == nlohmann::json::parse_event_t::object_start ||
-                                           event == nlohmann::json::parse_event_t::array_start))
-        throw TooDeep{};
-      return true;
-    });
+    // Comments (// and /* */) are allowed, so that a file can say why.
+    doc = nlohmann::ordered_json::parse(
+        content,
+        [](int depth, nlohmann::json::parse_event_t event, auto&) {
+          if (depth >= kMaxConfigFileDepth && (event == nlohmann::json::parse_event_t::object_start ||
+                                               event == nlohmann::json::parse_event_t::array_start))
+            throw TooDeep{};
+          return true;
+        },
+        true, true);
   } catch (const TooDeep&) {
     return Error(format("config file %s: nested deeper than %d levels", path, kMaxConfigFileDepth));
   } catch (const nlohmann::json::exception& e) {
@@ -163,6 +201,14 @@ Status Config::readFile(const std::string& path) {
   }
   if (!doc.is_object()) return Error(format("config file %s: expected a JSON object", path));
   for (const auto& [name, member] : doc.items()) {
+    if (warnUnknown && store_->find(name) == nullptr) {
+      const std::string closest = ClosestOption(name);
+      if (closest.empty()) {
+        log::Warnf("config file %s: unknown option %q, ignored", path, name);
+      } else {
+        log::Warnf("config file %s: unknown option %q, ignored (did you mean %q?)", path, name, closest);
+      }
+    }
     if (store_->isSet(name)) continue;
     auto text = jsonText(member);
     if (!text) {
@@ -178,10 +224,10 @@ Status Config::readFile(const std::string& path) {
   return {};
 }
 
-Status Config::readConfigFiles() {
+Status Config::readConfigFiles(bool warnUnknown) {
   for (const auto& path : splitComma(ConfigFile)) {
     if (path.empty()) continue;
-    if (auto st = readFile(path); !st) return st;
+    if (auto st = readFile(path, warnUnknown); !st) return st;
   }
   return {};
 }
@@ -216,7 +262,7 @@ Status Config::parseArgs(const std::vector<std::string>& args, std::string_view 
     (void)setFromMap(kSourceEnviron, Normalize(environment()));
     store_->restoreMarks(marks);
     if (!ConfigFile.empty()) {
-      if (auto st = readConfigFiles(); !st) {
+      if (auto st = readConfigFiles(false); !st) {
         restore();
         return st;
       }
@@ -244,7 +290,7 @@ Status Config::parseArgs(const std::vector<std::string>& args, std::string_view 
 
   (void)setFromMap(kSourceEnviron, Normalize(environment()));
 
-  if (auto st = readConfigFiles(); !st) return st;
+  if (auto st = readConfigFiles(true); !st) return st;
 
   if (psClient_) {
     std::map<std::string, std::string> values;
@@ -273,7 +319,7 @@ void Config::Limit(std::string name, Duration lo, Duration hi) {
                                    static_cast<long double>(hi.nanoseconds())};
 }
 
-Status Config::checkLimits() const {
+Status Config::checkLimit(const std::string& name) const {
   // Bounds print as integers where they are whole numbers: every 64-bit
   // integer is exact in a long double.
   const auto bound = [](long double v, bool duration) -> std::string {
@@ -286,27 +332,68 @@ Status Config::checkLimits() const {
     }
     return buf;
   };
+  const auto it = limits_.find(name);
+  if (it == limits_.end()) return {};
+  const Range& range = it->second;
+  const OptionStore::Option* opt = store_->find(name);
+  if (opt == nullptr) return {};
+  const std::string text = opt->value->string();
+  long double v = 0;
+  if (range.duration) {
+    auto d = Duration::parse(text);
+    if (!d) return {};
+    v = static_cast<long double>(d->nanoseconds());
+  } else {
+    v = std::strtold(text.c_str(), nullptr);
+  }
+  if (v >= range.lo && v <= range.hi) return {};  // false for NaN
+  return Error(format("invalid value %q for flag -%s: outside the range %s to %s", text, name,
+                      bound(range.lo, range.duration), bound(range.hi, range.duration)));
+}
+
+Status Config::checkLimits() const {
   for (const auto& [name, range] : limits_) {
-    const OptionStore::Option* opt = store_->find(name);
-    if (opt == nullptr) continue;
-    const std::string text = opt->value->string();
-    long double v = 0;
-    if (range.duration) {
-      auto d = Duration::parse(text);
-      if (!d) continue;
-      v = static_cast<long double>(d->nanoseconds());
-    } else {
-      v = std::strtold(text.c_str(), nullptr);
-    }
-    if (v >= range.lo && v <= range.hi) continue;  // false for NaN
-    return Error(format("invalid value %q for flag -%s: outside the range %s to %s", text, name,
-                        bound(range.lo, range.duration), bound(range.hi, range.duration)));
+    (void)range;
+    if (auto st = checkLimit(name); !st) return st;
   }
   return {};
 }
 
-void Config::SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values) {
-  (void)setFromMap(source, values);
+std::vector<std::string> Config::SetMultipleWithSource(std::string_view source,
+                                                       const std::map<std::string, std::string>& values,
+                                                       const std::function<bool(std::string_view)>& refused) {
+  std::vector<std::string> warnings;
+  const auto marked = store_->marks();
+  for (const auto& [name, text] : values) {
+    if (marked.count(name) != 0) continue;
+    const std::string shown = MaskUrlPasswords(ClipForLog(text));
+    const OptionStore::Option* opt = store_->find(name);
+    if (opt == nullptr) {
+      warnings.push_back(format("%s config: unknown option %q dropped", source, ClipForLog(name, 64)));
+      continue;
+    }
+    const std::string earlier = opt->value->string();
+    const std::string kept = isSensitive(name) ? std::string(kSensitiveText) : MaskUrlPasswords(ClipForLog(earlier));
+    if (refused && refused(name)) {
+      warnings.push_back(format("%s config: option %s cannot be set from the %s: value %q dropped, keeping %q",
+                                source, name, source, shown, kept));
+      continue;
+    }
+    if (auto st = opt->value->set(text); !st) {
+      warnings.push_back(format("%s config: invalid value %q for option %s: %s; keeping %q", source, shown, name,
+                                ClipForLog(st.error().text()), kept));
+      continue;
+    }
+    if (auto st = checkLimit(name); !st) {
+      (void)opt->value->set(earlier);
+      warnings.push_back(format("%s config: %s; keeping %q", source,
+                                MaskUrlPasswords(ClipForLog(st.error().text(), 512)), kept));
+      continue;
+    }
+    store_->mark(name);
+    sources_[name] = std::string(source);
+  }
+  return warnings;
 }
 
 std::map<std::string, std::string> Config::Normalize(const std::vector<std::string>& entries) const {

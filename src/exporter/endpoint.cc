@@ -1,13 +1,6 @@
 #include "exporter/endpoint.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <deque>
-
-#include <httplib.h>
 
 #include "common/format.h"
 
@@ -44,70 +37,37 @@ MetricsEndpoint::~MetricsEndpoint() {
   Stop();
 }
 
+std::map<std::string, HttpHandler> MetricsEndpoint::routes() {
+  std::map<std::string, HttpHandler> r;
+  r["/metrics"] = [this](const HttpRequest& req) {
+    HttpResponse res;
+    res.body = render(req.header("Accept"), &res.contentType);
+    return res;
+  };
+  return r;
+}
+
 Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::Start(const ListenAddress& address,
                                                                 std::size_t maxQueries) {
   std::unique_ptr<MetricsEndpoint> e(new MetricsEndpoint(maxQueries));
-  e->server_ = std::make_unique<httplib::Server>();
-  httplib::Server& svr = *e->server_;
-  // Scrapes are rare and short: two workers, so that one slow client cannot
-  // hold the only one.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(2); };
-  svr.set_keep_alive_max_count(1000);
-  svr.set_read_timeout(10, 0);
-  svr.set_write_timeout(10, 0);
-  svr.set_payload_max_length(64 * 1024);
-  // The library's default also sets SO_REUSEPORT, which would let a second
-  // agent share the port (and half the scrapes) instead of failing to bind.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  MetricsEndpoint* self = e.get();
-  svr.Get("/metrics", [self](const httplib::Request& req, httplib::Response& res) {
-    std::string type;
-    std::string body = self->render(req.get_header_value("Accept"), &type);
-    res.set_content(body, type);
-  });
-  errno = 0;
-  if (address.port == 0) {
-    e->port_ = svr.bind_to_any_port(address.host);
-    if (e->port_ < 0) e->port_ = 0;
-  } else if (svr.bind_to_port(address.host, address.port)) {
-    e->port_ = address.port;
-  }
-  if (e->port_ == 0) {
-    const int err = errno;
-    return Error(format("metrics-listen: cannot listen on %s:%d: %s", address.host, address.port,
-                        err != 0 ? std::strerror(err) : "address not usable"));
-  }
-  e->thread_ = std::thread([self] {
-    self->server_->listen_after_bind();
-    self->listenerDone_.store(true);
-  });
+  auto server = HttpServer::Start(address.host, address.port, e->routes());
+  if (!server) return server.error();
+  e->server_ = std::move(*server);
+  e->port_ = e->server_->port();
   return e;
 }
 
 void MetricsEndpoint::Stop() {
-  if (!thread_.joinable()) return;
-  // A stop asked before the listener entered its loop is not seen by it: ask
-  // again until it has left.
-  while (!listenerDone_.load()) {
-    server_->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  thread_.join();
+  if (server_) server_->Stop();
 }
 
 void MetricsEndpoint::Consume(query::QueryEventQueue& events) {
-  // Whatever queued up while one event was accounted is taken at once and
-  // accounted under one lock: fewer wake-ups and lock round trips when
-  // events come faster than one at a time.
-  std::deque<query::QueryEventPtr> batch;
-  while (auto ev = events.recv()) {
-    (void)events.tryRecvAll(batch);
+  // A batch of events at a time, accounted under one lock: one wake-up and
+  // one lock round trip per batch.
+  std::vector<query::QueryEventPtr> batch;
+  while (events.recvBatch(batch)) {
     {
       std::lock_guard lock(mu_);
-      table_.add(**ev);
       for (const auto& e : batch) table_.add(*e);
     }
     batch.clear();

@@ -4,23 +4,19 @@
 // Prometheus text format or OpenMetrics, fed by its own consumer of the query
 // event fan-out.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <map>
 
 #include "common/result.h"
 #include "exporter/exposition.h"
 #include "exporter/health.h"
+#include "exporter/http_server.h"
 #include "exporter/statementtable.h"
 #include "query/query_event.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace bf::exporter {
 
@@ -59,13 +55,13 @@ public:
 
 private:
   explicit MetricsEndpoint(std::size_t maxQueries);
+  /// The paths served and their handlers.
+  std::map<std::string, HttpHandler> routes();
 
   std::mutex mu_;
   StatementTable table_;  // guarded by mu_
   HealthRegistry health_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  std::atomic<bool> listenerDone_{false};
+  std::unique_ptr<HttpServer> server_;
   int port_ = 0;
 };
 

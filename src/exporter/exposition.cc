@@ -148,6 +148,25 @@ constexpr std::string_view kLatency = "bf_pgsql_query_statement_duration_seconds
 constexpr std::string_view kDigest = "bf_pgsql_query_statement_digest";
 
 // The labels of one statement series; "other" has only its query_id.
+// Encrypted connections nobody read: those the wire gave up as encrypted
+// less those the TLS probes read; and, with the probes on, what they read and
+// what the kernel's ring lost.
+void writeEncryptedUnread(Writer& w, const AgentHealth& health) {
+  std::uint64_t encrypted = 0;
+  for (const auto& d : health.devices) encrypted += d.encrypted;
+  const std::uint64_t read = health.tlsProbe ? health.tlsProbeConnections : 0;
+  w.family("bf_pgsql_query_encrypted_unread_connections", "gauge",
+           "Encrypted client connections whose statements were not read (neither on the wire nor by the TLS "
+           "probes).");
+  w.plain("bf_pgsql_query_encrypted_unread_connections", "", encrypted > read ? encrypted - read : 0);
+  if (!health.tlsProbe) return;
+  w.family("bf_pgsql_query_tls_probe_connections", "counter", "TLS connections read through the probes.");
+  w.plain("bf_pgsql_query_tls_probe_connections", "_total", health.tlsProbeConnections);
+  w.family("bf_pgsql_query_tls_probe_lost_records", "counter",
+           "Records of the TLS probes lost because the kernel's ring buffer was full.");
+  w.plain("bf_pgsql_query_tls_probe_lost_records", "_total", health.tlsProbeLostRecords);
+}
+
 void statementLabels(Writer& w, const StatementSeries* s, std::string& idBuf) {
   if (s == nullptr) {
     w.rawLabel("query_id", "other");
@@ -349,6 +368,8 @@ void WriteExposition(ExpositionFormat format, const StatementSnapshot& snap, std
                &DeviceHealth::tracked);
   deviceFamily("bf_pgsql_query_encrypted_connections", "counter",
                "Client connections that turned to TLS and are no longer decoded.", &DeviceHealth::encrypted);
+
+  writeEncryptedUnread(w, health);
 
   w.family("bf_pgsql_query_stream_memory_drops", "counter",
            "Connections whose buffered payload was dropped to keep within stream-memory-limit.");

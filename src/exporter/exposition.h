@@ -41,6 +41,10 @@ struct AgentHealth {
   /// Connections whose buffers were dropped to keep within stream-memory-limit.
   std::uint64_t streamMemoryDrops = 0;
   int digestLevel = 0;
+  /// With the TLS probes on: what they read and lost.
+  bool tlsProbe = false;
+  std::uint64_t tlsProbeConnections = 0;
+  std::uint64_t tlsProbeLostRecords = 0;
 };
 
 /// Appends `value` as the inside of a quoted label value: backslash, double

@@ -108,8 +108,13 @@ std::string_view trimSpaces(std::string_view s) {
 }  // namespace
 
 std::shared_ptr<QueryEvent> PostgreSQLConnectionState::newEvent(std::uint64_t queryId, std::string_view action) {
-  return std::make_shared<QueryEvent>(queryId, database_, origin_, user_, applicationName_, action, connectionId_,
-                                      onRequestFinishTs_);
+  auto evt = std::make_shared<QueryEvent>(queryId, database_, origin_, user_, applicationName_, action, connectionId_,
+                                          onRequestFinishTs_);
+  if (requestCutInTurn_) {
+    evt->flags |= kFlagTextCut;
+    evt->truncated = true;
+  }
+  return evt;
 }
 
 void PostgreSQLConnectionState::raiseServerVersion(std::uint32_t v, const char* text) {

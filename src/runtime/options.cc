@@ -1,6 +1,7 @@
 #include "runtime/options.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,10 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "analytics/filter.h"
 #include "analytics/filters.h"
 #include "common/format.h"
 #include "common/host_port.h"
+#include "common/text.h"
 #include "digest/digest.h"
 #include "digest/sample_comments.h"
 #include "exporter/endpoint.h"
@@ -59,6 +63,33 @@ std::vector<std::string> deviceAddressTexts(const std::string& pattern, bool ipv
 
 // ---------------------------------------------------------------------------
 
+Status LogLevelValue::Set(std::string_view text) {
+  const std::string t = trimSpace(text);
+  if (t.empty()) return Error("empty level");
+  std::int64_t n = 0;
+  const char* b = t.data();
+  const char* e = t.data() + t.size();
+  if (*b == '+') ++b;
+  if (auto r = std::from_chars(b, e, n); r.ec == std::errc() && r.ptr == e) {
+    level_ = n;
+    return {};
+  }
+  std::string lowered = t;
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lowered == "warning") lowered = "warn";
+  std::string names;
+  for (int l = log::DISABLED; l <= log::SOURCE; ++l) {
+    std::string name = log::LevelName(l);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == lowered) {
+      level_ = l;
+      return {};
+    }
+    names += (l == log::DISABLED ? "" : ", ") + name;
+  }
+  return Error("not a level: want 0 to 7 or one of " + names);
+}
+
 Status TagDelimitersValue::Set(std::string_view text) {
   return digest::SetTagDelimiters(text);
 }
@@ -87,6 +118,40 @@ void FatalExit(int code, const std::string& text) {
 void SetExitForTest(std::function<void(int)> exitFn) {
   std::lock_guard<std::mutex> g(exitMu);
   exitForTest = std::move(exitFn);
+}
+
+bool ApiMayNotSet(std::string_view name) {
+  // Where the agent writes, listens, reads its configuration and sends its
+  // token and data is the host's to decide, not the service's; nor may the
+  // service turn off certificate checks or switch dynamic sampling itself.
+  static const std::set<std::string, std::less<>> kNames = {
+      "api-token",     "api-uri",      "aggr-uri",         "config-file",       "dump-file",
+      "dyn-sample-text", "fetch-config", "lock-dir",        "log-dir",           "log-type",
+      "metrics-listen", "override-os-certs", "parameter-store-prefix", "pid-dir", "proxy-uri",
+      "query-log",     "run-dir",      "skip-certs"};
+  if (kNames.count(name) != 0) return true;
+  for (std::string_view suffix : {"-dir", "-file", "-listen", "-path", "-socket", "-uri"}) {
+    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) return true;
+  }
+  return false;
+}
+
+void HideOptionValue(int argc, char** argv, std::string_view option) {
+  for (int i = 1; i < argc; ++i) {
+    char* arg = argv[i];
+    if (arg == nullptr || arg[0] != '-') continue;
+    std::string_view a(arg);
+    if (a == "--") break;
+    a.remove_prefix(a.size() > 1 && a[1] == '-' ? 2 : 1);
+    if (a == option) {
+      if (i + 1 < argc && argv[i + 1] != nullptr) {
+        ++i;
+        for (char* c = argv[i]; *c != '\0'; ++c) *c = 'x';
+      }
+    } else if (a.size() > option.size() && a.substr(0, option.size()) == option && a[option.size()] == '=') {
+      for (char* c = arg + (a.data() - arg) + option.size() + 1; *c != '\0'; ++c) *c = 'x';
+    }
+  }
 }
 
 void ClampSampleLengths(std::int64_t& maxSample, std::int64_t& maxImportant) {
@@ -153,8 +218,6 @@ void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
   // Two of these names are never registered; declaring them is harmless.
   cfg.Hide({"robust-rate",
             "robust-timeout",
-            "dump-file",
-            "fetch-config",
             "profiling",
             "query-log",
             "query-log-buffer-size",
@@ -258,17 +321,29 @@ void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
   cfg.Add(&o.autolimitDigestRate, "autolimit-digest-rate", "Automatically set digest levels to limit digest rate");
   cfg.Add(&o.metricsListen, "metrics-listen",
           "Serve Prometheus/OpenMetrics metrics on GET /metrics at this HOST:PORT (empty: no endpoint)");
+  cfg.Add(&o.tlsProbe, "tls-probe",
+          "Also read the server's TLS connections through eBPF probes on the libssl it loads (needs CAP_BPF, "
+          "CAP_PERFMON and CAP_SYS_ADMIN)");
   cfg.Add(&o.metricsMaxQueries, "metrics-max-queries",
           "Max number of statements with series of their own on the metrics endpoint; the rest are summed under "
           "query_id=\"other\"");
+  cfg.Add(&o.standalone, "standalone",
+          "Run without the Brackenfold service: no host-id or api-token needed and no API call of any kind; "
+          "metrics go to the Prometheus endpoint (metrics-listen), the query log and the aggregator when aggr-uri "
+          "is given");
+  cfg.Add(&o.metricsMinSeriesAge, "metrics-min-series-age",
+          "A statement that gets series of its own on the metrics endpoint keeps them at least this long, unless "
+          "a statement with more time needs its place");
 
   cfg.Hide({"build-version", "license", "help-secret", "disable-tagging", "disable-db-metrics", "disable-user-metrics",
-            "disable-caller-metrics", "enable-cardinality-metrics", "max-cardinality-slots", "dry-run"});
+            "disable-caller-metrics", "enable-cardinality-metrics", "max-cardinality-slots"});
   cfg.Add(&o.buildVersion, "build-version", "Print the packages and versions in this build");
   cfg.Add(&o.license, "license", "Print the usage terms of this program");
   cfg.Add(&o.helpSecret, "help-secret", "Print all configuration options");
   cfg.Add(&o.logLevel, "log-level",
-          format("Logging level (%s, %s, ... %s)", log::LevelName(0), log::LevelName(1), log::LevelName(6)));
+          format("Logging level, a number or a name in any case (0 %s, 1 %s, 2 %s, 3 %s, 4 %s, 5 %s, 6 %s, 7 %s)",
+                 log::LevelName(0), log::LevelName(1), log::LevelName(2), log::LevelName(3), log::LevelName(4),
+                 log::LevelName(5), log::LevelName(6), log::LevelName(7)));
   cfg.Add(&o.disableTagging, "disable-tagging", "Disable query comment tagging feature");
   cfg.Add(&o.disableDbMetrics, "disable-db-metrics", "Disable per-DB metrics for queries");
   cfg.Add(&o.disableUserMetrics, "disable-user-metrics", "Disable per-user metrics for queries");
@@ -290,6 +365,11 @@ void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
           "Max length [truncation] for important queries to be sampled");
   cfg.Add(&o.queryLog, "query-log",
           "CSV file to log queries as they are first seen. Logging is disabled if this parameter is empty.");
+  cfg.Add(&o.maxQueryFamilies, "max-query-families",
+          "Max number of statements with per-query metrics of their own; the events of further statements are "
+          "counted under host.queries.overflow until idle statements are forgotten at the minute");
+  cfg.Add(&o.maxQueryFamiliesMb, "max-query-families-mb",
+          "Max megabytes held by per-query metrics; beyond, new statements are counted under host.queries.overflow");
   LimitSnifferAgentOptions(cfg);
 }
 
@@ -322,6 +402,8 @@ void LimitSnifferAgentOptions(config::Config& cfg) {
   cfg.Limit("stream-memory-limit", 0, kInt64Max);
   cfg.Limit("max-digest-length", -1, kInt64Max);
   cfg.Limit("max-query-slots", 1, kMaxSlots);
+  cfg.Limit("max-query-families", 1, kMaxSlots);
+  cfg.Limit("max-query-families-mb", 1, 1 << 20);
   cfg.Limit("num-procs", 1, 4096);
   cfg.Limit("digest-queue-size", 1, kMaxSlots);
   cfg.Limit("log-level", log::DISABLED, log::SOURCE);
@@ -330,6 +412,7 @@ void LimitSnifferAgentOptions(config::Config& cfg) {
   cfg.Limit("sample-interval", 0, kMaxSeconds);
   cfg.Limit("sample-min-family-time", 0, kMaxSeconds);
   cfg.Limit("sample-rate-limit", 0, kMaxSeconds);
+  cfg.Limit("metrics-min-series-age", Duration(0), kMaxDuration);
 }
 
 void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& buildVersion,
@@ -354,38 +437,48 @@ void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& 
     exitProcess(0);
   }
 
-  log::SetLevel(static_cast<int>(std::clamp<std::int64_t>(o.logLevel, -1, 8)));
-  if (o.hostId == 0) FatalExit(1, "host-id flag required.");
+  log::SetLevel(static_cast<int>(std::clamp<std::int64_t>(o.logLevel.level(), -1, 8)));
+  // A standalone agent reports to nobody: no host id, token or API.
+  if (o.hostId == 0 && !o.standalone) FatalExit(1, "host-id flag required.");
 
   const auto hasPrivileges = hooks.hasPrivileges ? hooks.hasPrivileges : CurrentProcessHasPrivileges;
   if (o.dumpFile.empty() && !hasPrivileges(kPrivAdmin)) FatalExit(9, "need to run as root / elevated admin");
 
-  if (o.apiToken.empty()) FatalExit(3, "api-token flag required.");
+  if (o.apiToken.empty() && !o.standalone) FatalExit(3, "api-token flag required.");
 
-  api::SetApiUri(o.apiUri);
-  o.apiClient = api::NewClient(o.apiToken);
+  if (!o.standalone) {
+    api::SetApiUri(o.apiUri);
+    o.apiClient = api::NewClient(o.apiToken);
+    if (auto st = api::net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts); !st)
+      FatalExit(4, "bad proxy: " + st.error().text());
+  }
+  o.aggrUriGiven = !cfg.sourceOf("aggr-uri").empty();
 
-  if (auto st = api::net::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts); !st)
-    FatalExit(4, "bad proxy: " + st.error().text());
-
-  if (o.fetchConfig) {
+  std::vector<std::string> apiWarnings;
+  if (o.fetchConfig && !o.standalone) {
     auto fetched = o.apiClient->Agents.GetConfig(o.hostId, cfg.Name);
     if (!fetched) FatalExit(7, "failed to get config from the API: " + fetched.error().text());
-    // The API cannot switch dynamic sampling itself.
-    fetched->erase("dyn-sample-text");
-    cfg.SetMultipleWithSource("api", *fetched);
+    // Values outside their range, and options the API may not set, are
+    // dropped; the warnings wait for the log target to be set up.
+    apiWarnings = cfg.SetMultipleWithSource("api", *fetched, ApiMayNotSet);
   }
 
   ClampSampleLengths(o.maxSampleLength, o.maxImportantSampleLength);
 
   if (o.dynSampleText) o.disableSampling = false;
 
-  o.apiClient->SetReadOnly(o.dryRun);
+  if (o.apiClient) o.apiClient->SetReadOnly(o.dryRun);
   // The restart options of the background tasks are read from robust-rate
   // and robust-timeout by the task runner.
 
   const int level = log::GetLevel();
-  if (o.logType == "file") {
+  // By hand from a terminal, the log is shown there unless a log file (or
+  // another log type) was asked for; a service's standard error is no terminal.
+  std::string logType = o.logType;
+  const bool logChosen = !cfg.sourceOf("log-type").empty() || !cfg.sourceOf("log-dir").empty();
+  const bool terminal = hooks.stderrIsTerminal ? hooks.stderrIsTerminal() : ::isatty(STDERR_FILENO) == 1;
+  if (!logChosen && terminal) logType = "stderr";
+  if (logType == "file") {
     const std::string path = (std::filesystem::path(o.logDir) / format("%s_%d.log", cfg.Name, o.hostId)).string();
     constexpr std::int64_t kMB = 1000000;
     log::logfile::Options lo;
@@ -394,15 +487,25 @@ void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& 
                      : o.logMaxSize * kMB;
     lo.MaxBackups = static_cast<int>(std::clamp<std::int64_t>(o.logMaxBackups, -1, std::numeric_limits<int>::max()));
     if (auto st = log::UseLogfile(path, lo); !st) FatalExit(1, st.error().text());
-  } else if (o.logType == "stderr") {
+  } else if (logType == "stderr") {
     // Logging stays on standard error.
-  } else if (o.logType == "syslog") {
+  } else if (logType == "syslog") {
     if (auto st = log::UseSyslog(format("%s_%d", cfg.Name, o.hostId)); !st) FatalExit(1, st.error().text());
   } else {
     FatalExit(1, "illegal value for --log-type: " + o.logType);
   }
   log::SetLevel(level);
-  o.apiClient->SetLogger([](const std::string& text) { log::Warn(text); });
+  for (const auto& w : apiWarnings) log::Warn(w);
+  if (!o.standalone) {
+    if (cfg.sourceOf("api-token") == config::kSourceCmdline)
+      log::Warn("api-token is given on the command line, where other users of this host can read it: "
+                "set it in the config file or as BF_API_TOKEN instead");
+    if (AsciiLower(o.apiUri).rfind("http://", 0) == 0)
+      log::Warnf("api-uri %s is not HTTPS: the API token and all reports are sent in clear", o.apiUri);
+    if (o.skipCerts)
+      log::Warn("skip-certs is on: the certificates of the API and of HTTPS proxies are not verified");
+  }
+  if (o.apiClient) o.apiClient->SetLogger([](const std::string& text) { log::Warn(text); });
 
   if (o.binding.empty()) FatalExit(1, "binding flag required.");
 
@@ -478,8 +581,7 @@ std::string LicenseText() {
          "- RE2: BSD 3-clause licence, Copyright (c) The RE2 Authors.\n"
          "- OpenSSL: Apache License 2.0, Copyright (c) The OpenSSL Project Authors.\n"
          "- zlib: zlib licence, Copyright (c) Jean-loup Gailly and Mark Adler.\n"
-         "- cpp-httplib: MIT licence, Copyright (c) Yuji Hirose.\n"
-         "- Brotli: MIT licence, Copyright (c) The Brotli Authors.";
+         "- GNU libmicrohttpd: LGPL 2.1 or later, Copyright (c) The GNU libmicrohttpd authors.";
 }
 
 }  // namespace bf::runtime

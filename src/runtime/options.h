@@ -47,6 +47,19 @@ public:
   std::string String() const;
 };
 
+/// `log-level`: a level number (0 to 7) or a level name in any case
+/// ("debug", "WARN"); it prints as the number.
+class LogLevelValue {
+public:
+  explicit LogLevelValue(std::int64_t level) : level_(level) {}
+  Status Set(std::string_view text);
+  std::string String() const { return std::to_string(level_); }
+  std::int64_t level() const { return level_; }
+
+private:
+  std::int64_t level_;
+};
+
 /// Values of the generic sniffer-agent and database-agent options, and the
 /// values derived from them at start-up. Each option is bound to one field.
 struct SnifferAgentOptions {
@@ -96,6 +109,8 @@ struct SnifferAgentOptions {
   std::string mysqlMetricsUri;
   std::string runDir = "/var/run/brackenfold";
   std::int64_t maxQuerySlots = 20000;
+  std::int64_t maxQueryFamilies = 20000;
+  std::int64_t maxQueryFamiliesMb = 128;
   config::StringSlice digestPfxCollapse{{"temp_", "tmp_"}};
   config::StringSlice digestStopwords;
   std::string queryWhitelistPattern;
@@ -109,13 +124,17 @@ struct SnifferAgentOptions {
   std::string debugQueries;
   bool autolimitDigestRate = true;
   std::string metricsListen;
+  /// Also read the server's TLS connections through eBPF probes on its libssl.
+  bool tlsProbe = false;
   std::int64_t metricsMaxQueries = 500;
+  bool standalone = false;
+  Duration metricsMinSeriesAge = 10 * kMinute;
 
   // Common database-agent options.
   bool buildVersion = false;
   bool license = false;
   bool helpSecret = false;
-  std::int64_t logLevel = 4;
+  LogLevelValue logLevel{4};
   bool disableTagging = false;
   bool disableDbMetrics = false;
   bool disableUserMetrics = false;
@@ -135,6 +154,7 @@ struct SnifferAgentOptions {
   std::string queryLog;
 
   // Derived at start-up.
+  bool aggrUriGiven = false;               ///< `aggr-uri` was set by some source
   std::string bindingText;                 ///< `binding` as the user wrote it (with added interfaces)
   std::vector<std::string> bindings;       ///< the converted binding list (normal-form bind strings)
   bool ipv6 = false;                       ///< IPv6 capture on: support-ipv6, or as the bindings require
@@ -162,6 +182,9 @@ struct ConfigInitHooks {
   std::optional<std::vector<std::string>> environment;
   /// Replaces standard output for the listings.
   std::ostream* output = nullptr;
+  /// Whether standard error is a terminal (isatty by default): a run from a
+  /// terminal logs there unless a log file is asked for.
+  std::function<bool()> stderrIsTerminal;
 };
 
 /// Registers the generic table, then the database-agent table, each after
@@ -190,6 +213,14 @@ void SetExitForTest(std::function<void(int)> exitFn);
 
 /// Clamps the sample lengths: below 1 or above 63488 becomes 63488; the
 /// important length is raised to the plain one when it is smaller.
+/// Overwrites the value of `option` in the process arguments with "x"s, so
+/// that it does not show in the process list (call after they were copied).
+void HideOptionValue(int argc, char** argv, std::string_view option);
+
+/// Options that values fetched from the API may not set: paths, directories,
+/// listening and service addresses, the token and the TLS checks.
+bool ApiMayNotSet(std::string_view name);
+
 void ClampSampleLengths(std::int64_t& maxSampleLength, std::int64_t& maxImportantSampleLength);
 
 /// Capture mode number of a word, without regard to case: "sync" 0,

@@ -120,15 +120,20 @@ void HandleStandardSignals(ShutdownEventSender send, const std::string& agentNam
       auto done = std::make_shared<Channel<bool>>(1);
       const std::string message = bf::format("%s %s stopped: signal received (%s)", agentName, version, signalName);
       std::thread([send, done, message] {
+        bool sent = false;
         try {
-          send(message);
+          sent = send(message);
         } catch (...) {
           log::Warnln("could not send shutdown event:", currentExceptionText());
         }
-        (void)done->trySend(true);
+        (void)done->trySend(sent);
       }).detach();
-      bool ok = false;
-      tag = done->recvFor(ok, 5500 * kMillisecond) == RecvStatus::Ok ? "[event:sent]" : "[event:timeout]";
+      bool sent = false;
+      if (done->recvFor(sent, 5500 * kMillisecond) != RecvStatus::Ok) {
+        tag = "[event:timeout]";
+      } else {
+        tag = sent ? "[event:sent]" : "[event:failed]";
+      }
     }
     if (tag.empty()) {
       log::Println(agentName, "version", version, "exiting on", signalName);

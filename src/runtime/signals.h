@@ -32,14 +32,16 @@ template <class... A>
 }
 
 /// Sends the shutdown event with the given message; may block (a slow API).
-using ShutdownEventSender = std::function<void(const std::string& message)>;
+/// Returns whether the event was delivered.
+using ShutdownEventSender = std::function<bool(const std::string& message)>;
 
 /// Starts the interrupt handler task (once per process; a second call panics
 /// with "HandleStandardSignals called twice"). On an interrupt it sends the
 /// shutdown event "%s %s stopped: signal received (interrupt)" through `send`
 /// on a task of its own, waits at most 5.5 seconds for it, logs
 /// "<agent> version <version> exiting on interrupt [event:sent]" (or
-/// "[event:timeout]"; no tag when there is no sender) and ends the process
+/// "[event:failed]" when the sender could not deliver it, "[event:timeout]";
+/// no tag when there is no sender) and ends the process
 /// with code 0. Other signals keep their default action.
 void HandleStandardSignals(ShutdownEventSender send, const std::string& agentName, const std::string& version);
 

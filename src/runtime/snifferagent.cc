@@ -21,6 +21,7 @@
 #include "exporter/endpoint.h"
 #include "log/log.h"
 #include "peer/metrics.h"
+#include "probe/tls_probe_source.h"
 #include "runtime/devicetasks.h"
 #include "runtime/locking.h"
 #include "runtime/profiler.h"
@@ -94,6 +95,35 @@ void runSniffer(tcp::TcpConnectionSniffer& sniffer, std::uint32_t limit) {
   sniffer.AfterBatch = nullptr;
 }
 
+// With tls-probe: the probes on the server's libssl as one more sniffer, on
+// a thread of its own; the wire's sniffers stop it as they stop each other.
+// Without the rights or kernel support one line says what is missing and the
+// wire goes on alone. Its connections are the wire's encrypted ones, so they
+// send no connection events of their own.
+void startTlsProbe(const SnifferAgentOptions& o, const tcp::SnifferSettings& settings,
+                   const tcp::TcpConnectionHandlerFactory& factory, exporter::MetricsEndpoint* endpoint) {
+  probe::TlsProbeSettings ps;
+  ps.bindings = o.bindings;
+  auto opened = probe::TlsProbeSource::Open(ps);
+  if (!opened) {
+    log::Warnf("%s", opened.error().text());
+    return;
+  }
+  probe::TlsProbeSource* source = opened->get();
+  std::vector<tcp::TcpAddr> addrs = source->bindings();
+  std::shared_ptr<tcp::TcpConnectionSniffer> sniffer =
+      tcp::TcpConnectionSniffer::NewSourceSniffer("tls-probe", std::move(*opened), std::move(addrs), settings, factory);
+  configureSniffer(*sniffer, o, true, nullptr);
+  std::shared_ptr<exporter::HealthRegistry::Registration> health = watchHealth(endpoint, *sniffer);
+  if (endpoint) {
+    endpoint->health().setTlsProbe([sniffer, source] {
+      const auto c = source->counts();
+      return std::pair<std::uint64_t, std::uint64_t>{c.connections, c.lostRecords};
+    });
+  }
+  std::thread([sniffer, health, limit = connectionLimit(o)] { runSniffer(*sniffer, limit); }).detach();
+}
+
 [[noreturn]] void defaultExit(int code) {
   std::fflush(nullptr);
   ::_exit(code);
@@ -110,6 +140,13 @@ std::string StartupLine(const std::string& agentName, const std::string& version
   if (o.supportIpv6.String() == "auto") ipv6 = "auto->" + ipv6;
   const std::string subsampling =
       o.captureSubsampling != 0 ? bf::format("subsampling 2**%d, ", o.captureSubsampling) : std::string();
+  if (o.standalone) {
+    return bf::format(
+        "%s version %s (%s/%d) standalone, starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, %s"
+        "metrics on %s",
+        agentName, version, o.captureMode, o.numProcs, o.bindingText, ipv6, o.maxConn, o.maxQuerySlots, subsampling,
+        o.metricsListen.empty() ? std::string("no endpoint (metrics-listen)") : o.metricsListen);
+  }
   return bf::format(
       "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, %ssending to "
       "%v and %s",
@@ -119,7 +156,10 @@ std::string StartupLine(const std::string& agentName, const std::string& version
 
 void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerFactory factory,
                      const SnifferAgentParams& params) {
+  // dry-run and standalone mute the API; a standalone agent has no client.
   const SnifferAgentOptions& o = *params.options;
+  const bool muteApi = o.dryRun || o.standalone || !o.apiClient;
+  const bool standalone = o.standalone;
   const std::string& name = params.agentName;
   const std::string& version = params.version;
   const std::function<void(int)> exitProcess = params.hooks.exit ? params.hooks.exit : defaultExit;
@@ -146,7 +186,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     ShutdownEventSender sendShutdown;
     if (o.apiClient) {
       sendShutdown = [client = o.apiClient, host = o.hostId](const std::string& message) {
-        api::checkin::SendShutdownEvent(*client, host, message);
+        return api::checkin::SendShutdownEvent(*client, host, message);
       };
     }
     HandleStandardSignals(std::move(sendShutdown), name, version);
@@ -176,7 +216,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
 
   // Check-in: one at once, then the start-up event.
   api::checkin::Setup(name, version, buildVersion, o.apiClient);
-  if (!o.dryRun && o.apiClient) {
+  if (!muteApi) {
     api::checkin::Send(o.hostId);
     api::checkin::SendStartupEvent(*o.apiClient, o.hostId, name, version);
   }
@@ -246,11 +286,13 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   mo.subsampling = o.subsampleScale;
   mo.agentSegment = params.metricSegment;
   mo.protocolName = params.protocol;
+  mo.maxQueryFamilies = static_cast<std::size_t>(o.maxQueryFamilies);
+  mo.maxQueryFamilyBytes = static_cast<std::size_t>(o.maxQueryFamiliesMb) << 20;
   analytics::MetricsHooks mh;
   mh.blacklistTag = params.tagBlacklistHook;
   mh.checkin = checkin;
   mh.newTagRateDetector = analytics::tagrate::Factory();
-  if (!o.dryRun && o.apiClient) {
+  if (!muteApi) {
     mh.sendHighTagRateEvent = [client = o.apiClient](const analytics::HighTagRateEvent& ev) {
       return client->Events.Create(samples::HighTagRateApiEvent(ev));
     };
@@ -266,6 +308,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   // Outcomes of the sample statistics task, counted by the accounting task.
   std::shared_ptr<Channel<samples::SampleDigestState>> droppedSamples =
       std::make_shared<Channel<samples::SampleDigestState>>(digestQueueSize);
+  // One state or more for nearly every event: handed over in batches.
+  droppedSamples->setBatching(digestQueueSize / 2, analytics::kEventBatchLinger);
   // Sample/digest accounting: counts those outcomes and watches the rate of
   // new digests.
   {
@@ -275,7 +319,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
                                       .autolimitDigestRate = o.autolimitDigestRate,
                                       .agentSegment = params.metricSegment};
     samples::TrackingHooks th;
-    if (!o.dryRun && o.apiClient) th.sendEvent = samples::ApiEventSender(o.apiClient);
+    if (!muteApi) th.sendEvent = samples::ApiEventSender(o.apiClient);
     auto trackTicks = oneSec->Subscribe("TrackSamplesDigests");
     tasks.push_back(GoRobust([droppedSamples, trackTicks, stats, to, th, checkin] {
       checkin("TrackSamplesDigests", api::checkin::kStarted);
@@ -298,7 +342,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     co.pattern = o.patternFilter;
     samples::SampleStatsOptions so;
     so.hostId = o.hostId;
-    so.dryRun = o.dryRun;
+    so.dryRun = muteApi;
     so.maxSampleLength = o.maxSampleLength;
     so.maxImportantSampleLength = o.maxImportantSampleLength;
     samples::DigestQueue::Options dqo;
@@ -343,9 +387,25 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     }));
   }
 
-  // Aggregator sender, or the drain of a dry run.
-  if (o.dryRun) {
+  // Aggregator sender, or a drain: a test's tap in its place, or a
+  // standalone agent without an aggregator. A standalone agent uses one only
+  // when aggr-uri was given, and goes on without it when none answers.
+  const bool aggregatorSender = !o.dryRun && !params.hooks.statsTap && (!standalone || o.aggrUriGiven);
+  if (!aggregatorSender) {
+    if (standalone && !o.dryRun)
+      log::Printf("standalone: no aggregator configured (aggr-uri): per-second metrics go to the metrics endpoint only");
     tasks.emplace_back([stats, tap = params.hooks.statsTap] { transport::RunStatsDrain(*stats, tap); });
+  } else if (standalone) {
+    tasks.emplace_back([uris = o.aggrUri.words(), binary = o.aggrBinProto, name, stats, &quitSendAgg, checkin] {
+      auto uri = transport::ChooseAggregatorUri(uris, transport::AgentLog());
+      if (!uri) {
+        log::Warnf("standalone: no aggregator answers at %v: per-second metrics go to the metrics endpoint only", uris);
+        transport::RunStatsDrain(*stats);
+        (void)quitSendAgg.send(true);
+        return;
+      }
+      Run([&] { transport::SendToAggregator({*uri}, binary, name, *stats, &quitSendAgg, checkin); });
+    });
   } else {
     tasks.push_back(GoRobust([uris = o.aggrUri.words(), binary = o.aggrBinProto, name, stats, &quitSendAgg, checkin] {
       transport::SendToAggregator(uris, binary, name, *stats, &quitSendAgg, checkin);
@@ -358,7 +418,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   peer::ExitHandover connectMetricsExitRequest(0);
   transport::DoneQueue sampleDrainDone(0);
   std::shared_ptr<peer::ConninfoQueue> conninfo(std::shared_ptr<void>(), params.conninfo);
-  if (o.dryRun) {
+  // A standalone agent has no peer agent: its samples are dropped.
+  if (o.dryRun || standalone) {
     if (samples) tasks.emplace_back([samples, &sampleDrainDone] {
         while (samples->recv()) {
         }
@@ -380,7 +441,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   }
 
   // The check-in loop; a dry run checks in nowhere.
-  if (!o.dryRun && o.apiClient) {
+  if (!muteApi) {
     auto checkinTicks = oneSec->Subscribe("SendLoop");
     tasks.push_back(GoRobust([checkinTicks, host = o.hostId] {
       analytics::WithTicks(checkinTicks, [&](Channel<Time>& ticks) { api::checkin::SendLoop(host, ticks); });
@@ -388,7 +449,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   }
 
   // API traffic metrics; a dry run makes no API traffic to count.
-  if (!o.dryRun) {
+  if (!muteApi) {
     auto trafficTicks = oneSec->Subscribe("GetApiTraffic");
     auto trafficState = api::checkin::Start("GetApiTraffic");
     tasks.push_back(GoRobust([stats, trafficTicks, trafficState, host = o.hostId, name] {
@@ -403,7 +464,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   metricsFeature.SetState(api::features::ServiceState::Initializing);
   api::features::Register("Query Samples", "Query samples")
       .SetState(o.disableSampling ? api::features::ServiceState::Disabled : api::features::ServiceState::Ok);
-  {
+  if (o.apiClient) {
     auto featureTicks = oneSec->Subscribe("FeatureSendLoop");
     tasks.push_back(GoRobust([featureTicks, client = o.apiClient, host = o.hostId, name] {
       analytics::WithTicks(featureTicks,
@@ -422,7 +483,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   if (!o.dumpFile.empty()) {
     log::Printf("creating %s sniffer agent for file: %s", name, o.dumpFile);
     auto sniffer = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(o.dumpFile, bindings, settings, factory);
-    if (!sniffer) log::Fatalf("error creating sniffer: %s", sniffer.error().text());
+    if (!sniffer) log::Fatalf("%s", sniffer.error().text());
     configureSniffer(**sniffer, o, params.reportIncompletePayloads, eventTasks.lruChannel());
     const auto health = watchHealth(endpoint.get(), **sniffer);
     checkin("sniffer.Run", api::checkin::kStarted);
@@ -440,6 +501,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
       log::Printf("No capture device matched binding=%s", bindings);
       if (!o.dryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
     } else {
+      if (o.tlsProbe) startTlsProbe(o, settings, factory, endpoint.get());
       if (kept.size() != devices.size()) log::Printf("Capture devices (%d) will be: %v", kept.size(), kept);
       deviceWatch.emplace(o, name, metricsFeature, exitProcess, params.hooks.watchdog);
       const std::size_t n = kept.size();
@@ -447,7 +509,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
         const auto& dev = kept[k - 1];
         log::Printf("creating %s sniffer agent for device %d of %d: %v", name, k, n, dev);
         auto created = tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(dev, settings, factory);
-        if (!created) log::Fatalf("error creating sniffer: %s", created.error().text());
+        if (!created) log::Fatalf("%s", created.error().text());
         std::shared_ptr<tcp::TcpConnectionSniffer> sniffer = std::move(*created);
         configureSniffer(*sniffer, o, params.reportIncompletePayloads, eventTasks.lruChannel());
         tasks.push_back(StartPacketStats(*oneSec, dev.Name, sniffer, stats, o, k == 1, checkin));
@@ -484,7 +546,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   if (samples) samples->close();
   // Shutdown 4: the peer link's exit handshake, or the drain's completion;
   // then login events.
-  if (!o.dryRun) {
+  if (!o.dryRun && !standalone) {
     if (auto link = connectMetricsExitRequest.recv()) {
       link->exitRequest->close();
       (void)link->exitCompleted->chan().recv();
@@ -517,7 +579,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   (void)oneSec->FinishCh().recv();
   // Shutdown 7: stats last; the aggregator sender sends what it holds.
   stats->close();
-  if (!o.dryRun) (void)quitSendAgg.recv();
+  if (aggregatorSender) (void)quitSendAgg.recv();
   shutdownDone.close();
   guard.join();
   for (auto& t : tasks) t.join();

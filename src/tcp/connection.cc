@@ -70,7 +70,7 @@ void TcpConnection::skipGap(TcpStream& s) {
 
 bool TcpConnection::placeAgainstNext(TcpStream& s, TcpPacket& p, bool& gap) {
   gap = false;
-  if (!s.nextKnown || p.Payload.empty()) return true;
+  if (!s.nextKnown || !p.HasData()) return true;
   if (!seqAfter(seqEnd(p), s.nextSeq)) {
     dropDuplicate();
     return false;
@@ -83,7 +83,7 @@ bool TcpConnection::placeAgainstNext(TcpStream& s, TcpPacket& p, bool& gap) {
 void TcpConnection::dropBuffered() {
   dropRequested_.store(false, std::memory_order_relaxed);
   for (TcpStream* s : {&request_, &response_}) {
-    if (s->empty() || s->front().Payload.empty()) continue;
+    if (s->empty() || !s->front().HasData()) continue;
     s->stripPayloads();
     s->discarding = true;
   }
@@ -91,6 +91,7 @@ void TcpConnection::dropBuffered() {
 
 PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
   dropIfRequested();
+  tellServerGone();
   const bool isReq = p.IsRequest;
   TcpStream& own = isReq ? request_ : response_;
   TcpStream& other = isReq ? response_ : request_;
@@ -98,10 +99,10 @@ PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
   // Data from before the first byte this stream took was never seen (a
   // connection picked up mid-stream, the first segments reordered): where it
   // belongs is not known, and the stream is handled as without a next byte.
-  if (own.nextKnown && !syn && !p.Payload.empty() && seqBefore(p.Seq, own.baseSeq)) own.forgetNext();
+  if (own.nextKnown && !syn && p.HasData() && seqBefore(p.Seq, own.baseSeq)) own.forgetNext();
   // A copy of data already taken (a retransmission, however late) is dropped
   // before it can end a run or reset the decoder.
-  if (own.nextKnown && !syn && !p.Payload.empty() && !seqAfter(seqEnd(p), own.nextSeq)) {
+  if (own.nextKnown && !syn && p.HasData() && !seqAfter(seqEnd(p), own.nextSeq)) {
     dropDuplicate();
     return {};
   }
@@ -159,7 +160,7 @@ PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
   if (!boundary) {
     // Dropped for the process-wide bound: the rest of the run goes too.
     if (own.discarding) return {};
-    if (limit > 0 && b == limit && !own.front().Payload.empty()) {
+    if (limit > 0 && b == limit && own.front().HasData()) {
       if (partialSend(!isReq, true, true) != partialFail) b = own.size();
       // Handing over may have given up a gap and moved the next expected byte.
       if (!syn && !placeAgainstNext(own, p, gap)) return {};
@@ -174,7 +175,7 @@ PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
     } else if (limit > 0 && b >= limit) {
       // Over the limit: drop this direction's payloads and ignore the rest
       // of the run; the emptied buffer is never offered to the decoder.
-      if (!own.front().Payload.empty()) own.stripPayloads();
+      if (own.front().HasData()) own.stripPayloads();
       return {};
     } else if (seqBefore(own.back().Seq, p.Seq)) {
       own.lastSeq = p.Seq;
@@ -311,7 +312,7 @@ void TcpConnection::flush(bool useLastTime, bool requestOnly) {
 PartialResult TcpConnection::partialSend(bool response, bool force, bool useLastTime) {
   TcpStream& s = response ? response_ : request_;
   if (s.empty()) return partialCleared;
-  if (s.front().Payload.empty()) {
+  if (!s.front().HasData()) {
     s.clear();
     return partialCleared;
   }
@@ -484,7 +485,10 @@ void TcpConnection::runTask() {
 void TcpConnection::finishTask(bool skipFlush) {
   owner_.forgetConnection(*this);
   try {
-    if (!skipFlush) flush(true, false);
+    if (!skipFlush) {
+      tellServerGone();
+      flush(true, false);
+    }
     handler_->OnClear();
   } catch (...) {
     log::Warnln("Recovered from panic:", owner_.deviceName(), panicText(std::current_exception()));
@@ -506,6 +510,7 @@ void TcpConnection::close() {
     if (s == statusSync || s == statusIgnored) {
       if (s == statusSync) {
         try {
+          tellServerGone();
           flush(false, false);
           handler_->OnClear();
         } catch (...) {

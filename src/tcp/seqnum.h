@@ -20,9 +20,9 @@ inline bool seqAfter(uint32_t a, uint32_t b) {
   return seqBefore(b, a);
 }
 
-/// The sequence number just past the segment's payload (modulo 2^32).
+/// The sequence number just past the segment's data, captured or missing (modulo 2^32).
 inline uint32_t seqEnd(const capture::TcpPacket& p) {
-  return p.Seq + static_cast<uint32_t>(p.Payload.size());
+  return p.Seq + p.SeqLen();
 }
 
 }  // namespace bf::tcp

@@ -160,29 +160,43 @@ Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpConnec
     const Netdevice& device, const SnifferSettings& settings, TcpConnectionHandlerFactory factory) {
   auto pcap = capture::customPcapOpenLive(device.Name, settings.captureBuflen, settings.captureSnaplen,
                                           settings.captureTimeout);
-  if (!pcap) return Error(format("Openlive(%s) failed: %s", device.Name, pcap.error()));
+  if (!pcap) return Error(format("cannot capture on %s: %s", device.Name, pcap.error()));
   auto handle = std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap));
   std::unique_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer(std::move(handle), std::move(factory), settings));
-  return setup(std::move(s), device, settings);
+  return setup(std::move(s), device, settings, device.Name);
 }
 
 Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpDumpSniffer(
     std::string_view path, std::string_view bindings, const SnifferSettings& settings,
     TcpConnectionHandlerFactory factory) {
   auto pcap = capture::Pcap::OpenOffline(path);
-  if (!pcap) return Error(format("OpenOffline(%s) failed: %s\n", path, pcap.error()));
+  if (!pcap)
+    return Error(format("cannot read %s: %s", path, capture::FileOpenFailureText(std::string(path), pcap.error().text())));
   auto handle = std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*pcap));
   std::unique_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer(std::move(handle), std::move(factory), settings));
   const Netdevice device = DenormalizeBindings(bindings, settings.ipv6, true, kTestDevice);
-  return setup(std::move(s), device, settings);
+  return setup(std::move(s), device, settings, std::string(path));
+}
+
+std::unique_ptr<TcpConnectionSniffer> TcpConnectionSniffer::NewSourceSniffer(
+    std::string_view name, std::unique_ptr<capture::TcpPacketGenerator> source, std::vector<TcpAddr> bindings,
+    const SnifferSettings& settings, TcpConnectionHandlerFactory factory) {
+  std::unique_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer(std::move(source), std::move(factory), settings));
+  s->device_ = std::string(name);
+  s->sourceDirection_ = true;
+  s->bindings_ = std::move(bindings);
+  return s;
 }
 
 Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::setup(std::unique_ptr<TcpConnectionSniffer> s,
                                                                           const Netdevice& device,
-                                                                          const SnifferSettings& settings) {
+                                                                          const SnifferSettings& settings,
+                                                                          const std::string& shownName) {
   s->device_ = device.Name;
+  s->shownName_ = shownName;
   if (device.Binds.empty() || device.Err) {
     s->handle_->Close();
+    if (shownName != device.Name) return Error(format("no binding to watch in %s", shownName));
     return Error(format("sniffer.setup error: %v", device));
   }
   CaptureFilter plan = planCaptureFilter(device.Binds, settings.subsampling, settings.vlanLevel, settings.vlanId,
@@ -190,7 +204,7 @@ Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::setup(std::u
   std::string& filter = plan.text;
   if (!plan.exact) {
     log::Printf("[%s] %d binds at VLAN level %d: capturing their ports only and checking endpoints per segment",
-                device.Name, device.Binds.size(), settings.vlanLevel);
+                shownName, device.Binds.size(), settings.vlanLevel);
   }
   s->exactFilter_ = plan.exact;
   s->subsampleMask_ = static_cast<uint16_t>((1u << std::min(settings.subsampling, 8u)) - 1);
@@ -217,9 +231,9 @@ Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::setup(std::u
   }
   if (!installed) {
     s->handle_->Close();
-    return Error(format("Error: setting filter [%s] on %s failed: %s", filter, device.Name, installed.error()));
+    return Error(format("Error: setting filter [%s] on %s failed: %s", filter, shownName, installed.error()));
   }
-  log::Printf("[%s] Applying filter [%d]: %s", device.Name, *installed, filter);
+  log::Printf("[%s] Applying filter [%d]: %s", shownName, *installed, filter);
   s->filter_ = filter;
   s->bindings_ = device.Binds;
   for (const auto& b : device.Binds) s->bindingKeys_.push_back(bindingKey(b));
@@ -338,7 +352,7 @@ void TcpConnectionSniffer::containConnectionPanic(const std::shared_ptr<TcpConne
 
 void TcpConnectionSniffer::onPacket(TcpPacket& p) {
   const uint64_t dstKey = endpointKey(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.IsIPv4, p.Dest);
-  const bool isReq = isBound(dstKey);
+  const bool isReq = sourceDirection_ ? p.IsRequest : isBound(dstKey);
   if (!exactFilter_ && !coarseFilterKeeps(p, isReq)) return;
   p.IsRequest = isReq;
   const uint64_t key = isReq ? endpointKey(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.IsIPv4, p.Source) : dstKey;
@@ -370,6 +384,12 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
       connections_.erase(it);
       idleConnByUsage_->Remove(held->usageListNode);
       lock.unlock();
+      if (!isReq) {
+        // The server closed or reset first: what the client sends next on
+        // this endpoint, it will never answer.
+        held->markServerGone();
+        if (p.Flags & capture::kTcpFin) rememberServerClosed(key);
+      }
       held->close();
       sendEvent((p.Flags & capture::kTcpFin) ? ConnCloseFin : ConnCloseRst);
       return;
@@ -399,6 +419,7 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
       connections_.emplace(key, held);
       conn->usageListNode = idleConnByUsage_->PushBack(key);
       created = true;
+      if (!syn && takeServerClosed(key)) conn->markServerGone();
     }
   }
 
@@ -474,7 +495,7 @@ void TcpConnectionSniffer::reportCaptureError(const std::string& text) {
   // is lost, which is said as tcpdump says it: a warning with the library's
   // message, on standard error as well when the log does not go there.
   captureError_ = text;
-  log::Warnf("[%s] pcap_loop: %s", device_, text);
+  log::Warnf("[%s] pcap_loop: %s", shownName_, text);
   if (!log::WritesToStderr() || !log::detail::enabled(log::WARN)) {
     std::fprintf(stderr, "%s: pcap_loop: %s\n", program_invocation_short_name, text.c_str());
   }
@@ -499,9 +520,9 @@ void TcpConnectionSniffer::closeAll() {
   }
   const int32_t left = activeAsyncConns_.load();
   if (left > 0) {
-    log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", device_, left);
+    log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", shownName_, left);
   } else {
-    log::Debugf("[%s] TCP sniffer: exiting", device_);
+    log::Debugf("[%s] TCP sniffer: exiting", shownName_);
   }
   std::lock_guard<std::mutex> lock(registryLock);
   connections_.clear();

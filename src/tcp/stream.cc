@@ -118,6 +118,7 @@ void TcpStream::stripPayloads() {
       sink = std::move(*e.pkt);
     }
     e.pkt->Payload = {};
+    e.pkt->Missing = 0;
   }
   forgetNext();
 }

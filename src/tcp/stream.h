@@ -136,9 +136,10 @@ private:
 };
 
 /// True when `next` continues `prev` in one run: the same acknowledgement
-/// number and a sequence number right after prev's payload.
+/// number and a sequence number right after prev's data (captured or missing:
+/// a segment cut by the snapshot length still covers its whole length).
 inline bool continuesRun(const TcpPacket& prev, const TcpPacket& next, uint32_t runAck) {
-  return next.AckSeq == runAck && next.Seq == prev.Seq + static_cast<uint32_t>(prev.Payload.size());
+  return next.AckSeq == runAck && next.Seq == prev.Seq + prev.SeqLen();
 }
 
 }  // namespace bf::tcp

@@ -6,6 +6,7 @@
 
 #include "analytics/query_metrics.h"
 #include "analytics/dbstatus.h"
+#include "support/log_capture.h"
 #include "support/query_event_double.h"
 
 namespace bf::analytics {
@@ -88,6 +89,32 @@ TEST(SampleMetrics, ReportsEachFamilyUnderItsTable) {
       EXPECT_EQ(sp.Type, MetricType::Count) << name;
     }
   }
+}
+
+TEST(SampleMetrics, AbandonedRequestsAreCountedApartFromCalls) {
+  MetricsAggregator m({}, {}, kStart);
+  TestEvent ran;
+  m.onEvent(ran);
+  TestEvent late;
+  late.action = "abandoned";
+  late.duration = bf::Duration(1000);
+  m.onEvent(late);
+  m.onEvent(late);
+  auto s = m.onSecondTick(tick(1));
+  ASSERT_TRUE(s);
+  // The executed statement alone makes calls, time and the quantile.
+  const std::map<std::string, double> want = {{".tput", 1}, {".time_us", 150}, {".p99_latency_us", 150}};
+  EXPECT_EQ(pointsUnder(*s, "host.queries.q.000000000000001f"), want);
+  EXPECT_EQ(val(*s, "host.totals.queries.tput"), 1);
+  EXPECT_EQ(val(*s, "host.queries.a.000000000000001f.abandoned.tput"), 2);
+  EXPECT_EQ(val(*s, "host.totals.queries.abandoned.tput"), 2);
+  EXPECT_EQ(m.eventsCounted(), 1u);
+  EXPECT_EQ(m.abandonedRequests(), 2u);
+  // Counted once: the next second has none.
+  m.onEvent(ran);
+  s = m.onSecondTick(tick(2));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Find("host.queries.a.000000000000001f.abandoned.tput"), nullptr);
 }
 
 TEST(SampleMetrics, CursorOperationsCountRowsButNotExecutions) {
@@ -326,6 +353,80 @@ TEST(SampleMetrics, IdleFamiliesAreForgottenEachMinute) {
   EXPECT_EQ(m.perIdFamilies(), 0u);
 }
 
+// Beyond the ceiling of per-query families, new statements are counted under
+// the overflow family (and everywhere else as before) until the minute sweep
+// makes room; the warning comes at most once a minute.
+TEST(SampleMetrics, StatementsBeyondTheCeilingGoToTheOverflowFamily) {
+  ::bf::testing::LogCapture logs;
+  MetricsOptions o;
+  o.maxQueryFamilies = 3;
+  MetricsAggregator m(o, {}, kStart);
+  const auto run = [&](std::initializer_list<std::uint64_t> ids) {
+    for (const auto id : ids) {
+      TestEvent e;
+      e.queryId = id;
+      e.database = "db";
+      m.onEvent(e);
+    }
+  };
+  run({1, 2, 3, 4, 5, 4});
+  auto s = m.onSecondTick(tick(1));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(m.perIdFamilies(), 3u);
+  EXPECT_EQ(val(*s, "host.queries.q.0000000000000003.tput"), 1);
+  EXPECT_FALSE(s->Has("host.queries.q.0000000000000004.tput"));
+  EXPECT_EQ(val(*s, "host.queries.overflow.tput"), 3);
+  EXPECT_EQ(val(*s, "host.queries.overflow.time_us"), 450);
+  EXPECT_EQ(val(*s, "host.totals.queries.tput"), 6);
+  EXPECT_EQ(val(*s, "host.dbs.db.tput"), 6);
+  EXPECT_EQ(val(*s, "agents.bf_pgsql_query.queries.overflow_events"), 3);
+  // Still full next second: one more overflow, no second warning.
+  run({1, 6});
+  s = m.onSecondTick(tick(2));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(val(*s, "host.queries.overflow.tput"), 1);
+  EXPECT_EQ(val(*s, "agents.bf_pgsql_query.queries.overflow_events"), 4);
+  std::size_t warnings = 0;
+  for (const auto& l : logs.lines()) warnings += l.find("per-query metrics at their limit") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);
+  // The sweep forgets 2 and 3 (idle since the last report): 4 gets its own.
+  run({1});
+  ASSERT_TRUE(m.onSecondTick(tick(3)));
+  m.onMinuteTick(tick(3));
+  run({4});
+  s = m.onSecondTick(tick(4));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(val(*s, "host.queries.q.0000000000000004.tput"), 1);
+  EXPECT_FALSE(s->Has("host.queries.overflow.tput"));
+}
+
+// The byte ceiling counts what the families' streams hold: a busy statement's
+// stream grows its family's share, and with no room at all every statement
+// overflows.
+TEST(SampleMetrics, ByteCeilingCountsStreamStorage) {
+  MetricsAggregator roomy({}, {}, kStart);
+  TestEvent e;
+  e.queryId = 1;
+  roomy.onEvent(e);
+  ASSERT_TRUE(roomy.onSecondTick(tick(1)));
+  const std::size_t small = roomy.perIdFamilyBytes();
+  for (int i = 0; i < 5000; ++i) {
+    e.duration = bf::Duration(1000 + i);
+    roomy.onEvent(e);
+  }
+  ASSERT_TRUE(roomy.onSecondTick(tick(2)));
+  EXPECT_GT(roomy.perIdFamilyBytes(), small + 400 * sizeof(quantile::Sample));
+
+  MetricsOptions o;
+  o.maxQueryFamilyBytes = 1;
+  MetricsAggregator none(o, {}, kStart);
+  none.onEvent(e);
+  auto s = none.onSecondTick(tick(1));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(none.perIdFamilies(), 0u);
+  EXPECT_EQ(val(*s, "host.queries.overflow.tput"), 1);
+}
+
 TEST(SampleMetrics, DryRunReportsEverySecond) {
   MetricsAggregator m({.dryRun = true}, {}, kStart);
   auto s = m.onSecondTick(tick(1));
@@ -446,10 +547,12 @@ TEST(SampleMetrics, SumsAndPercentilesMatchAnExactComputation) {
   std::lognormal_distribution<double> lat(12, 1.2);  // ~160us median, long tail
   std::map<std::uint64_t, std::vector<std::int64_t>> byId;
   std::vector<std::int64_t> all;
-  for (int i = 0; i < 3000; ++i) {
+  // Families of about 400, 800 and 2,000 events in one second: below the
+  // buffer, and a summary with a batch still in the buffer.
+  for (int i = 0; i < 12000; ++i) {
     TestEvent e;
-    e.queryId = 1 + rng() % 6;
-    if (e.queryId == 1) e.queryId = 1 + rng() % 2;  // a busier family above 500 events
+    const auto r = rng() % 30;
+    e.queryId = r < 1 ? 1 : r < 5 ? 2 + r % 2 : 4 + r % 5;
     e.duration = bf::Duration(static_cast<std::int64_t>(lat(rng)) + 1);
     byId[e.queryId].push_back(e.duration.nanoseconds());
     all.push_back(e.duration.nanoseconds());
@@ -473,14 +576,19 @@ TEST(SampleMetrics, SumsAndPercentilesMatchAnExactComputation) {
     } else {
       const auto rank = std::lower_bound(d.begin(), d.end(), static_cast<std::int64_t>(p99)) - d.begin() + 1;
       EXPECT_NEAR(static_cast<double>(rank), 0.99 * static_cast<double>(d.size()), rankTolerance);
+      // Between the exact 98.5th and 99.5th percentiles, and not the maximum.
+      const auto at = [&](double q) { return static_cast<double>(d[static_cast<std::size_t>(q * d.size()) - 1]); };
+      EXPECT_GE(p99, at(0.985));
+      EXPECT_LE(p99, at(0.995));
+      EXPECT_LT(p99, static_cast<double>(d.back()));
     }
   };
   for (const auto& [id, d] : byId) {
     char prefix[64];
     std::snprintf(prefix, sizeof(prefix), "host.queries.q.%016llx", static_cast<unsigned long long>(id));
-    check(prefix, d, 2 * 0.01 * static_cast<double>(d.size()) + 2 * 0.01 * 500 / 0.01);
+    check(prefix, d, 3 * 0.001 * static_cast<double>(d.size()) + 2);
   }
-  check("host.totals.queries", all, 2 * 0.001 * 3000 + 2 * 0.001 * 500 / 0.01 + 2);
+  check("host.totals.queries", all, 3 * 0.001 * static_cast<double>(all.size()) + 2);
   std::uint64_t bands = 0;
   for (const auto& [name, v] : pointsUnder(*s, "host.totals.queries.latency.")) bands += static_cast<std::uint64_t>(v);
   // Durations of at most 1us fall in no band.

@@ -47,7 +47,7 @@ TEST(PcapLive, OpenSequenceAndItsFailures) {
 
   auto missing = customPcapOpenLive("bf-no-such-dev0", 1 << 20, 65535, 100);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "(errnum=-5)");
+  EXPECT_EQ(missing.error().text(), "no such device");
   auto negative = customPcapOpenLive("lo", -1, 65535, 100);
   ASSERT_FALSE(negative.ok());
 

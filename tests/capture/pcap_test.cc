@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,11 @@ Bytes segment(std::uint16_t sport, std::uint16_t dport, std::size_t payload) {
 }
 
 // Two good segments around frames the decoder rejects for different reasons.
+Bytes cut(Bytes b, std::size_t n) {
+  b.resize(n);
+  return b;
+}
+
 std::vector<FileFrame> mixedFrames() {
   Bytes lying = segment(40000, 5432, 4);
   lying[14 + 3] = 200;  // IPv4 total length past the frame
@@ -48,7 +54,8 @@ std::vector<FileFrame> mixedFrames() {
       {segment(40000, 5432, 10), {}},
       {cat({ethernet(0x0806), Bytes(28, 0)}), {}},  // ARP
       {lying, {}},
-      {segment(40000, 5432, 10), 1000},  // cut by the snapshot length
+      {cut(segment(40000, 5432, 10), 14 + 40 + 4), 14 + 40 + 10},  // cut by the snapshot length
+      {cut(segment(40000, 5432, 10), 14 + 30), 14 + 40 + 10},      // cut inside the TCP header
       {segment(5432, 40000, 7), {}},
   };
 }
@@ -135,11 +142,12 @@ TEST(PcapFile, AllocationFreeLoopCountsDecodeFailuresByStatus) {
     payloads.push_back(p.Payload.size());
     return false;
   });
-  EXPECT_EQ(payloads, (std::vector<std::size_t>{10, 7}));
+  EXPECT_EQ(payloads, (std::vector<std::size_t>{10, 4, 7}));
   auto st = (*opened)->Getstats();
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->Captured, 5u);
+  EXPECT_EQ(st->Captured, 6u);
   EXPECT_EQ(st->DecodeErr, (std::map<std::string, std::uint32_t>{{"eth", 1}, {"inv4", 1}, {"short", 1}}));
+  EXPECT_EQ(st->Cut, 1u) << "a frame used up to its cut is counted apart from the rejected ones";
   EXPECT_EQ(st->Received, 0u);
   EXPECT_EQ(st->ConnTracked, 0u);
 }
@@ -156,8 +164,9 @@ TEST(PcapFile, AllocatingPathsCountFailuresAsUnknown) {
     payloads.push_back(p.Payload.size());
     return false;
   });
-  EXPECT_EQ(payloads, (std::vector<std::size_t>{10, 7}));
+  EXPECT_EQ(payloads, (std::vector<std::size_t>{10, 4, 7}));
   EXPECT_EQ((*opened)->Getstats()->DecodeErr, (std::map<std::string, std::uint32_t>{{"unknown", 3}}));
+  EXPECT_EQ((*opened)->Getstats()->Cut, 1u);
 
   // GetPacket skips undecodable frames and ends with "EOF"; its records own their payloads.
   auto again = Pcap::OpenOffline(path);
@@ -173,13 +182,14 @@ TEST(PcapFile, AllocatingPathsCountFailuresAsUnknown) {
     }
     got.push_back(std::move(*r));
   }
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_TRUE(got[0].Saved);
   EXPECT_EQ(std::string(got[0].Payload.begin(), got[0].Payload.end()), std::string(10, 'p'));
-  EXPECT_EQ(got[1].Source, 5432);
+  EXPECT_EQ(got[1].Missing, 6u);
+  EXPECT_EQ(got[2].Source, 5432);
   auto st = gen.GetStats();
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->Captured, 5u);
+  EXPECT_EQ(st->Captured, 6u);
   EXPECT_EQ(st->DecodeErr, (std::map<std::string, std::uint32_t>{{"unknown", 3}}));
   EXPECT_TRUE(gen.GetPacket().isEof());
 }
@@ -459,6 +469,51 @@ TEST(PcapFile, FiltersAndOpenErrors) {
     auto r = Pcap::OpenOffline(c.path);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().text().find(c.text), std::string::npos) << r.error().text();
+  }
+}
+
+// Why a capture could not be opened, in the words of the capture tools.
+TEST(PcapFile, OpenFailuresInUserWords) {
+  TempDir dir;
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir.file(name), std::ios::binary) << bytes;
+    return dir.file(name);
+  };
+  const std::string good = dir.file("good.pcap");
+  ASSERT_TRUE(writeCapture(good, kDltEthernet, mixedFrames()));
+  const std::string gzipped = dir.file("good.pcap.gz");
+  ASSERT_EQ(std::system(("gzip -c " + good + " >" + gzipped).c_str()), 0);
+  const std::string unreadable = write("unreadable.pcap", "x");
+  ::chmod(unreadable.c_str(), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* text;
+  } cases[] = {
+      {"gzip", gzipped, "not a capture file (gzip? use zcat)"},
+      {"text", write("notes.pcap", "this is not a capture file\n"), "not a capture file (pcap or pcapng expected)"},
+      {"empty", write("empty.pcap", ""), "not a capture file (the file is empty)"},
+      {"missing", dir.file("missing.pcap"), "no such file"},
+      {"unreadable", unreadable, ::geteuid() == 0 ? "" : "permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.text == 0) continue;  // root reads any file
+    auto r = Pcap::OpenOffline(c.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(FileOpenFailureText(c.path, r.error().text()), c.text) << r.error().text();
+  }
+  struct LiveCase {
+    int status;
+    const char* text;
+  } live[] = {
+      {PCAP_ERROR_PERM_DENIED, "permission denied (need root or CAP_NET_RAW)"},
+      {PCAP_ERROR_NO_SUCH_DEVICE, "no such device"},
+      {PCAP_ERROR_IFACE_NOT_UP, "the interface is down"},
+      {PCAP_ERROR, "Generic error (socket: Address family not supported)"},
+  };
+  for (const auto& c : live) {
+    EXPECT_EQ(LiveOpenFailureText(c.status, "socket: Address family not supported"), c.text) << c.status;
   }
 }
 

@@ -30,6 +30,7 @@ struct DecodeCase {
   PktDecodeStatus status;
   std::size_t payload = 0;      // checked when Ok
   std::uint16_t headerLen = 0;  // checked when Ok
+  std::uint32_t missing = 0;    // checked when Ok
 };
 
 std::vector<DecodeCase> decodeCases() {
@@ -139,7 +140,18 @@ std::vector<DecodeCase> decodeCases() {
       {"null_wire_length_quirk", kDltNull, cat({null(2), v4}), 2 * (4 + v4.size()) - 4, PktDecodeStatus::Ok, 5, 40},
       {"unknown_link_type", 228, v4, {}, PktDecodeStatus::UnkDlt},
       // Captured versus wire length.
-      {"cut_by_snaplen", kDltEthernet, v4Frame, v4Frame.size() + 100, PktDecodeStatus::Short},
+      // Cut by the snapshot length (wire length above the captured one): the
+      // headers and the bytes before the cut are used, the rest is missing.
+      {"cut_by_snaplen_in_payload", kDltEthernet, cut(v4Frame, v4Frame.size() - 3), v4Frame.size(),
+       PktDecodeStatus::Ok, 2, 40, 3},
+      {"cut_by_snaplen_at_payload_start", kDltEthernet, cut(v4Frame, 14 + 40), v4Frame.size(), PktDecodeStatus::Ok, 0,
+       40, 5},
+      {"cut_by_snaplen_only_padding", kDltEthernet, v4Frame, v4Frame.size() + 100, PktDecodeStatus::Ok, 5, 40, 0},
+      {"cut_by_snaplen_in_tcp_header", kDltEthernet, cut(v4Frame, 14 + 30), v4Frame.size(), PktDecodeStatus::Short},
+      {"cut_by_snaplen_in_ip_header", kDltEthernet, cut(v4Frame, 14 + 10), v4Frame.size(), PktDecodeStatus::Short},
+      {"cut_by_snaplen_in_payload_v6", kDltEthernet, cut(v6Frame, v6Frame.size() - 4), v6Frame.size(),
+       PktDecodeStatus::Ok, 1, 60, 4},
+      {"cut_by_snaplen_in_tcp_header_v6", kDltEthernet, cut(v6Frame, 14 + 50), v6Frame.size(), PktDecodeStatus::Short},
       {"captured_more_than_wire", kDltEthernet, v4Frame, v4Frame.size() - 1, PktDecodeStatus::Long},
       // IPv4 headers.
       {"ipv4_udp",
@@ -247,6 +259,7 @@ TEST(PacketDecode, StatusTable) {
       continue;
     }
     EXPECT_EQ(pkt.Payload.size(), c.payload);
+    EXPECT_EQ(pkt.Missing, c.missing);
     EXPECT_EQ(pkt.HeaderLen, c.headerLen);
     EXPECT_EQ(pkt.IsIPv4, c.headerLen != 60);
     if (!pkt.Payload.empty()) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -202,6 +203,94 @@ TEST(ChannelTest, BatchedProducersLoseNothing) {
   const long n = kProducers * kPerProducer;
   EXPECT_EQ(count.load(), n);
   EXPECT_EQ(sum.load(), n * (n + 1) / 2);
+}
+
+// A batching receiver sleeps through the items before the mark: the batch it
+// wakes for holds all of them, in order. The linger is far beyond the test's
+// run, so only the mark (or close) can wake it.
+TEST(ChannelBatchingTest, ReceiverWakesForFullBatchOrClose) {
+  Channel<int> ch(8);
+  ch.setBatching(4, 3600 * kSecond);
+  std::vector<std::vector<int>> batches;
+  std::thread rx([&] {
+    std::vector<int> b;
+    while (ch.recvBatch(b)) batches.push_back(b);
+  });
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(ch.send(i));
+  while (ch.size() != 0) std::this_thread::yield();
+  // The rest: fewer than the mark, so only close delivers them.
+  std::vector<int> rest{5, 6};
+  ASSERT_TRUE(ch.sendAll(rest));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ch.close();
+  rx.join();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0], (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(batches[1], (std::vector<int>{5, 6}));
+}
+
+// Too few items for a batch still arrive, once the linger is over; a blocked
+// sender gets room as soon as the batch is taken; and items sent after an
+// idle spell wake the receiver again.
+TEST(ChannelBatchingTest, FewItemsArriveAfterLingerAndIdleReceiverWakes) {
+  Channel<int> ch(4);
+  ch.setBatching(4, 20 * kMillisecond);
+  std::vector<int> b;
+  ASSERT_TRUE(ch.send(1));
+  ASSERT_TRUE(ch.recvBatch(b));
+  EXPECT_EQ(b, (std::vector<int>{1}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // receiver idle now
+  std::thread tx([&] {
+    for (int i = 2; i <= 10; ++i) ASSERT_TRUE(ch.send(i));  // blocks while full
+  });
+  std::vector<int> got;
+  while (got.size() < 9) {
+    ASSERT_TRUE(ch.recvBatch(b));
+    EXPECT_LE(b.size(), 4u);
+    got.insert(got.end(), b.begin(), b.end());
+  }
+  tx.join();
+  std::vector<int> want(9);
+  std::iota(want.begin(), want.end(), 2);
+  EXPECT_EQ(got, want);
+  ch.close();
+  EXPECT_FALSE(ch.recvBatch(b));
+  EXPECT_TRUE(b.empty());
+}
+
+// The batch case of a Select does not keep the other cases from firing while
+// it lingers, and fires with its items once the linger is over or the
+// channel closes.
+TEST(ChannelBatchingTest, SelectBatchCaseLingersBesideOtherCases) {
+  Channel<int> events(16);
+  events.setBatching(8, 30 * kMillisecond);
+  Channel<int> ticks(1);
+  std::vector<int> batch;
+  bool closed = false;
+  std::optional<int> tick;
+  ASSERT_TRUE(events.send(1));
+  ASSERT_TRUE(events.send(2));
+  ASSERT_TRUE(ticks.send(7));
+  Select sel;
+  sel.recvBatch(events, batch, closed).recv(ticks, tick);
+  std::vector<int> order;
+  std::vector<int> got;
+  std::optional<int> tickSeen;
+  while (!closed) {
+    const int fired = sel.wait();
+    ASSERT_NE(fired, Select::kTimeout);
+    order.push_back(fired);
+    if (fired == 1) tickSeen = tick;
+    if (fired == 0) {
+      got.insert(got.end(), batch.begin(), batch.end());
+      if (got.size() == 2) events.close();
+    }
+  }
+  // The tick came first although the events were queued before it.
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[0], 1);
+  EXPECT_EQ(tickSeen, 7);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
 TEST(SelectTest, PicksReadyChannelOrTimesOut) {

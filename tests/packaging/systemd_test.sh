@@ -135,6 +135,15 @@ if [[ -z $leader ]]; then
   fail "systemd-nspawn booted systemd"
   exit 1
 fi
+# `is-system-running --wait` gives up at once while PID 1 has not made its
+# bus socket yet, so first wait until the manager answers at all (any state
+# word), then wait for the boot to finish.
+bus_answers() {
+  local s
+  s=$(nsenter --target "$leader" --all -- systemctl is-system-running 2>&1) || true
+  [[ $s =~ ^(initializing|starting|running|degraded|maintenance|stopping|offline)$ ]]
+}
+wait_until 60 bus_answers || true
 state=$(timeout 60 nsenter --target "$leader" --all -- systemctl is-system-running --wait 2>&1)
 if [[ $state == running || $state == degraded ]]; then
   ok "systemd $(in_ct systemctl --version | awk 'NR == 1 {print $2}') runs as PID 1 of container $machine ($state)"

@@ -50,6 +50,7 @@ public:
     hooks.environment = std::move(env);
     hooks.output = &out_;
     hooks.hasPrivileges = [admin](unsigned) { return admin; };
+    hooks.stderrIsTerminal = [t = terminal] { return t; };
     hooks.deviceAddresses = [](const std::string& pattern, bool) {
       return pattern == "eth0" ? std::vector<std::string>{"10.0.0.5"} : std::vector<std::string>{};
     };
@@ -68,6 +69,7 @@ public:
   std::string out() const { return out_.str(); }
 
   std::unique_ptr<PgsqlAgentSettings> settings;
+  bool terminal = false;  ///< what the set-up is told of standard error
 
 private:
   std::mutex mu_;
@@ -368,8 +370,12 @@ TEST(PgsqlAgentSetup, InformationalOptions) {
     EXPECT_NE(r.out().find("  -slow-query-time=\"1s\"        If response time"), std::string::npos);
     EXPECT_EQ(r.out().find("-digest-tags"), std::string::npos);
     EXPECT_EQ(r.out().find("-help-secret"), std::string::npos);
-    EXPECT_NE(r.out().find("  -log-level=\"4\"               Logging level (DISABLED, FATAL, ... DEBUG)"),
+    EXPECT_NE(r.out().find("  -log-level=\"4\"               Logging level, a number or a name in any case (0 "
+                           "DISABLED, 1 FATAL, 2 ERROR, 3 WARN, 4 INFO, 5 VERBOSE, 6 DEBUG, 7 SOURCE)"),
               std::string::npos);
+    // What a newcomer needs is listed.
+    for (const char* option : {"-standalone=", "-fetch-config=", "-dump-file=", "-dry-run=", "-metrics-listen="})
+      EXPECT_NE(r.out().find(std::string("  ") + option), std::string::npos) << option;
     EXPECT_NE(r.out().find("  -query-obfuscation=\"0\"       Obfuscate SQL: 0=raw, 1=digest, 2=checksum"),
               std::string::npos);
     EXPECT_NE(r.out().find("  -api-token                   \"<sensitive>\""), std::string::npos);
@@ -411,6 +417,129 @@ TEST(PgsqlAgentSetup, LogFileNamedAfterAgentAndHost) {
   log::Println("into the file");
   const std::string text = bf::testing::readWhole(dir.path() + "/bf-pgsql-query_7.log");
   EXPECT_NE(text.find("into the file"), std::string::npos);
+}
+
+TEST(PgsqlAgentSetup, LogLevelNamesInAnyCaseOrNumbers) {
+  struct Case {
+    const char* text;
+    int code;              // -1: the set-up went through
+    std::int64_t level;    // the level kept then
+    const char* message;   // in the log when it failed
+  } cases[] = {
+      {"debug", -1, 6, ""},
+      {"DEBUG", -1, 6, ""},
+      {"Warn", -1, 3, ""},
+      {"warning", -1, 3, ""},
+      {"source", -1, 7, ""},
+      {"disabled", -1, 0, ""},
+      {"5", -1, 5, ""},
+      {" info ", -1, 4, ""},
+      {"loud", 1, 0, "invalid value \"loud\" for flag -log-level: not a level: want 0 to 7 or one of disabled, fatal"},
+      {"8", 1, 0, "outside the range 0 to 7"},
+      {"", 1, 0, "invalid value \"\" for flag -log-level"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SetupRun r;
+    ASSERT_EQ(r.run(withBase({std::string("--log-level=") + c.text})), c.code) << r.log();
+    if (c.code == -1) {
+      EXPECT_EQ(r.settings->sniffer.logLevel.level(), c.level);
+    } else {
+      EXPECT_NE(r.log().find(c.message), std::string::npos) << r.log();
+    }
+  }
+}
+
+// A member of a config file that names no option is skipped with a warning
+// that names it and the nearest option; the file may carry comments.
+TEST(PgsqlAgentSetup, UnknownConfigKeysAreNamedWithTheNearestOption) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* warning;  // empty: none expected
+  } cases[] = {
+      {"underscores", R"({"metrics_listen": "127.0.0.1:0"})",
+       R"(unknown option "metrics_listen", ignored (did you mean "metrics-listen"?))"},
+      {"typo", R"({"bindng": "0:5432"})", R"(unknown option "bindng", ignored (did you mean "binding"?))"},
+      {"capitals", R"({"Max-Conn": 10})", R"(unknown option "Max-Conn", ignored (did you mean "max-conn"?))"},
+      {"far from all", R"({"colour-scheme": "dark"})", R"(unknown option "colour-scheme", ignored)"},
+      {"comments", "// the agent's options\n{ /* connections */ \"max-conn\": 10 }", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bf::testing::TempDir dir;
+    const std::string conf = dir.file("agent.conf", c.file);
+    SetupRun r;
+    auto args = withBase({});
+    args.push_back("-config-file=" + conf);
+    ASSERT_EQ(r.run(args), -1) << r.log();
+    const std::string log = r.log();
+    if (*c.warning != 0) {
+      EXPECT_NE(log.find("[WARN] pid["), std::string::npos) << log;
+      EXPECT_NE(log.find(std::string("config file ") + conf + ": " + c.warning + "\n"), std::string::npos) << log;
+      EXPECT_EQ(log.find("did you mean", log.find("did you mean") + 1), std::string::npos) << "warned once: " << log;
+    } else {
+      EXPECT_EQ(log.find("unknown option"), std::string::npos) << log;
+      EXPECT_EQ(r.settings->sniffer.maxConn, 10);
+    }
+  }
+}
+
+// Standalone: no host id, no token, and no API call even where the service
+// mode would make one (the API here is a closed port: a call fails with 7).
+TEST(PgsqlAgentSetup, StandaloneNeedsNoHostIdTokenOrApi) {
+  const std::vector<std::string> base{"-config-file=", "-log-type=stderr", "-binding=127.0.0.1:5432",
+                                      "-api-uri=http://127.0.0.1:9/api"};
+  {
+    SetupRun r;
+    auto args = base;
+    args.push_back("-standalone");
+    ASSERT_EQ(r.run(args), -1) << r.log();
+    EXPECT_EQ(r.settings->sniffer.hostId, 0u);
+    EXPECT_EQ(r.settings->sniffer.apiClient, nullptr);
+    EXPECT_FALSE(r.settings->sniffer.aggrUriGiven);
+    EXPECT_EQ(r.log().find("API"), std::string::npos) << r.log();
+  }
+  {
+    SetupRun r;
+    auto args = base;
+    args.insert(args.end(), {"-standalone=true", "-aggr-uri=127.0.0.1:8034"});
+    ASSERT_EQ(r.run(args), -1) << r.log();
+    EXPECT_TRUE(r.settings->sniffer.aggrUriGiven);
+  }
+  {
+    SetupRun r;
+    auto args = base;
+    args.insert(args.end(), {"-host-id=7", "-api-token=tok"});
+    EXPECT_EQ(r.run(args), 7);
+    EXPECT_NE(r.log().find("failed to get config from the API: "), std::string::npos) << r.log();
+  }
+}
+
+// From a terminal the log goes there unless a log file is asked for.
+TEST(PgsqlAgentSetup, TerminalRunLogsToStandardError) {
+  bf::testing::TempDir dir;
+  {
+    SetupRun r;
+    r.terminal = true;
+    ASSERT_EQ(r.run({"-config-file=", "-host-id=7", "-api-token=tok", "-fetch-config=false",
+                     "-binding=127.0.0.1:5432"}),
+              -1)
+        << r.log();
+    log::Println("on the terminal");
+    EXPECT_NE(r.log().find("on the terminal"), std::string::npos);
+  }
+  {
+    SetupRun r;
+    r.terminal = true;
+    ASSERT_EQ(r.run({"-config-file=", "-host-id=7", "-api-token=tok", "-fetch-config=false",
+                     "-binding=127.0.0.1:5432", "-log-dir=" + dir.path()}),
+              -1)
+        << r.log();
+    log::SetOutputForTest(nullptr);
+    log::Println("into the file");
+    EXPECT_NE(bf::testing::readWhole(dir.path() + "/bf-pgsql-query_7.log").find("into the file"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -69,11 +69,18 @@ void interruptAndWait() {
 TEST_F(SignalsDeathTest, InterruptEndsProcessWithCode0) {
   EXPECT_EXIT(
       {
-        HandleStandardSignals([](const std::string&) {}, "bf-pgsql-query", "1.7.913");
+        HandleStandardSignals([](const std::string&) { return true; }, "bf-pgsql-query", "1.7.913");
         interruptAndWait();
       },
       ::testing::ExitedWithCode(0),
       "\\[INFO\\] pid\\[[0-9]+\\] bf-pgsql-query version 1.7.913 exiting on interrupt \\[event:sent\\]");
+  // An event the API refused is not reported as sent.
+  EXPECT_EXIT(
+      {
+        HandleStandardSignals([](const std::string&) { return false; }, "bf-pgsql-query", "1.7.913");
+        interruptAndWait();
+      },
+      ::testing::ExitedWithCode(0), "exiting on interrupt \\[event:failed\\]");
   EXPECT_EXIT(
       {
         HandleStandardSignals(nullptr, "bf-pgsql-query", "1.7.913");
@@ -90,6 +97,7 @@ TEST_F(SignalsDeathTest, InterruptWithHungApiTimesOut) {
             [](const std::string& msg) {
               log::Println("sending", msg);
               std::this_thread::sleep_for(std::chrono::seconds(60));
+              return true;
             },
             "bf-pgsql-query", "1.7.913");
         ::raise(SIGINT);

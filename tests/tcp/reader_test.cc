@@ -173,6 +173,107 @@ TEST_F(ReaderTest, LoadValidatesThePosition) {
   EXPECT_THROW(r.Load(2, 1), Panic);
 }
 
+// Segments "ab" + 3 missing bytes, then "cd" + 2 missing, then a bare gap of 4
+// bytes (nothing captured), then "ef": one run of 2+3+2+2+4+2 = 15 bytes in
+// sequence space.
+class GapReaderTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testing::fill(stream_, {{true, 100, 7, 0x18, "ab", 1, 3},
+                            {true, 105, 7, 0x18, "cd", 1, 2},
+                            {true, 109, 7, 0x18, "", 1, 4},
+                            {true, 113, 7, 0x18, "ef"}});
+  }
+  TcpStream stream_;
+};
+
+TEST_F(GapReaderTest, ByteReadsStopAtTheGapAndStreamCountsIncludeIt) {
+  TcpReader r(stream_);
+  EXPECT_EQ(r.RemainingBytes(), 15u);
+  EXPECT_EQ(r.PayloadStats(), (PayloadStatsResult{4, 4, 15}));
+  EXPECT_TRUE(r.HasBytes(2));
+  EXPECT_FALSE(r.HasBytes(3)) << "missing bytes are not readable";
+  EXPECT_EQ(r.GapAhead(), 0u);
+  uint8_t buf[4];
+  ReadResult res = r.Read(buf, 4);
+  EXPECT_TRUE(res.eof);
+  EXPECT_EQ(res.n, 2u);
+  EXPECT_EQ(r.position(), (Offset{0, 0}));
+  EXPECT_TRUE(r.Seek(3, 1).eof);
+  ASSERT_TRUE(r.Seek(2, 1).ok());
+  EXPECT_TRUE(r.ReadByte().isEof()) << "a gap ends byte reads like the end of data";
+  const uint8_t* p = nullptr;
+  EXPECT_EQ(r.Contiguous(&p), 0u);
+  EXPECT_EQ(r.GapAhead(), 3u);
+}
+
+TEST_F(GapReaderTest, SkipAcrossTable) {
+  struct Case {
+    const char* name;
+    Offset from;
+    uint32_t n;
+    bool eof;
+    uint32_t missed;
+    Offset after;
+    uint32_t gapAfter;
+  };
+  const Case cases[] = {
+      {"inside captured bytes", {0, 0}, 1, false, 0, {0, 1}, 0},
+      {"to the end of the first gap", {0, 0}, 5, false, 3, {0, 5}, 0},
+      {"across the first gap into the next bytes", {0, 1}, 5, false, 3, {1, 1}, 0},
+      {"to the start of the joined gap", {1, 0}, 2, false, 0, {1, 2}, 6},
+      {"across the joined gap", {1, 2}, 7, false, 6, {3, 1}, 0},
+      {"from inside a gap", {0, 3}, 2, false, 2, {0, 5}, 0},
+      {"the whole run", {0, 0}, 15, false, 9, {3, 2}, 0},
+      {"past the run does not move", {0, 1}, 15, true, 0, {0, 1}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpReader r(stream_);
+    r.Load(c.from);
+    uint32_t missed = 99;
+    const ReadResult res = r.SkipAcross(c.n, &missed);
+    EXPECT_EQ(res.eof, c.eof);
+    if (!c.eof) EXPECT_EQ(missed, c.missed);
+    EXPECT_EQ(r.position(), c.after);
+    EXPECT_EQ(r.GapAhead(), c.gapAfter);
+  }
+}
+
+TEST_F(GapReaderTest, ReadAcrossFillsMissingBytesWithZerosAndSaysWhereTheyBegan) {
+  TcpReader r(stream_);
+  std::string buf(15, 'x');
+  uint32_t firstGap = 0;
+  uint32_t missed = 0;
+  ASSERT_TRUE(r.ReadAcross(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()), firstGap, missed)
+                  .ok());
+  EXPECT_EQ(buf, std::string("ab\0\0\0cd\0\0\0\0\0\0ef", 15));
+  EXPECT_EQ(firstGap, 2u);
+  EXPECT_EQ(missed, 9u);
+  EXPECT_EQ(r.RemainingBytes(), 0u);
+
+  TcpReader whole(stream_);
+  char two[2];
+  ASSERT_TRUE(whole.ReadAcross(std::span<uint8_t>(reinterpret_cast<uint8_t*>(two), 2), firstGap, missed).ok());
+  EXPECT_EQ(firstGap, 2u) << "no byte missing: the first gap is past the buffer";
+  EXPECT_EQ(missed, 0u);
+  char more[16];
+  EXPECT_TRUE(whole.ReadAcross(std::span<uint8_t>(reinterpret_cast<uint8_t*>(more), 16), firstGap, missed).eof);
+  EXPECT_EQ(whole.position(), (Offset{0, 2}));
+}
+
+TEST_F(GapReaderTest, PositionsInsideAGapSurviveTrimAndLoad) {
+  TcpReader r(stream_);
+  ASSERT_TRUE(r.SkipAcross(8).ok());  // inside the second segment's gap
+  EXPECT_EQ(r.position(), (Offset{1, 3}));
+  EXPECT_EQ(r.TrimAndSave(), (Offset{0, 3}));
+  EXPECT_EQ(stream_.size(), 3u);
+  TcpReader again(stream_);
+  again.Load(0, 4);  // the end of the segment's span, past its captured bytes
+  EXPECT_EQ(again.GapAhead(), 4u);
+  EXPECT_THROW(again.Load(0, 5), Panic);
+}
+
 TEST_F(ReaderTest, OriginIsTheSourceOfTheFirstSegmentAndOffsetPrints) {
   TcpReader r(stream_);
   EXPECT_EQ(r.GetOrigin(), "10.0.0.1:40000");

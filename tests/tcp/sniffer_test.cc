@@ -334,14 +334,13 @@ TEST(SnifferSetup, ErrorsAndStatistics) {
   SnifferSettings settings;
   auto noFile = TcpConnectionSniffer::NewTcpDumpSniffer("/nonexistent/x.pcap", "10.0.0.5:5432", settings, nullptr);
   ASSERT_FALSE(noFile.ok());
-  EXPECT_EQ(noFile.error().text().rfind("OpenOffline(/nonexistent/x.pcap) failed: ", 0), 0u);
-  EXPECT_EQ(noFile.error().text().back(), '\n');
+  EXPECT_EQ(noFile.error().text(), "cannot read /nonexistent/x.pcap: no such file");
 
   const std::string path = testing::tempPath(".pcap");
   testing::writeCapture(path, {cli(40001, 100, 900, PSH | ACK, "hello")});
   auto noBinds = TcpConnectionSniffer::NewTcpDumpSniffer(path, "[2001:db8::1]:5432", settings, nullptr);
   ASSERT_FALSE(noBinds.ok());
-  EXPECT_EQ(noBinds.error().text(), "sniffer.setup error: BFtestDEV()");
+  EXPECT_EQ(noBinds.error().text(), "no binding to watch in " + path);
 
   const auto before = GetGlobalStats();
   RecordSink sink;

@@ -25,6 +25,7 @@ TcpPacket makePacket(const Seg& s, uint16_t clientPort) {
   p.Timestamp = Time::fromUnix(s.sec);
   p.Payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.payload.data()), s.payload.size());
   p.Save();
+  p.Missing = s.missing;
   return p;
 }
 
@@ -37,11 +38,19 @@ DecoderResponse RecordingHandler::record(const char* name, bool request, Time ts
   if (reader == nullptr) {
     text += "nil";
   } else {
+    // Missing bytes (gaps of known length) show as "<gap N>".
     const Offset start = reader->position();
-    std::string bytes(reader->RemainingBytes(), '\0');
-    (void)reader->Read(bytes.data(), bytes.size());
+    while (reader->RemainingBytes() > 0) {
+      if (const uint32_t gap = reader->GapAhead()) {
+        text += "<gap " + std::to_string(gap) + ">";
+        (void)reader->SkipAcross(gap);
+        continue;
+      }
+      auto b = reader->ReadByte();
+      if (!b) break;
+      text += static_cast<char>(*b);
+    }
     reader->Load(start);
-    text += bytes;
   }
   calls_->push_back(text + ")");
   if (rule_) return rule_(request, reader);

@@ -27,6 +27,7 @@ struct Seg {
   uint16_t flags = capture::kTcpAck;
   std::string payload;
   int64_t sec = 1;  ///< capture time, whole seconds
+  uint32_t missing = 0;  ///< bytes after the payload that were not captured
 };
 
 /// A saved packet between client 10.0.0.1:40000 and server 10.0.0.5:5432.

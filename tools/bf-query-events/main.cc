@@ -33,8 +33,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: bf-query-events --binding HOST:PORT[,HOST:PORT...] [--capture-mode sync|async|auto]\n"
-    "                       [--debug] [-l] [-c COUNT] [--order end|start] [--order-window SECONDS]\n"
-    "                       (FILE | - | --device NAME)\n"
+    "                       [--tls-keylog FILE] [--debug] [-l] [-c COUNT] [--order end|start]\n"
+    "                       [--order-window SECONDS]\n"
+    "                       (FILE | - | --device NAME [--tls-probe])\n"
     "\n"
     "Prints every query event as one JSON object per line, and counts on standard error at the end.\n"
     "  FILE             a pcap or pcapng capture, gzip-compressed when its name ends in .gz;\n"
@@ -206,6 +207,10 @@ void appendEvent(bf::tools::LineBuffer& out, bf::query::QueryEvent& e) {
   o = putField(o, ",\"errors\":", e.Error());
   o = e.SlowQueryFlag() ? putLiteral(o, ",\"slow\":true") : putLiteral(o, ",\"slow\":false");
   o = e.IsCursorOp() ? putLiteral(o, ",\"cursor\":true") : putLiteral(o, ",\"cursor\":false");
+  // What a gap in the capture took from the statement; present only when set.
+  if (e.EndUnknown()) o = putLiteral(o, ",\"end_unknown\":true");
+  if (e.TextCut()) o = putLiteral(o, ",\"text_cut\":true");
+  if (e.RowsUnknown()) o = putLiteral(o, ",\"rows_unknown\":true");
   o = putLiteral(o, ",\"tags\":[");
   bool first = true;
   for (const auto& t : tags) {
@@ -362,7 +367,21 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(count), static_cast<unsigned long long>(capture.connections()),
                static_cast<unsigned long long>(capture.encryptedConnections()),
                static_cast<unsigned long long>(bf::pgsql::DecodeErrorCount()));
+  std::fprintf(stderr, "encrypted connections not read: %llu\n",
+               static_cast<unsigned long long>(capture.encryptedUnread()));
+  if (capture.probing()) {
+    const auto pc = capture.probeCounts();
+    std::fprintf(stderr, "tls-probe connections: %llu\ntls-probe records: %llu\ntls-probe lost records: %llu\n",
+                 static_cast<unsigned long long>(pc.connections), static_cast<unsigned long long>(pc.records),
+                 static_cast<unsigned long long>(pc.lostRecords));
+  }
   std::fprintf(stderr, "duplicate segments: %llu\n", static_cast<unsigned long long>(duplicates));
+  if (capture.keyLog()) {
+    const auto& tlsCount = bf::tls::Counters();
+    std::fprintf(stderr, "decrypted connections: %llu\nkey log lines skipped: %llu\n",
+                 static_cast<unsigned long long>(tlsCount.decrypted.load()),
+                 static_cast<unsigned long long>(capture.keyLog()->badLines()));
+  }
   // Frames the packet decoder could not use, by reason: a capture of a link
   // type it does not handle gives no events, and says so here.
   std::string rejected = std::to_string(stats.decodeErrTotal());
@@ -377,6 +396,8 @@ int main(int argc, char** argv) {
     rejected += ")";
   }
   std::fprintf(stderr, "rejected frames: %s\n", rejected.c_str());
+  // Frames cut by the snapshot length: used up to the cut, not rejected.
+  std::fprintf(stderr, "cut frames: %llu\n", static_cast<unsigned long long>(stats.Cut));
   if (count == 0)
     for (const auto& line : capture.busiestPortLines()) std::fprintf(stderr, "%s\n", line.c_str());
   // A capture cut short has had its warning; like tcpdump, the run fails.

@@ -240,7 +240,7 @@ void runLiveView(const Options& o, Aggregates& agg, bf::tools::CaptureRun& captu
   auto draw = [&] {
     status.connectionsNow = capture.openConnections();
     status.connectionsSeen = capture.connections();
-    status.encrypted = capture.encryptedConnections();
+    status.encrypted = capture.encryptedUnread();
     status.decodeErrors = bf::pgsql::DecodeErrorCount();
     status.captureDrops = capture.captureDrops();
     const TermSize size = tty ? terminalSize(STDOUT_FILENO) : TermSize{};
@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
   run.source = capture.live() ? "device " + o.input.device : o.input.file;
   run.bindings = o.input.binding;
   run.connections = capture.connections();
-  run.encryptedConnections = capture.encryptedConnections();
+  run.encryptedConnections = capture.encryptedUnread();
   run.decodeErrors = bf::pgsql::DecodeErrorCount();
   run.captureDrops = capture.captureDrops();
   bf::top::QueryAggregate& aggregate = agg.whole;
@@ -374,6 +374,8 @@ int main(int argc, char** argv) {
     head += bf::format(" over %.1f s from %s", report.periodSec, bf::top::formatUtcMillis(report.firstUnixMs));
   head += bf::format("; %d connections, %d encrypted not read, %d decode errors, %d capture drops", run.connections,
                      run.encryptedConnections, run.decodeErrors, run.captureDrops);
+  // Frames cut by the snapshot length were used up to the cut: said apart.
+  if (const std::uint32_t cutFrames = capture.finalStats().Cut) head += bf::format(", %d cut frames", cutFrames);
   std::vector<bf::top::StatementRow> rows = aggregate.top(o.sort, o.topN, o.fold);
   std::string out = cutLine(head, cols) + "\n" + bf::top::renderTable(rows, o.sort, cols);
   if (run.encryptedConnections > 0)
