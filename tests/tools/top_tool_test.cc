@@ -154,10 +154,19 @@ TEST(TopTool, ErrorsOfAPsqlSession) {
   if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
   const auto j = runToJson("a-psql-simple", "--top 5");
   std::map<std::string, std::uint64_t> codes;
+  std::map<std::string, std::string> names, messages;
   for (const auto& e : j["errors_by_code"]) {
     codes[e["code"]] = e["count"];
+    names[e["code"]] = e["name"];
+    messages[e["code"]] = e["message"];
     EXPECT_FALSE(e["examples"].empty());
   }
+  // The condition names of PostgreSQL's table, and the server's messages.
+  EXPECT_EQ(names["42601"], "syntax_error");
+  EXPECT_EQ(names["22012"], "division_by_zero");
+  EXPECT_EQ(names["25P02"], "in_failed_sql_transaction");
+  EXPECT_EQ(messages["22012"], "division by zero");
+  EXPECT_EQ(messages["42601"].rfind("syntax error at or near", 0), 0u) << messages["42601"];
   // The server's log: a syntax error, a division by zero and a statement in
   // an aborted transaction.
   std::map<std::string, std::uint64_t> logged;
@@ -515,6 +524,47 @@ TEST(TopTool, LiveViewInTmuxAgainstPgbench) {
     rc = readFile(rcFile);
   }
   EXPECT_EQ(rc, "0\n");
+}
+
+// An ssl = on server: the live view cannot read the encrypted connection's
+// statements, and says so in its header with a hint.
+TEST(TopTool, LiveViewShowsEncryptedConnections) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to capture";
+  if (auto why = bf::testing::PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (runCommand("command -v tmux >/dev/null && command -v openssl >/dev/null").status != 0)
+    GTEST_SKIP() << "tmux or openssl not installed";
+  const std::string ssl = ::testing::TempDir() + "/top-ssl-" + std::to_string(::getpid());
+  std::filesystem::create_directories(ssl);
+  ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + ssl +
+                       "/server.key -out " + ssl + "/server.crt >/dev/null 2>&1 && chown postgres:postgres " + ssl +
+                       "/server.key " + ssl + "/server.crt && chmod 600 " + ssl + "/server.key && chmod 755 " + ssl)
+                .status,
+            0);
+  bf::testing::PgServer::Options opts;
+  opts.extraConf = {"ssl = on", "ssl_cert_file = '" + ssl + "/server.crt'", "ssl_key_file = '" + ssl + "/server.key'"};
+  bf::testing::PgServer server(opts);
+  ASSERT_TRUE(server.start().ok());
+  const std::string session = "bfqssl" + std::to_string(::getpid());
+  ASSERT_EQ(runCommand("tmux new-session -d -s " + session + " -x 140 -y 20 '" + kTool + " --binding 127.0.0.1:" +
+                       std::to_string(server.port()) + " --device lo'")
+                .status,
+            0);
+  struct Cleanup {
+    std::string session, dir;
+    ~Cleanup() {
+      runCommand("tmux kill-session -t " + session + " 2>/dev/null");
+      std::filesystem::remove_all(dir);
+    }
+  } cleanup{session, ssl};
+  waitFor(session, "interval");
+  ASSERT_EQ(runCommand(server.clientEnv() + " PGSSLMODE=require psql -X -q -U trustuser corpus -c 'select 1' >/dev/null")
+                .status,
+            0);
+  const std::string screen = waitFor(session, "! 1 encrypted connections", 40);
+  EXPECT_NE(screen.find("encrypted not read 1"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("! 1 encrypted connections (SSL/GSSAPI) not read"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("sslmode=disable"), std::string::npos) << screen;
 }
 
 }  // namespace
