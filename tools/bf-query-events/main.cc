@@ -34,7 +34,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: bf-query-events --binding HOST:PORT[,HOST:PORT...] [--capture-mode sync|async|auto]\n"
-    "                       [--tls-keylog FILE] [--debug] [--stream-memory-limit BYTES] [-l] [-c COUNT] [--order end|start] [--order-window SECONDS]\n"
+    "                       [--tls-keylog FILE] [--debug] [--stream-memory-limit BYTES] [-l] [-c COUNT]\n"
+    "                       [--order end|start] [--order-window SECONDS]\n"
     "                       [--transactions[=all]] [--idle-in-transaction-warn D]\n"
     "                       (FILE | - | --device NAME [--tls-probe])\n"
     "\n"
