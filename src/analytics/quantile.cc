@@ -10,14 +10,8 @@
 
 namespace bf::analytics::quantile {
 
-namespace {
-bool byValue(const Sample& a, const Sample& b) {
-  return a.Value < b.Value;
-}
-}  // namespace
-
 void Sort(Samples& samples) {
-  std::sort(samples.begin(), samples.end(), byValue);
+  std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
 }
 
 std::string ToJson(const Samples& samples) {
@@ -30,9 +24,19 @@ std::string ToJson(const Samples& samples) {
   return arr.dump();
 }
 
-Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {
-  b_.reserve(kBufferSize);
+// The buffer grows to what a stream needs (at most kBufferSize) and keeps
+// that storage across Reset: a family with a few events a second costs a few
+// elements, not a whole buffer.
+Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
+
+namespace {
+// The next summary while merge or compress builds it; one per thread, shared
+// by its streams, so that a stream keeps no second copy of its summary.
+Samples& scratchSummary() {
+  static thread_local Samples scratch;
+  return scratch;
 }
+}  // namespace
 
 Stream Stream::NewTargeted(std::initializer_list<double> targets) {
   return Stream(std::vector<double>(targets));
@@ -52,7 +56,7 @@ double Stream::invariant(double r) const {
 }
 
 void Stream::Insert(double v) {
-  b_.push_back(Sample{v, 1, 0});
+  b_.push_back(v);
   sorted_ = false;
   if (b_.size() >= kBufferSize) {
     flush();
@@ -62,56 +66,67 @@ void Stream::Insert(double v) {
 
 void Stream::flush() {
   if (!sorted_) {
-    Sort(b_);
+    std::sort(b_.begin(), b_.end());
     sorted_ = true;
   }
   merge(b_);
   b_.clear();
 }
 
-void Stream::merge(const Samples& batch) {
+void Stream::merge(const std::vector<double>& batch) {
   // One pass over the summary for the whole sorted batch: j and r carry over
-  // from one element to the next.
+  // from one element to the next. The result is built in a second list, so
+  // that no insertion moves the rest of the summary.
+  Samples& out = scratchSummary();
+  out.clear();
+  out.reserve(l_.size() + batch.size());
   std::size_t j = 0;
   double r = 0;
-  for (const Sample& e : batch) {
-    while (j < l_.size() && l_[j].Value <= e.Value) {
+  // Each buffered observation is an element of width 1.
+  for (const double v : batch) {
+    while (j < l_.size() && l_[j].Value <= v) {
       r += l_[j].Width;
+      out.push_back(l_[j]);
       ++j;
     }
     if (j < l_.size()) {
-      l_.insert(l_.begin() + static_cast<std::ptrdiff_t>(j), Sample{e.Value, e.Width, std::floor(invariant(r)) - 1});
+      out.push_back(Sample{v, 1, std::floor(invariant(r)) - 1});
     } else {
-      l_.push_back(Sample{e.Value, e.Width, 0});
+      out.push_back(Sample{v, 1, 0});
     }
-    ++j;
-    n_ += e.Width;
+    n_ += 1;
     // The new element lies below everything that follows in the batch, so it
     // counts towards their rank. Leaving it out understates r by up to the
     // batch size, and near the top quantiles the invariant at that rank is so
     // wide that the inserted elements get merged away with their neighbours.
-    r += e.Width;
+    r += 1;
   }
+  out.insert(out.end(), l_.begin() + static_cast<std::ptrdiff_t>(j), l_.end());
+  l_.assign(out.begin(), out.end());  // each stream keeps its own storage
 }
 
 void Stream::compress() {
   if (l_.size() < 2) return;
-  std::size_t xi = l_.size() - 1;
-  Sample x = l_[xi];
+  // From the top down, each element is folded into the one above it while
+  // the invariant allows; the survivors are collected top first and put
+  // back in ascending order at the end, so that no removal moves the rest.
+  Samples& out = scratchSummary();
+  out.clear();
+  Sample x = l_.back();
   double r = n_ - 1 - x.Width;
   for (std::size_t k = l_.size() - 1; k-- > 0;) {
     const Sample c = l_[k];
     if (c.Width + x.Width + x.Delta <= invariant(r)) {
       x.Width += c.Width;
-      l_[xi] = x;
-      l_.erase(l_.begin() + static_cast<std::ptrdiff_t>(k));
-      --xi;
     } else {
+      out.push_back(x);
       x = c;
-      xi = k;
     }
     r -= c.Width;
   }
+  out.push_back(x);
+  std::reverse(out.begin(), out.end());
+  l_.assign(out.begin(), out.end());  // each stream keeps its own storage
 }
 
 double Stream::Query(double q) {
@@ -121,10 +136,10 @@ double Stream::Query(double q) {
     if (i > 0) --i;
     if (i >= b_.size()) i = b_.size() - 1;
     if (!sorted_) {
-      Sort(b_);
+      std::sort(b_.begin(), b_.end());
       sorted_ = true;
     }
-    return b_[i].Value;
+    return b_[i];
   }
   if (!b_.empty()) {
     // Elements merged from the buffer carry the invariant's full allowance as

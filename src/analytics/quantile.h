@@ -54,6 +54,8 @@ public:
   /// Elements of the summary and of the buffer, for tests and memory checks.
   std::size_t summarySize() const { return l_.size(); }
   std::size_t bufferSize() const { return b_.size(); }
+  /// Bytes of storage the summary and the buffer hold.
+  std::size_t memoryBytes() const { return l_.capacity() * sizeof(Sample) + b_.capacity() * sizeof(double); }
   /// A copy of the summary elements, flushing the buffer first.
   Samples summary();
 
@@ -63,7 +65,7 @@ private:
   // The largest width-plus-delta allowed at rank r.
   double invariant(double r) const;
   void flush();
-  void merge(const Samples& batch);
+  void merge(const std::vector<double>& batch);
   void compress();
   double querySummary(double q) const;
 
@@ -71,7 +73,7 @@ private:
   double epsilon_ = kDefaultEpsilon;
   double n_ = 0;
   Samples l_;
-  Samples b_;
+  std::vector<double> b_;  // observations not merged yet
   bool sorted_ = true;
 };
 

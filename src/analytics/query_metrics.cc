@@ -106,6 +106,7 @@ MetricsAggregator::MetricsAggregator(MetricsOptions options, MetricsHooks hooks,
       now_(transport::Ts::From(start)) {
   if (!opt_.disableTagging) newDetector();
   queriesTputName_ = "agents." + opt_.agentSegment + ".queries.tput";
+  overflowTotalName_ = "agents." + opt_.agentSegment + ".queries.overflow_events";
   tagsAvgTputName_ = "agents." + opt_.agentSegment + ".tags.avg_tput";
   list_.reserve(16);
 }
@@ -137,7 +138,8 @@ std::size_t MetricsAggregator::perIdFamilies() const {
 }
 
 std::size_t MetricsAggregator::allFamilies() const {
-  return perIdFamilies() + dbs_.size() + users_.size() + verbs_.size() + callers_.size() + tags_.size();
+  return perIdFamilies() + dbs_.table.size() + users_.table.size() + verbs_.table.size() + callers_.table.size() +
+         tags_.size();
 }
 
 namespace {
@@ -163,8 +165,76 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
+namespace {
+// What a new per-query family holds before its stream grows: the record, its
+// table node and a few stream elements.
+constexpr std::size_t kNewFamilyBytes = sizeof(familyStats) + 64 + 8 * sizeof(quantile::Sample);
+}  // namespace
+
+familyStats* MetricsAggregator::perId(IdTable& table, std::uint64_t id) {
+  auto it = table.find(id);
+  if (it != table.end()) return it->second.get();
+  if (perIdFamilies() < opt_.maxQueryFamilies && idBytes_ + kNewFamilyBytes <= opt_.maxQueryFamilyBytes) {
+    idBytes_ += kNewFamilyBytes;
+    return table.emplace(id, std::make_unique<familyStats>()).first->second.get();
+  }
+  ++overflowEvents_;
+  ++overflowSinceNotice_;
+  if (!lastOverflowNotice_ || now_.seconds() >= lastOverflowNotice_->seconds() + 60) {
+    bf::log::Warnf(
+        "per-query metrics at their limit (%d statements, %d bytes): %d events of new statements counted under %s",
+        perIdFamilies(), idBytes_, overflowSinceNotice_, kOverflowFamilyPrefix);
+    lastOverflowNotice_ = now_;
+    overflowSinceNotice_ = 0;
+  }
+  return &overflow_;
+}
+
+void MetricsAggregator::measureIdFamilies() {
+  std::size_t bytes = 0;
+  for (const auto& t : ids_) {
+    for (const auto& [id, f] : t) {
+      bytes += sizeof(familyStats) + 64 + f->Quantiles.memoryBytes() + f->Errors.capacity() * sizeof(errorStat);
+      for (const auto& e : f->Errors) bytes += e.code.capacity();
+    }
+  }
+  idBytes_ = bytes;
+}
+
+familyStats* MetricsAggregator::named(NamedTable& t, NameKind kind, std::string_view raw) {
+  for (auto& m : t.memo) {
+    if (m.used && m.raw == raw) return m.family;
+  }
+  switch (kind) {
+    case NameKind::Database:
+      ScrubMetricNameComponentInto(key_, trimSpace(raw));
+      if (opt_.digestMetrics) {
+        DigestNumbersInto(key2_, key_);
+        key_.swap(key2_);
+      }
+      break;
+    case NameKind::User:
+    case NameKind::Caller:
+    case NameKind::Verb:
+      ScrubMetricNameComponentInto(key_, raw);
+      break;
+  }
+  familyStats* f = key_.empty() ? nullptr : family(t.table, key_);
+  auto& m = t.memo[t.next++ % t.memo.size()];
+  m.raw.assign(raw);
+  m.family = f;
+  m.used = true;
+  return f;
+}
+
 void MetricsAggregator::onEvent(query::QueryEvent& ev) {
   if (ev.IsBlacklisted()) return;
+  if (ev.Abandoned()) {
+    // Not an executed statement: no call, time or quantile.
+    ++abandoned_[ev.QueryID()];
+    ++abandonedTotal_;
+    return;
+  }
   const std::string& action = ev.Action();
   const int table = action.empty() ? -1 : actionIndex(action[0]);
   if (table < 0) return;
@@ -173,33 +243,20 @@ void MetricsAggregator::onEvent(query::QueryEvent& ev) {
   const bool measured = (duration > bf::Duration() && !ev.IsCursorOp()) || action[0] == 'c';
   const bool countBytes = opt_.sendSqlBytes && (action[0] == 'q' || action[0] == 'p');
 
-  auto& ids = ids_[static_cast<std::size_t>(table)];
-  auto it = ids.find(ev.QueryID());
-  if (it == ids.end()) it = ids.emplace(ev.QueryID(), std::make_unique<familyStats>()).first;
+  familyStats* idFamily = perId(ids_[static_cast<std::size_t>(table)], ev.QueryID());
 
   if (ev.DigestIsTruncated()) ++truncated_;
 
   list_.clear();
   list_.push_back(&totals_);
-  list_.push_back(it->second.get());
-  if (!opt_.disableDbMetrics && !ev.Database().empty()) {
-    ScrubMetricNameComponentInto(key_, trimSpace(ev.Database()));
-    if (opt_.digestMetrics) {
-      DigestNumbersInto(key2_, key_);
-      key_.swap(key2_);
-    }
-    if (!key_.empty()) list_.push_back(family(dbs_, key_));
-  }
-  if (!opt_.disableUserMetrics && !ev.User().empty()) {
-    ScrubMetricNameComponentInto(key_, ev.User());
-    if (!key_.empty()) list_.push_back(family(users_, key_));
-  }
-  if (!opt_.disableCallerMetrics && !ev.Origin().empty()) {
-    ScrubMetricNameComponentInto(key_, originHost(ev.Origin()));
-    if (!key_.empty()) list_.push_back(family(callers_, key_));
-  }
-  ScrubMetricNameComponentInto(key_, ev.Verb());
-  if (!key_.empty()) list_.push_back(family(verbs_, key_));
+  list_.push_back(idFamily);
+  const auto addNamed = [&](NamedTable& t, NameKind kind, std::string_view raw) {
+    if (familyStats* f = named(t, kind, raw)) list_.push_back(f);
+  };
+  if (!opt_.disableDbMetrics && !ev.Database().empty()) addNamed(dbs_, NameKind::Database, ev.Database());
+  if (!opt_.disableUserMetrics && !ev.User().empty()) addNamed(users_, NameKind::User, ev.User());
+  if (!opt_.disableCallerMetrics && !ev.Origin().empty()) addNamed(callers_, NameKind::Caller, originHost(ev.Origin()));
+  addNamed(verbs_, NameKind::Verb, ev.Verb());
 
   const auto& tags = ev.Tags();
   bool probe = false;
@@ -317,10 +374,18 @@ std::optional<Sample> MetricsAggregator::finalReport(bf::Time now) {
 std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
   now_ = transport::Ts::From(tick);
   eventsAtLastReport_ = events_;
-  if (perIdFamilies() == 0 && !opt_.dryRun) return std::nullopt;
+  if (perIdFamilies() == 0 && abandoned_.empty() && !overflow_.touched && !opt_.dryRun) return std::nullopt;
 
   Sample s(opt_.hostId, now_);
   char prefix[64];
+  for (const auto& [id, n] : abandoned_) {
+    std::snprintf(prefix, sizeof(prefix), "host.queries.a.%016llx", static_cast<unsigned long long>(id));
+    s.Add(std::string(prefix) + ".abandoned.tput", static_cast<double>(n), MetricType::Count);
+  }
+  if (!abandoned_.empty()) {
+    s.Add("host.totals.queries.abandoned.tput", static_cast<double>(abandonedTotal_), MetricType::Total);
+    abandoned_.clear();
+  }
   for (std::size_t t = 0; t < kActions.size(); ++t) {
     for (auto& [id, f] : ids_[t]) {
       if (!f->touched) continue;
@@ -329,9 +394,10 @@ std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
       addSpecimens(prefix, true, *f, s);
     }
   }
+  if (overflow_.touched) addSpecimens(std::string(kOverflowFamilyPrefix), true, overflow_, s);
   if (totals_.Count != 0) addSpecimens("host.totals.queries", true, totals_, s);
-  const auto reportTable = [&](NameTable& table, const char* base) {
-    for (auto& [key, f] : table) {
+  const auto reportTable = [&](NamedTable& table, const char* base) {
+    for (auto& [key, f] : table.table) {
       if (f->touched) addSpecimens(base + key, false, *f, s);
     }
   };
@@ -367,10 +433,12 @@ std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
 
   histogram_.AddSpecimen(s);
   histogram_.Reset();
+  measureIdFamilies();
 
   if (s.GetNumMetrics() == 0 && !opt_.dryRun) return std::nullopt;
   s.Add(queriesTputName_, static_cast<double>(events_), MetricType::Total);
   s.Add("host.totals.queries.digest_truncated.tput", static_cast<double>(truncated_), MetricType::Total);
+  if (overflowEvents_ != 0) s.Add(overflowTotalName_, static_cast<double>(overflowEvents_), MetricType::Total);
   return s;
 }
 
@@ -386,10 +454,11 @@ void MetricsAggregator::onMinuteTick(bf::Time tick) {
     }
   };
   for (auto& t : ids_) sweep(t);
-  sweep(dbs_);
-  sweep(users_);
-  sweep(verbs_);
-  sweep(callers_);
+  measureIdFamilies();
+  for (NamedTable* t : {&dbs_, &users_, &verbs_, &callers_}) {
+    sweep(t->table);
+    t->forget();  // the memo may point at a family just deleted
+  }
   sweep(tags_);
 }
 

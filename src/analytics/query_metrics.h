@@ -131,7 +131,16 @@ struct MetricsOptions {
   std::string agentSegment = "bf_pgsql_query";
   /// Protocol name in protocol-qualified error metrics; empty means none.
   std::string protocolName = "pgsql";
+  /// Ceiling of the per-query families (all action tables together): their
+  /// number and the bytes they hold. Beyond it the events of statements
+  /// without a family are counted under the overflow family until the minute
+  /// sweep makes room.
+  std::size_t maxQueryFamilies = 20000;
+  std::size_t maxQueryFamilyBytes = std::size_t{128} << 20;
 };
+
+/// Prefix of the family that counts statements beyond the ceiling.
+inline constexpr std::string_view kOverflowFamilyPrefix = "host.queries.overflow";
 
 /// 2^captureSubsampling when scaling is on (0 from 64 up), else 1.
 std::uint64_t SubsamplingFactor(unsigned captureSubsampling, bool subsampleScaling);
@@ -172,7 +181,14 @@ public:
   void addSpecimens(const std::string& prefix, bool protocolErrors, familyStats& f, transport::Sample& s) const;
 
   std::uint64_t eventsCounted() const { return events_; }
+  /// Events counted under the overflow family since start.
+  std::uint64_t overflowEvents() const { return overflowEvents_; }
+  /// Bytes the per-query families held at the last report, plus an estimate
+  /// for those made since.
+  std::size_t perIdFamilyBytes() const { return idBytes_; }
   std::uint64_t truncatedDigests() const { return truncated_; }
+  /// Requests never answered, since the start.
+  std::uint64_t abandonedRequests() const { return abandonedTotal_; }
   bool tagMetricsOn() const { return tagMetricsOn_; }
   /// Number of families in the per-action tables, and in all tables.
   std::size_t perIdFamilies() const;
@@ -202,9 +218,32 @@ private:
   };
   using TagTable = std::unordered_map<TagKey, FamilyPtr, TagKeyHash>;
 
+  // A name table with a memo of the last few names seen as the events carry
+  // them, so that a run of events of one database, user, client or verb finds
+  // its family without scrubbing the name and hashing it again.
+  struct NamedTable {
+    struct Memo {
+      std::string raw;
+      familyStats* family = nullptr;  ///< null: the name has no family
+      bool used = false;
+    };
+    NameTable table;
+    std::array<Memo, 4> memo;
+    std::size_t next = 0;
+    void forget() {
+      for (auto& m : memo) m.used = false;
+    }
+  };
+  enum class NameKind { Database, User, Caller, Verb };
+
   static constexpr std::array<char, 5> kActions = {'q', 'e', 'f', 'p', 'c'};
   static int actionIndex(char letter);
   familyStats* family(NameTable& table, const std::string& key);
+  familyStats* named(NamedTable& t, NameKind kind, std::string_view raw);
+  // The family of a query id in its action table, or the overflow family
+  // when it has none and the ceiling leaves no room for one.
+  familyStats* perId(IdTable& table, std::uint64_t id);
+  void measureIdFamilies();
   void blacklist(std::string_view name);
   void newDetector();
   std::optional<transport::Sample> buildReport(bf::Time tick);
@@ -212,18 +251,28 @@ private:
   MetricsOptions opt_;
   MetricsHooks hooks_;
   std::array<IdTable, 5> ids_;
-  NameTable dbs_, users_, verbs_, callers_;
+  NamedTable dbs_, users_, verbs_, callers_;
   TagTable tags_;
   familyStats totals_;
   familyStats taggedTotals_;
+  familyStats overflow_;
+  std::size_t idBytes_ = 0;
+  std::uint64_t overflowEvents_ = 0;
+  std::uint64_t overflowSinceNotice_ = 0;
+  std::optional<transport::Ts> lastOverflowNotice_;
   Histogram histogram_;
   std::unique_ptr<TagRateDetector> detector_;
   bool tagMetricsOn_ = true;
   transport::Ts now_;
   std::uint64_t events_ = 0;
   std::uint64_t truncated_ = 0;
+  /// Requests never answered (abandoned), per query id since the last
+  /// report, and in all: counted apart from calls.
+  std::unordered_map<std::uint64_t, std::uint64_t> abandoned_;
+  std::uint64_t abandonedTotal_ = 0;
   std::uint64_t eventsAtLastReport_ = 0;
   std::string queriesTputName_;
+  std::string overflowTotalName_;
   std::string tagsAvgTputName_;
   // Scratch buffers reused for every event.
   std::vector<familyStats*> list_;

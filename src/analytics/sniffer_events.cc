@@ -50,22 +50,26 @@ transport::Sample ConnectionEventsSample(const ConnectionTotals& totals, std::ui
 void SampleSnifferEvents(ConnectionEventQueue& events, Channel<Time>& ticks, transport::StatsQueue& stats,
                          std::uint64_t hostId, bool dryRun, std::string_view agentSegment) {
   ConnectionTotals totals;
+  std::vector<tcp::ConnectionState> batch;
+  bool closed = false;
+  std::optional<Time> tick;
+  Select sel;
+  sel.recvBatch(events, batch, closed).recv(ticks, tick);
   for (;;) {
-    std::optional<tcp::ConnectionState> event;
-    std::optional<Time> tick;
-    Select sel;
-    sel.recv(events, event).recv(ticks, tick);
     const int fired = sel.wait();
     if (fired == 0) {
-      if (!event) {
+      for (const auto e : batch) totals.add(e);
+      if (closed) {
         // The sniffers have stopped: their last events would be lost with a
         // capture file read in under a second, so the totals go out once more.
         if (!dryRun) (void)stats.send(ConnectionEventsSample(totals, hostId, Time::now(), agentSegment));
         return;
       }
-      totals.add(*event);
       continue;
     }
+    // Events still waiting in a batch belong to the second that just ended.
+    events.takeAll(batch);
+    for (const auto e : batch) totals.add(e);
     if (!tick) return;
     auto sample = ConnectionEventsSample(totals, hostId, *tick, agentSegment);
     if (!dryRun && !stats.send(std::move(sample))) return;

@@ -30,11 +30,20 @@ struct ListenAddress {
 /// Parses `metrics-listen`; port 0 asks the system for a free one.
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
+/// What the endpoint shows beside the statements.
+struct EndpointInfo {
+  Duration minSeriesAge = kDefaultMinSeriesAge;  ///< metrics-min-series-age
+  std::string version;                           ///< for bf_pgsql_query_build_info
+  StatementTable::Clock clock;                   ///< the statement table's (tests)
+};
+
 class MetricsEndpoint {
 public:
-  /// Binds `address` and starts serving on a thread of its own. Fails with a
-  /// text naming the address when it cannot be bound.
-  static Result<std::unique_ptr<MetricsEndpoint>> Start(const ListenAddress& address, std::size_t maxQueries);
+  /// Binds `address` and starts serving on a thread of its own: GET /metrics,
+  /// and a page at / that links to it. Fails with a text naming the address
+  /// when it cannot be bound.
+  static Result<std::unique_ptr<MetricsEndpoint>> Start(const ListenAddress& address, std::size_t maxQueries,
+                                                         const EndpointInfo& info = {});
   ~MetricsEndpoint();
   MetricsEndpoint(const MetricsEndpoint&) = delete;
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
@@ -61,7 +70,7 @@ public:
   void Stop();
 
 private:
-  explicit MetricsEndpoint(std::size_t maxQueries);
+  MetricsEndpoint(std::size_t maxQueries, const EndpointInfo& info);
   static void appendTransactionFamilies(const analytics::TransactionMetrics& tx, ExpositionFormat f,
                                         std::string& out);
   /// The paths served and their handlers.
@@ -70,6 +79,7 @@ private:
   std::mutex mu_;
   StatementTable table_;  // guarded by mu_
   HealthRegistry health_;
+  std::string version_;
   std::shared_ptr<const analytics::TransactionMetrics> transactions_;  // guarded by mu_
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;

@@ -57,16 +57,20 @@ void PostgreSQLConnectionState::sendEvent(bool useResponseTime) {
   }
 
   std::int64_t d = kShortest;
+  bool endSeen = false;
   if (useResponseTime) {
     if (!onResponseFinishTs_.isZero()) {
       d = (onResponseFinishTs_ - evt.timestamp).nanoseconds();
+      endSeen = true;
       if (d < 1) d = kShortest;
     } else if (!onResponseStartTs_.isZero()) {
       d = (onResponseStartTs_ - evt.timestamp).nanoseconds();
-      if (d < 1 || d > kOneSecond) d = kShortest;
+      endSeen = d >= 1 && d <= kOneSecond;
+      if (!endSeen) d = kShortest;
     }
   }
   evt.duration = d;
+  if (!endSeen) evt.flags |= kFlagEndUnknown;
 
   if (!qs->prepStmtVerb.empty()) evt.verb = qs->prepStmtVerb;
   if (evt.affectedRows == 0) evt.affectedRows = qs->manualAffectedRows;
@@ -85,6 +89,8 @@ void PostgreSQLConnectionState::sendQueryEventOneshot(std::shared_ptr<QueryEvent
   if (!onResponseFinishTs_.isZero()) {
     d = (onResponseFinishTs_ - evt->timestamp).nanoseconds();
     if (d <= 0) d = kShortest;
+  } else {
+    evt->flags |= kFlagEndUnknown;
   }
   evt->duration = d;
   ApplyMalformed(*evt);
@@ -117,7 +123,8 @@ void PostgreSQLConnectionState::finishSyncBatch() {
     if (!failed) {
       if (skipped) continue;
       if (qs->prepStmtName.empty() && (qs->evt->action == "prepare" || qs->evt->action == "close")) continue;
-      qs->evt->timestamp = onResponseFinishTs_;
+      // An unknown end (the response stream ended) leaves the request's time.
+      if (!onResponseFinishTs_.isZero()) qs->evt->timestamp = onResponseFinishTs_;
     }
     if (!qs->prepStmtVerb.empty()) qs->evt->verb = qs->prepStmtVerb;
     if (qs->evt->affectedRows == 0) qs->evt->affectedRows = qs->manualAffectedRows;
@@ -144,7 +151,7 @@ void PostgreSQLConnectionState::sendOlderEvents(Time t) {
       if (!unnamedPrepOrClose) {
         if (!qs->prepStmtVerb.empty()) qs->evt->verb = qs->prepStmtVerb;
         if (qs->evt->affectedRows == 0) qs->evt->affectedRows = qs->manualAffectedRows;
-        qs->evt->timestamp = onResponseFinishTs_;
+        if (!onResponseFinishTs_.isZero()) qs->evt->timestamp = onResponseFinishTs_;
         addConnIdTag(*qs->evt);
         sendQueryEventOneshot(std::move(qs->evt));
       }

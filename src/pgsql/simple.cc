@@ -108,8 +108,13 @@ std::string_view trimSpaces(std::string_view s) {
 }  // namespace
 
 std::shared_ptr<QueryEvent> PostgreSQLConnectionState::newEvent(std::uint64_t queryId, std::string_view action) {
-  return std::make_shared<QueryEvent>(queryId, database_, origin_, user_, applicationName_, action, connectionId_,
-                                      onRequestFinishTs_);
+  auto evt = std::make_shared<QueryEvent>(queryId, database_, origin_, user_, applicationName_, action, connectionId_,
+                                          onRequestFinishTs_);
+  if (requestCutInTurn_) {
+    evt->flags |= kFlagTextCut;
+    evt->truncated = true;
+  }
+  return evt;
 }
 
 void PostgreSQLConnectionState::raiseServerVersion(std::uint32_t v, const char* text) {
@@ -214,7 +219,14 @@ bool PostgreSQLConnectionState::query_ErrorCallback(std::string_view code, std::
   if (severity == "ERROR" || severity == "FATAL" || severity == "PANIC") {
     const std::string_view c = trimSpaces(code);
     if (!c.empty()) {
-      if (!evt.errors.empty()) evt.errors.push_back('_');
+      if (!evt.errors.empty()) {
+        evt.errors.push_back('_');
+      } else {
+        // Whole UTF-8 characters only.
+        std::size_t n = std::min(message.size(), kMaxErrorMessage);
+        while (n < message.size() && n > 0 && (static_cast<unsigned char>(message[n]) & 0xC0) == 0x80) --n;
+        evt.errorMessage.assign(message.substr(0, n));
+      }
       evt.errors.append(c);
     }
     return true;

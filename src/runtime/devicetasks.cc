@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "analytics/fanout.h"
 #include "common/format.h"
 #include "common/metric_name.h"
 #include "log/log.h"
@@ -26,7 +27,9 @@ EventTasks::EventTasks(analytics::Ticker& oneSec, std::shared_ptr<transport::Sta
     : lruChannel_(std::make_shared<analytics::ConnectionEventQueue>(analytics::kConnectionEventsCapacity)),
       loginEvents_(std::make_shared<query::LoginEventQueue>(query::kLoginEventsCapacity)),
       loginEventsDone_(std::make_shared<Channel<bool>>(0)) {
-  // The sniffer-event task.
+  // The sniffer-event task. A connection event or two for each connection:
+  // handed over in batches.
+  lruChannel_->setBatching(analytics::kConnectionEventsCapacity / 2, analytics::kEventBatchLinger);
   auto eventTicks = oneSec.Subscribe("SampleSnifferEvents");
   threads_.push_back(GoRobust([events = lruChannel_, eventTicks, stats, hostId, dryRun, agentSegment, checkin] {
     tickerTask(eventTicks, checkin, "SampleSnifferEvents", [&](Channel<Time>& ticks) {

@@ -1,7 +1,9 @@
 #include "runtime/pgsqlagent.h"
 
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/format.h"
 #include "digest/digest.h"
@@ -73,6 +75,7 @@ std::unique_ptr<PgsqlAgentSettings> SetupPgsqlAgent(int argc, const char* const*
   config::Config& cfg = s->config;
   cfg.Name = std::string(kAgentName);
   cfg.Version = std::string(kAgentVersion);
+  cfg.Synopsis = "a passive query-monitoring agent for PostgreSQL";
   cfg.ConfigFile = std::string(kDefaultConfigFiles);
   cfg.EnvPrefix = std::string(kEnvPrefix);
   cfg.setProcessArgs(argc, argv);
@@ -122,7 +125,13 @@ int PgsqlAgentMain(int argc, char** argv) {
   // A panic anywhere on the main thread, option set-up included, ends the
   // process with code 125.
   return CatchPanic([&] {
-    auto settings = SetupPgsqlAgent(argc, argv);
+    // The token stays in the copies the options read; the process list shows
+    // only "x"s where it was.
+    const std::vector<std::string> args(argv, argv + argc);
+    std::vector<const char*> argp;
+    for (const auto& a : args) argp.push_back(a.c_str());
+    HideOptionValue(argc, argv, "api-token");
+    auto settings = SetupPgsqlAgent(argc, argp.data());
     const SnifferAgentOptions& o = settings->sniffer;
     const PgsqlAgentOptions& p = settings->pgsql;
 

@@ -22,6 +22,7 @@
 #include "exporter/endpoint.h"
 #include "log/log.h"
 #include "peer/metrics.h"
+#include "probe/tls_probe_source.h"
 #include "runtime/devicetasks.h"
 #include "runtime/locking.h"
 #include "runtime/profiler.h"
@@ -93,6 +94,35 @@ void runSniffer(tcp::TcpConnectionSniffer& sniffer, std::uint32_t limit) {
   sniffer.AfterBatch = [&batch] { (void)batch.flush(); };
   sniffer.Run(limit);
   sniffer.AfterBatch = nullptr;
+}
+
+// With tls-probe: the probes on the server's libssl as one more sniffer, on
+// a thread of its own; the wire's sniffers stop it as they stop each other.
+// Without the rights or kernel support one line says what is missing and the
+// wire goes on alone. Its connections are the wire's encrypted ones, so they
+// send no connection events of their own.
+void startTlsProbe(const SnifferAgentOptions& o, const tcp::SnifferSettings& settings,
+                   const tcp::TcpConnectionHandlerFactory& factory, exporter::MetricsEndpoint* endpoint) {
+  probe::TlsProbeSettings ps;
+  ps.bindings = o.bindings;
+  auto opened = probe::TlsProbeSource::Open(ps);
+  if (!opened) {
+    log::Warnf("%s", opened.error().text());
+    return;
+  }
+  probe::TlsProbeSource* source = opened->get();
+  std::vector<tcp::TcpAddr> addrs = source->bindings();
+  std::shared_ptr<tcp::TcpConnectionSniffer> sniffer =
+      tcp::TcpConnectionSniffer::NewSourceSniffer("tls-probe", std::move(*opened), std::move(addrs), settings, factory);
+  configureSniffer(*sniffer, o, true, nullptr);
+  std::shared_ptr<exporter::HealthRegistry::Registration> health = watchHealth(endpoint, *sniffer);
+  if (endpoint) {
+    endpoint->health().setTlsProbe([sniffer, source] {
+      const auto c = source->counts();
+      return std::pair<std::uint64_t, std::uint64_t>{c.connections, c.lostRecords};
+    });
+  }
+  std::thread([sniffer, health, limit = connectionLimit(o)] { runSniffer(*sniffer, limit); }).detach();
 }
 
 [[noreturn]] void defaultExit(int code) {
@@ -219,7 +249,10 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   if (!o.metricsListen.empty()) {
     auto address = exporter::ParseListenAddress(o.metricsListen);
     if (!address) log::Fatalf("%s", address.error().text());
-    auto started = exporter::MetricsEndpoint::Start(*address, static_cast<std::size_t>(o.metricsMaxQueries));
+    exporter::EndpointInfo info;
+    info.minSeriesAge = o.metricsMinSeriesAge;
+    info.version = version;
+    auto started = exporter::MetricsEndpoint::Start(*address, static_cast<std::size_t>(o.metricsMaxQueries), info);
     if (!started) log::Fatalf("%s", started.error().text());
     endpoint = std::move(*started);
     log::Printf("Serving metrics on http://%s:%d/metrics", address->host, endpoint->port());
@@ -257,6 +290,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   mo.subsampling = o.subsampleScale;
   mo.agentSegment = params.metricSegment;
   mo.protocolName = params.protocol;
+  mo.maxQueryFamilies = static_cast<std::size_t>(o.maxQueryFamilies);
+  mo.maxQueryFamilyBytes = static_cast<std::size_t>(o.maxQueryFamiliesMb) << 20;
   analytics::MetricsHooks mh;
   mh.blacklistTag = params.tagBlacklistHook;
   mh.checkin = checkin;
@@ -294,6 +329,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   // Outcomes of the sample statistics task, counted by the accounting task.
   std::shared_ptr<Channel<samples::SampleDigestState>> droppedSamples =
       std::make_shared<Channel<samples::SampleDigestState>>(digestQueueSize);
+  // One state or more for nearly every event: handed over in batches.
+  droppedSamples->setBatching(digestQueueSize / 2, analytics::kEventBatchLinger);
   // Sample/digest accounting: counts those outcomes and watches the rate of
   // new digests.
   {
@@ -485,6 +522,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
       log::Printf("No capture device matched binding=%s", bindings);
       if (!o.dryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
     } else {
+      if (o.tlsProbe) startTlsProbe(o, settings, factory, endpoint.get());
       if (kept.size() != devices.size()) log::Printf("Capture devices (%d) will be: %v", kept.size(), kept);
       deviceWatch.emplace(o, name, metricsFeature, exitProcess, params.hooks.watchdog);
       const std::size_t n = kept.size();

@@ -30,7 +30,15 @@ SampleStatsProcessor::SampleStatsProcessor(analytics::FilterChain chain, const S
 }
 
 void SampleStatsProcessor::sendState(SampleDigestState s) {
+  if (holdStates_) {
+    heldStates_.push_back(s);
+    return;
+  }
   (void)io_.states->send(s);
+}
+
+void SampleStatsProcessor::flushStates() {
+  if (!heldStates_.empty()) (void)io_.states->sendAll(heldStates_);
 }
 
 void SampleStatsProcessor::Process(query::QueryEvent& event) {
@@ -114,10 +122,12 @@ void SampleStatsProcessor::makeSample(query::QueryEvent& event, bool important) 
 
 void SampleStats(analytics::FilterChain chain, const SampleStatsOptions& options, const SampleStatsIo& io) {
   SampleStatsProcessor p(std::move(chain), options, io);
+  p.holdStates();
   std::vector<query::QueryEventPtr> batch;
   while (io.events->recvBatch(batch)) {
     for (const auto& ev : batch) p.Process(*ev);
     batch.clear();
+    p.flushStates();
   }
 }
 

@@ -63,6 +63,11 @@ public:
   SampleStatsProcessor(analytics::FilterChain chain, const SampleStatsOptions& options, const SampleStatsIo& io);
 
   void Process(query::QueryEvent& event);
+  /// Holds the outcome states of the events processed from now on until
+  /// flushStates(), so that a batch of events sends its states at once.
+  void holdStates() { holdStates_ = true; }
+  /// Sends the held states, in order.
+  void flushStates();
 
 private:
   void sendState(SampleDigestState s);
@@ -71,6 +76,8 @@ private:
   analytics::FilterChain chain_;
   SampleStatsOptions options_;
   SampleStatsIo io_;
+  bool holdStates_ = false;
+  std::vector<SampleDigestState> heldStates_;
 };
 
 /// Runs the sample/digest task until the event queue is closed and drained.

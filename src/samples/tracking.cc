@@ -93,20 +93,29 @@ void TrackSamplesDigests(SampleStateQueue& states, Channel<bf::Time>& ticks, tra
                          TrackingOptions options, TrackingHooks hooks) {
   const auto clock = hooks.clock ? hooks.clock : analytics::ratedetector::Clock(bf::Time::now);
   SampleDigestTracker tracker(std::move(options), std::move(hooks));
-  std::optional<SampleDigestState> state;
+  // States come in batches when the queue batches (one a wake-up per batch).
+  std::vector<SampleDigestState> batch;
+  bool closed = false;
   std::optional<bf::Time> tick;
+  const auto count = [&] {
+    for (const auto s : batch) tracker.onState(s);
+    batch.clear();
+  };
   Select sel;
-  sel.recv(states, state).recv(ticks, tick);
+  sel.recvBatch(states, batch, closed).recv(ticks, tick);
   for (;;) {
     const int fired = sel.wait();
     if (fired == 0) {
-      if (!state) {
+      count();
+      if (closed) {
         if (auto sample = tracker.finalReport(clock())) (void)stats.send(std::move(*sample));
         return;
       }
-      tracker.onState(*state);
     } else if (fired == 1) {
       if (!tick) return;
+      // States still waiting in a batch belong to the second that just ended.
+      states.takeAll(batch);
+      count();
       if (auto sample = tracker.onTick(*tick)) {
         if (!stats.send(std::move(*sample))) return;
       }

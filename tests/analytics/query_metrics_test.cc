@@ -6,6 +6,7 @@
 
 #include "analytics/query_metrics.h"
 #include "analytics/dbstatus.h"
+#include "support/log_capture.h"
 #include "support/query_event_double.h"
 
 namespace bf::analytics {
@@ -88,6 +89,32 @@ TEST(SampleMetrics, ReportsEachFamilyUnderItsTable) {
       EXPECT_EQ(sp.Type, MetricType::Count) << name;
     }
   }
+}
+
+TEST(SampleMetrics, AbandonedRequestsAreCountedApartFromCalls) {
+  MetricsAggregator m({}, {}, kStart);
+  TestEvent ran;
+  m.onEvent(ran);
+  TestEvent late;
+  late.action = "abandoned";
+  late.duration = bf::Duration(1000);
+  m.onEvent(late);
+  m.onEvent(late);
+  auto s = m.onSecondTick(tick(1));
+  ASSERT_TRUE(s);
+  // The executed statement alone makes calls, time and the quantile.
+  const std::map<std::string, double> want = {{".tput", 1}, {".time_us", 150}, {".p99_latency_us", 150}};
+  EXPECT_EQ(pointsUnder(*s, "host.queries.q.000000000000001f"), want);
+  EXPECT_EQ(val(*s, "host.totals.queries.tput"), 1);
+  EXPECT_EQ(val(*s, "host.queries.a.000000000000001f.abandoned.tput"), 2);
+  EXPECT_EQ(val(*s, "host.totals.queries.abandoned.tput"), 2);
+  EXPECT_EQ(m.eventsCounted(), 1u);
+  EXPECT_EQ(m.abandonedRequests(), 2u);
+  // Counted once: the next second has none.
+  m.onEvent(ran);
+  s = m.onSecondTick(tick(2));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Find("host.queries.a.000000000000001f.abandoned.tput"), nullptr);
 }
 
 TEST(SampleMetrics, CursorOperationsCountRowsButNotExecutions) {
@@ -324,6 +351,80 @@ TEST(SampleMetrics, IdleFamiliesAreForgottenEachMinute) {
   m.onEvent(cur);
   m.onMinuteTick(tick(4));
   EXPECT_EQ(m.perIdFamilies(), 0u);
+}
+
+// Beyond the ceiling of per-query families, new statements are counted under
+// the overflow family (and everywhere else as before) until the minute sweep
+// makes room; the warning comes at most once a minute.
+TEST(SampleMetrics, StatementsBeyondTheCeilingGoToTheOverflowFamily) {
+  ::bf::testing::LogCapture logs;
+  MetricsOptions o;
+  o.maxQueryFamilies = 3;
+  MetricsAggregator m(o, {}, kStart);
+  const auto run = [&](std::initializer_list<std::uint64_t> ids) {
+    for (const auto id : ids) {
+      TestEvent e;
+      e.queryId = id;
+      e.database = "db";
+      m.onEvent(e);
+    }
+  };
+  run({1, 2, 3, 4, 5, 4});
+  auto s = m.onSecondTick(tick(1));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(m.perIdFamilies(), 3u);
+  EXPECT_EQ(val(*s, "host.queries.q.0000000000000003.tput"), 1);
+  EXPECT_FALSE(s->Has("host.queries.q.0000000000000004.tput"));
+  EXPECT_EQ(val(*s, "host.queries.overflow.tput"), 3);
+  EXPECT_EQ(val(*s, "host.queries.overflow.time_us"), 450);
+  EXPECT_EQ(val(*s, "host.totals.queries.tput"), 6);
+  EXPECT_EQ(val(*s, "host.dbs.db.tput"), 6);
+  EXPECT_EQ(val(*s, "agents.bf_pgsql_query.queries.overflow_events"), 3);
+  // Still full next second: one more overflow, no second warning.
+  run({1, 6});
+  s = m.onSecondTick(tick(2));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(val(*s, "host.queries.overflow.tput"), 1);
+  EXPECT_EQ(val(*s, "agents.bf_pgsql_query.queries.overflow_events"), 4);
+  std::size_t warnings = 0;
+  for (const auto& l : logs.lines()) warnings += l.find("per-query metrics at their limit") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);
+  // The sweep forgets 2 and 3 (idle since the last report): 4 gets its own.
+  run({1});
+  ASSERT_TRUE(m.onSecondTick(tick(3)));
+  m.onMinuteTick(tick(3));
+  run({4});
+  s = m.onSecondTick(tick(4));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(val(*s, "host.queries.q.0000000000000004.tput"), 1);
+  EXPECT_FALSE(s->Has("host.queries.overflow.tput"));
+}
+
+// The byte ceiling counts what the families' streams hold: a busy statement's
+// stream grows its family's share, and with no room at all every statement
+// overflows.
+TEST(SampleMetrics, ByteCeilingCountsStreamStorage) {
+  MetricsAggregator roomy({}, {}, kStart);
+  TestEvent e;
+  e.queryId = 1;
+  roomy.onEvent(e);
+  ASSERT_TRUE(roomy.onSecondTick(tick(1)));
+  const std::size_t small = roomy.perIdFamilyBytes();
+  for (int i = 0; i < 5000; ++i) {
+    e.duration = bf::Duration(1000 + i);
+    roomy.onEvent(e);
+  }
+  ASSERT_TRUE(roomy.onSecondTick(tick(2)));
+  EXPECT_GT(roomy.perIdFamilyBytes(), small + 400 * sizeof(quantile::Sample));
+
+  MetricsOptions o;
+  o.maxQueryFamilyBytes = 1;
+  MetricsAggregator none(o, {}, kStart);
+  none.onEvent(e);
+  auto s = none.onSecondTick(tick(1));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(none.perIdFamilies(), 0u);
+  EXPECT_EQ(val(*s, "host.queries.overflow.tput"), 1);
 }
 
 TEST(SampleMetrics, DryRunReportsEverySecond) {

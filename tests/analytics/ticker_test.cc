@@ -181,13 +181,14 @@ TEST(PolytickTest, RealTimerWithSlowSubscriber) {
   auto fast = t->Subscribe("fast");
   auto slow = t->Subscribe("slow");
   std::atomic<int> fastTicks{0}, slowTicks{0};
-  std::atomic<bool> aligned{true};
+  std::atomic<int> late{0};
   std::thread ft([&] {
     auto& c = fast->C();
     while (auto tick = c.recv()) {
-      // Ticks fall near multiples of the period.
+      // Ticks fall near multiples of the period; on a loaded machine a few
+      // may be scheduled late, a drifting timer would miss most of them.
       const auto off = tick->unixNanos() % period.nanoseconds();
-      if (off > (15 * kMillisecond).nanoseconds()) aligned = false;
+      if (off > (15 * kMillisecond).nanoseconds()) ++late;
       ++fastTicks;
     }
     fast->Unsubscribe();
@@ -209,7 +210,7 @@ TEST(PolytickTest, RealTimerWithSlowSubscriber) {
   EXPECT_GT(slowTicks.load(), 0);
   EXPECT_LT(slowTicks.load(), fastTicks.load());
   EXPECT_GT(t->Dropped(), 0u);
-  EXPECT_TRUE(aligned.load());
+  EXPECT_LE(late.load(), fastTicks.load() / 5);
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ using bf::testing::TestCertDir;
 // The SOCKS proxy listens on its default port, so that URLs without a port work.
 const char* kSocksHost = "127.0.0.4";
 constexpr int kSocksPort = 1080;
-constexpr int kHttpProxyPort = 43128;
+// Below the ephemeral port range, so that no outgoing connection of a busy
+// machine holds it (tinyproxy does not bind with SO_REUSEADDR).
+constexpr int kHttpProxyPort = 23128;
 const char* kSocksOut = "127.0.0.5";  // microsocks connects out from here
 const char* kHttpOut = "127.0.0.6";   // tinyproxy connects out from here
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/pg_server.h"
+#include "server_log.h"
 #include "transaction_truth.h"
 #include "truth.h"
 
@@ -24,120 +25,6 @@ using namespace testing;  // NOLINT
 using bf::testing::PgServer;
 using bf::testing::runCommand;
 using bf::testing::Tcpdump;
-
-// csvlog columns of PostgreSQL 15.
-const char* const kCsvlogColumns[] = {"log_time",
-                                      "user_name",
-                                      "database_name",
-                                      "process_id",
-                                      "connection_from",
-                                      "session_id",
-                                      "session_line_num",
-                                      "command_tag",
-                                      "session_start_time",
-                                      "virtual_transaction_id",
-                                      "transaction_id",
-                                      "error_severity",
-                                      "sql_state_code",
-                                      "message",
-                                      "detail",
-                                      "hint",
-                                      "internal_query",
-                                      "internal_query_pos",
-                                      "context",
-                                      "query",
-                                      "query_pos",
-                                      "location",
-                                      "application_name",
-                                      "backend_type",
-                                      "leader_pid",
-                                      "query_id"};
-
-std::vector<Row> readCsvlog(const std::string& path) {
-  // Reuse the CSV reader: give the file a header line first.
-  std::ifstream in(path);
-  std::stringstream ss;
-  for (std::size_t i = 0; i < std::size(kCsvlogColumns); ++i) ss << (i ? "," : "") << kCsvlogColumns[i];
-  ss << "\n" << in.rdbuf();
-  const std::string tmp = path + ".withheader";
-  std::ofstream(tmp) << ss.str();
-  return readCsv(tmp);
-}
-
-// Turns csvlog records into the statement rows and the session rows the
-// comparison uses (the same columns as the corpus's truth.csv and sessions.csv).
-void toTruth(const std::vector<Row>& log, std::vector<Row>& truth, std::vector<Row>& sessions) {
-  std::map<std::string, Row> sess;
-  std::vector<std::string> order;
-  for (const auto& r : log) {
-    const std::string pid = r.at("process_id");
-    if (r.at("connection_from").empty() || r.at("connection_from").rfind("[local]", 0) == 0) continue;
-    std::string client = r.at("connection_from");
-    if (client.find(':') != client.rfind(':'))
-      client = "[" + client.substr(0, client.rfind(':')) + "]" + client.substr(client.rfind(':'));
-    if (!sess.count(pid)) {
-      order.push_back(pid);
-      sess[pid] = Row{{"pid", pid},        {"client", client}, {"user", ""}, {"database", ""}, {"application_name", ""},
-                      {"statements", "0"}, {"errors", "0"}};
-    }
-    Row& s = sess[pid];
-    const std::string& msg = r.at("message");
-    const std::string& sev = r.at("error_severity");
-    if (msg.rfind("connection authorized:", 0) == 0) {
-      s["user"] = r.at("user_name");
-      s["database"] = r.at("database_name");
-      const std::size_t a = msg.find("application_name=");
-      s["application_name"] = a == std::string::npos ? "" : msg.substr(a + 17);
-      continue;
-    }
-    Row t{{"pid", pid},     {"client", client},         {"statement", ""},   {"phase", ""},    {"name", ""},
-          {"sqlstate", ""}, {"detail", r.at("detail")}, {"duration_ms", ""}, {"severity", sev}};
-    static const std::string kDur = "duration: ";
-    const std::size_t ms = msg.find(" ms  ");
-    if (sev == "LOG" && msg.rfind(kDur, 0) == 0 && ms != std::string::npos) {
-      t["duration_ms"] = msg.substr(kDur.size(), ms - kDur.size());
-      const std::string rest = msg.substr(ms + 5);
-      auto after = [&](const std::string& prefix) { return rest.substr(prefix.size()); };
-      if (rest.rfind("statement: ", 0) == 0) {
-        t["phase"] = "simple";
-        t["statement"] = after("statement: ");
-      } else if (rest.rfind("fastpath function call: ", 0) == 0) {
-        t["phase"] = "fastpath";
-        t["statement"] = after("fastpath function call: ");
-      } else {
-        std::string kind;
-        for (const char* k : {"execute fetch from ", "execute ", "parse ", "bind "})
-          if (rest.rfind(k, 0) == 0) {
-            kind = k;
-            break;
-          }
-        if (kind.empty()) continue;
-        t["phase"] = kind == "execute fetch from " ? "execute_fetch" : kind.substr(0, kind.size() - 1);
-        const std::string named = after(kind);
-        const std::size_t colon = named.find(": ");
-        t["name"] = named.substr(0, colon);
-        t["statement"] = named.substr(colon + 2);
-      }
-      if (t["phase"] != "parse" && t["phase"] != "bind")
-        s["statements"] = std::to_string(std::stoi(s["statements"]) + 1);
-    } else if (sev == "ERROR") {
-      t["phase"] = "error";
-      t["statement"] = r.at("query");
-      t["sqlstate"] = r.at("sql_state_code");
-      s["errors"] = std::to_string(std::stoi(s["errors"]) + 1);
-    } else if (sev == "FATAL") {
-      t["phase"] = "fatal";
-      t["sqlstate"] = r.at("sql_state_code");
-      s["errors"] = std::to_string(std::stoi(s["errors"]) + 1);
-    } else if (sev == "NOTICE" || sev == "WARNING") {
-      t["phase"] = "notice";
-    } else {
-      continue;
-    }
-    truth.push_back(std::move(t));
-  }
-  for (const auto& pid : order) sessions.push_back(sess[pid]);
-}
 
 constexpr const char* kPsqlScript = R"SQL(
 DROP TABLE IF EXISTS items;
@@ -461,6 +348,144 @@ TEST(Live, AnyDeviceCaptureMatchesLoopback) {
   EXPECT_EQ(statements(dir + "/any.pcap"), want);
 }
 
+// Requests the server never answers: one sent after idle_session_timeout
+// closed the session (the server's FIN came first, its RST answers the
+// query), and one sent in clear text after a GSSENCRequest answered 'G' once
+// the server had dropped that connection. Neither is an executed statement:
+// each is one abandoned request. A server built without GSSAPI answers 'N';
+// then a stand-in listener in the client script answers 'G' and closes.
+constexpr const char* kLateClientScript = R"PY(
+import json, socket, struct, sys, threading, time
+port, standin_port = int(sys.argv[1]), int(sys.argv[2])
+out = {}
+
+def startup(params):
+    body = struct.pack("!I", 0x30000) + b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in params) + b"\0"
+    return struct.pack("!I", len(body) + 4) + body
+
+def query(sql):
+    body = sql.encode() + b"\0"
+    return b"Q" + struct.pack("!I", len(body) + 4) + body
+
+def drain(s):
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data, "eof"
+            data += chunk
+    except ConnectionResetError:
+        return data, "reset"
+
+def send_late(s, sql):
+    try:
+        s.sendall(query(sql))
+    except (BrokenPipeError, ConnectionResetError):
+        return "send failed"
+    time.sleep(0.2)
+    return drain(s)[1]
+
+# 1. The session times out while idle; the client sends afterwards.
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(startup([("user", "trustuser"), ("database", "corpus"), ("application_name", "live-late")]))
+buf = b""
+while b"Z\0\0\0\5" not in buf:
+    buf += s.recv(65536)
+s.settimeout(5)
+closed, how = drain(s)   # the FATAL error, then the server's FIN
+out["timeout_close"] = how
+out["timeout_fatal"] = b"57P05" in closed
+out["late_after_timeout"] = send_late(s, "SELECT 'late after idle timeout' AS abandoned")
+s.close()
+
+# 2. GSSENCRequest answered 'G', clear text anyway, the server drops it.
+def standin():
+    l = socket.socket()
+    l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind(("127.0.0.1", standin_port))
+    l.listen(1)
+    c, _ = l.accept()
+    c.recv(8)
+    c.sendall(b"G")
+    c.recv(65536)  # the clear-text start-up, taken for a GSSAPI token
+    c.close()
+    l.close()
+
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(struct.pack("!II", 8, 80877104))
+answer = s.recv(1).decode()
+out["server_gss_answer"] = answer
+target = port
+if answer != "G":
+    s.close()
+    t = threading.Thread(target=standin)
+    t.start()
+    time.sleep(0.2)
+    target = standin_port
+    s = socket.create_connection(("127.0.0.1", standin_port))
+    s.sendall(struct.pack("!II", 8, 80877104))
+    answer = s.recv(1).decode()
+out["gss_answer"] = answer
+out["gss_port"] = target
+s.settimeout(5)
+s.sendall(startup([("user", "trustuser"), ("database", "corpus"), ("application_name", "live-gss-late")]))
+# The server reads the start-up's length word as the length of a token that
+# follows it: 4 bytes more make that token whole, so the server has read
+# everything when it fails to take it as GSSAPI data and closes (a FIN).
+s.sendall(b"\0" * 4)
+out["gss_close"] = drain(s)[1]
+out["late_after_gss"] = send_late(s, "SELECT 'late after GSSENCRequest' AS abandoned")
+s.close()
+print(json.dumps(out))
+)PY";
+
+TEST(Live, RequestsTheServerNeverAnsweredAreAbandoned) {
+  if (auto why = PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = Tcpdump::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string tool = std::string(BF_BINARY_DIR) + "/tools/bf-query-events/bf-query-events";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "bf-query-events not built";
+
+  PgServer::Options opts;
+  opts.extraConf = {"idle_session_timeout = 300"};
+  PgServer server(opts);
+  ASSERT_TRUE(server.start().ok());
+  const std::string port = std::to_string(server.port());
+  const std::string standin = std::to_string(bf::testing::freeLoopbackPort());
+  const std::string dir = server.dir();
+  const std::string pcap = dir + "/late.pcap";
+  Tcpdump dump;
+  ASSERT_TRUE(dump.start(pcap, "tcp port " + port + " or tcp port " + standin).ok());
+  std::ofstream(dir + "/late_client.py") << kLateClientScript;
+  const auto client = runCommand("/usr/bin/python3 " + dir + "/late_client.py " + port + " " + standin + " 2>&1");
+  dump.stop();
+  server.stop();
+  ASSERT_EQ(client.status, 0) << client.out;
+  const auto seen = nlohmann::json::parse(client.out);
+  EXPECT_TRUE(seen["timeout_fatal"].get<bool>()) << client.out;
+  EXPECT_EQ(seen["gss_answer"], "G") << client.out;
+  std::cout << "server answered GSSENCRequest with '" << seen["server_gss_answer"].get<std::string>() << "'"
+            << (seen["gss_port"].get<int>() == server.port() ? "" : "; the stand-in answered 'G'") << "\n";
+  const std::string serverLog = readFile(server.csvlogPath());
+  EXPECT_EQ(serverLog.find("late after"), std::string::npos) << "the server ran a late request";
+
+  const std::string err = dir + "/tool.err";
+  const auto r = runCommand(tool + " --binding 127.0.0.1:" + port + ",127.0.0.1:" + standin + " " + pcap + " 2>" + err);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(readFile(err).find("decode errors: 0\n"), std::string::npos) << readFile(err);
+  std::map<std::string, int> abandoned;
+  for (const auto& e : jsonLines(r.out)) {
+    const std::string text = e["text"];
+    SCOPED_TRACE(text);
+    if (text.find("late after") == std::string::npos) continue;
+    EXPECT_EQ(e["action"], "abandoned") << "reported as executed";
+    EXPECT_EQ(e["rows"], 0);
+    EXPECT_EQ(e["end_unknown"], true);
+    ++abandoned[text];
+  }
+  EXPECT_EQ(abandoned["SELECT 'late after idle timeout' AS abandoned"], 1);
+  EXPECT_EQ(abandoned["SELECT 'late after GSSENCRequest' AS abandoned"], 1);
+}
 
 // ---------------------------------------------------------------------------
 // Transactions against the server's log: psql scripts with explicit

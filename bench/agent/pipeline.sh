@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The agent's cost per query event over its whole pipeline (capture file ->
+# decoder -> query-event queue -> fan-out -> metrics, samples -> aggregator),
+# watched from now on:
+#
+#   bench/agent/pipeline.sh [capture.pcap [packets]]
+#
+# Reads the first PACKETS packets (default 400000) of the capture (default: the
+# pgbench captures of tests/data concatenated, each copy an hour later) with
+# the agent sending to bf-aggr-listen over UDP, RUNS times (default 5), and
+# prints the medians of
+#   - CPU (user + system) per event of the agent and of bf-query-events on the
+#     same slice (decoder only, events to /dev/null), and their ratio;
+#   - voluntary context switches (wake-ups) per event of the agent;
+#   - heap allocations per event in the steady state: the agent's main run with
+#     an allocation counter (agent_pipeline_run, a bench build) on the slice
+#     and on its first half; the difference over the difference of events.
+# BUILD (default build/rel, Release, bench tools optional) and BENCH_BUILD
+# (default build/dev, with -DBF_BUILD_BENCH=ON; skipped when absent) name the
+# build directories.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+# shellcheck source=../lib.sh
+source "$ROOT/bench/lib.sh"
+BUILD="${BUILD:-$ROOT/build/rel}"
+BENCH_BUILD="${BENCH_BUILD:-$ROOT/build/dev}"
+RUNS="${RUNS:-5}"
+WORK="$(mktemp -d /tmp/bf-pipeline-bench.XXXXXX)"
+LISTENER_PID=""
+cleanup() {
+  if [ -n "$LISTENER_PID" ]; then kill "$LISTENER_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+for tool in editcap mergecap /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "pipeline.sh: $tool not installed" >&2; exit 2; }
+done
+AGENT="$BUILD/src/main/bf-pgsql-query"
+LISTENER="$BUILD/tools/bf-aggr-listen/bf-aggr-listen"
+EVENTS_TOOL="$BUILD/tools/bf-query-events/bf-query-events"
+for b in "$AGENT" "$LISTENER" "$EVENTS_TOOL"; do
+  [ -x "$b" ] || { echo "pipeline.sh: $b not built (ninja -C $BUILD bf-pgsql-query bf-aggr-listen bf-query-events)" >&2; exit 2; }
+done
+
+PCAP="${1:-}"
+PACKETS="${2:-400000}"
+if [ -z "$PCAP" ]; then
+  PCAP="$WORK/big.pcap"
+  make_big_capture "$PCAP" 18 b1-pgbench-simple b3-pgbench-prepared
+fi
+editcap -F pcap -r "$PCAP" "$WORK/slice.pcap" "1-$PACKETS"
+editcap -F pcap -r "$PCAP" "$WORK/half.pcap" "1-$((PACKETS / 2))"
+
+"$LISTENER" --udp 127.0.0.1:0 --ready-file "$WORK/ready" >/dev/null 2>"$WORK/listener.err" &
+LISTENER_PID=$!
+for _ in $(seq 1 100); do [ -s "$WORK/ready" ] && break; sleep 0.05; done
+AGGR=$(cat "$WORK/ready")
+agent_args() {
+  echo --dump-file "$1" --binding 127.0.0.1:54329 --host-id 1 --api-token T --fetch-config=false \
+    --log-type=stderr --log-level=warn --api-uri http://127.0.0.1:9/api --aggr-uri "$AGGR"
+}
+events_of() { "$EVENTS_TOOL" --binding 127.0.0.1:54329 --capture-mode sync "$1" 2>&1 >/dev/null | awk -F': ' '/^events:/ {print $2}'; }
+# field of /usr/bin/time -v output
+tv() { awk -F': ' -v k="$1" '$0 ~ k {print $2}' "$2" | tail -1; }
+median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+
+EVENTS=$(events_of "$WORK/slice.pcap")
+: >"$WORK/agent.cpu"; : >"$WORK/tool.cpu"; : >"$WORK/agent.csw"; : >"$WORK/ratio"
+for _ in $(seq 1 "$RUNS"); do
+  # shellcheck disable=SC2046
+  /usr/bin/time -v -o "$WORK/a.time" "$AGENT" $(agent_args "$WORK/slice.pcap") >/dev/null 2>"$WORK/agent.err"
+  /usr/bin/time -v -o "$WORK/t.time" "$EVENTS_TOOL" --binding 127.0.0.1:54329 --capture-mode sync \
+    "$WORK/slice.pcap" >/dev/null 2>/dev/null
+  a=$(echo "$(tv 'User time' "$WORK/a.time") + $(tv 'System time' "$WORK/a.time")" | bc -l)
+  t=$(echo "$(tv 'User time' "$WORK/t.time") + $(tv 'System time' "$WORK/t.time")" | bc -l)
+  echo "$a" >>"$WORK/agent.cpu"
+  echo "$t" >>"$WORK/tool.cpu"
+  echo "$a / $t" | bc -l >>"$WORK/ratio"
+  tv 'Voluntary context switches' "$WORK/a.time" >>"$WORK/agent.csw"
+done
+A=$(median <"$WORK/agent.cpu"); T=$(median <"$WORK/tool.cpu"); C=$(median <"$WORK/agent.csw")
+printf 'capture slice: %d packets, %d query events; medians of %d runs\n' "$PACKETS" "$EVENTS" "$RUNS"
+printf 'agent CPU per event:          %.3f us\n' "$(echo "$A * 1000000 / $EVENTS" | bc -l)"
+printf 'event tool CPU per event:     %.3f us\n' "$(echo "$T * 1000000 / $EVENTS" | bc -l)"
+printf 'agent / event tool CPU:       %.2f\n' "$(median <"$WORK/ratio")"
+printf 'agent wake-ups per event:     %.4f (voluntary context switches %d)\n' "$(echo "$C / $EVENTS" | bc -l)" "$C"
+
+RUN="$BENCH_BUILD/bench/agent/agent_pipeline_run"
+if [ -x "$RUN" ]; then
+  allocs_of() {
+    # shellcheck disable=SC2046
+    "$RUN" $(agent_args "$1") 2>&1 >/dev/null | sed -n 's/.*allocs=\([0-9]*\).*/\1/p'
+  }
+  HALF_EVENTS=$(events_of "$WORK/half.pcap")
+  FULL=$(allocs_of "$WORK/slice.pcap")
+  HALF=$(allocs_of "$WORK/half.pcap")
+  printf 'agent allocations per event:  %.3f (steady state: %d more over %d more events)\n' \
+    "$(echo "($FULL - $HALF) / ($EVENTS - $HALF_EVENTS)" | bc -l)" "$((FULL - HALF))" "$((EVENTS - HALF_EVENTS))"
+else
+  echo "agent allocations per event:  not measured ($RUN not built)"
+fi
