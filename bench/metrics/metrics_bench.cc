@@ -74,9 +74,8 @@ BENCHMARK(BM_MetricsOnEvent);
 void BM_TransactionsOnEvent(benchmark::State& state) {
   const bool withMetrics = state.range(0) != 0;
   bf::analytics::MetricsAggregator m({}, {});
-  bf::analytics::TransactionMetrics tm;
-  auto queue = std::make_shared<bf::query::TransactionQueue>(bf::query::kTransactionQueueCapacity);
-  bf::pgsql::TransactionTracker tracker(queue);
+  auto tm = std::make_shared<bf::analytics::TransactionMetrics>();
+  bf::pgsql::TransactionTracker tracker(tm);
   const std::string origin = "10.0.0.1:5000", user = "bench", db = "bench_db", app = "pgbench";
   const bf::pgsql::ConnectionIdentity id{origin, user, db, app};
   const auto values = latencies(1 << 12);
@@ -98,11 +97,10 @@ void BM_TransactionsOnEvent(benchmark::State& state) {
     if (withMetrics) m.onEvent(*e);
     tracker.onStatement(e);
     tracker.onReady(i % 7 == 6 ? 'I' : 'T', now, id);
-    while (auto r = queue->tryRecv()) tm.add(*r);
     if (++i % 10000 == 0) {
       if (withMetrics) benchmark::DoNotOptimize(m.onSecondTick(bf::Time::fromUnix(1700000000 + ++second)));
       bf::transport::Sample s;
-      tm.addSecond(s);
+      tm->addSecond(s);
       benchmark::DoNotOptimize(s.GetNumMetrics());
     }
   }

@@ -329,19 +329,18 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     checkin("SampleMetrics", api::checkin::kExited);
   }));
 
-  // Transactions: records from the decoders on a queue of their own, summed
-  // by their own task for the aggregator and the metrics endpoint.
-  auto txRecords = std::make_shared<query::TransactionQueue>(query::kTransactionQueueCapacity);
-  query::SetTransactionEvents(txRecords);
+  // Transactions: the decoders account them in metrics of their own, which
+  // a task reports each second to the aggregator; the endpoint shows them.
   auto txMetrics = std::make_shared<analytics::TransactionMetrics>();
+  query::SetTransactionEvents(txMetrics);
   if (endpoint) endpoint->setTransactions(txMetrics);
   {
     auto txTicks = oneSec->Subscribe("Transactions");
     const analytics::TransactionTaskOptions to{.hostId = o.hostId, .dryRun = o.dryRun, .live = o.dumpFile.empty()};
-    tasks.push_back(GoRobust([txRecords, txTicks, txMetrics, stats, to, checkin] {
+    tasks.push_back(GoRobust([txTicks, txMetrics, stats, to, checkin] {
       checkin("Transactions", api::checkin::kStarted);
       analytics::WithTicks(txTicks, [&](Channel<Time>& ticks) {
-        analytics::RunTransactionTask(*txRecords, ticks, *txMetrics, stats.get(), to);
+        analytics::RunTransactionTask(ticks, *txMetrics, stats.get(), to);
       });
       checkin("Transactions", api::checkin::kExited);
     }));
@@ -582,7 +581,6 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   // metrics and sample statistics tasks after they drained their inputs.
   params.queryEvents->close();
   query::SetTransactionEvents(nullptr);
-  txRecords->close();
   // Shutdown 2: the watchdog, then the sniffers' connection events.
   if (deviceWatch) deviceWatch->quit();
   eventTasks.closeConnectionEvents();
