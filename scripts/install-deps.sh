@@ -33,7 +33,7 @@ test=(
   libcap2-bin iproute2 procps systemd systemd-container
   # HTTP clients of the endpoint tests
   libcpp-httplib-dev
-  prometheus
+  prometheus curl
   openssl ca-certificates tinyproxy microsocks
   chromium tmux
   google-perftools
