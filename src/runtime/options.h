@@ -153,6 +153,7 @@ struct SnifferAgentOptions {
   std::int64_t maxSampleLength = 4096;
   std::int64_t maxImportantSampleLength = 16384;
   std::string queryLog;
+  std::string tlsKeylog;
 
   // Derived at start-up.
   bool aggrUriGiven = false;               ///< `aggr-uri` was set by some source

@@ -186,6 +186,34 @@ TEST(ExpositionTest, FormatsDifferWhereTheyMust) {
   EXPECT_EQ(om.substr(om.size() - 6), "# EOF\n");
 }
 
+// Encrypted connections nobody read: the wire's encrypted ones less those the
+// TLS probes read; the probes' own families only when they run.
+TEST(MetricsEndpointTest, EncryptedConnectionsNotRead) {
+  struct Case {
+    bool probe;
+    std::uint64_t encrypted, read, lost;
+    std::string unread;
+  };
+  for (const Case& c : {Case{false, 5, 0, 0, "5"}, Case{true, 5, 3, 2, "2"}, Case{true, 2, 4, 0, "0"}}) {
+    SCOPED_TRACE(c.unread);
+    AgentHealth h;
+    h.devices.push_back({"lo", 0, 0, 0, 0, c.encrypted, {}});
+    h.devices.push_back({"tls-probe", 0, 0, 0, 0, 0, {}});
+    h.tlsProbe = c.probe;
+    h.tlsProbeConnections = c.read;
+    h.tlsProbeLostRecords = c.lost;
+    std::string text;
+    WriteExposition(ExpositionFormat::Text004, StatementSnapshot{}, 1, h, text);
+    EXPECT_NE(text.find("\nbf_pgsql_query_encrypted_unread_connections " + c.unread + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("bf_pgsql_query_tls_probe_lost_records_total " + std::to_string(c.lost) + "\n") !=
+                  std::string::npos,
+              c.probe);
+    EXPECT_EQ(text.find("bf_pgsql_query_tls_probe_connections_total " + std::to_string(c.read) + "\n") !=
+                  std::string::npos,
+              c.probe);
+  }
+}
+
 TEST(MetricsEndpointTest, ServesBothFormatsOverHttp) {
   auto ep = startEndpoint();
   ASSERT_TRUE(ep);
@@ -212,17 +240,15 @@ TEST(MetricsEndpointTest, ServesBothFormatsOverHttp) {
   // client libraries name them.
   EXPECT_NE(plain->body.find("\nbf_pgsql_query_build_info{version=\"1.7.913\",compiler=\"gcc "), std::string::npos);
   EXPECT_NE(om->body.find("# TYPE bf_pgsql_query_build info\n"), std::string::npos);
-  for (const char* family : {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
-                             "process_max_fds ", "process_start_time_seconds "}) {
+  // A fresh test process may not have used a clock tick of CPU yet.
+  const auto value = [&](const char* family) {
     const auto at = plain->body.find(std::string("\n") + family);
-    ASSERT_NE(at, std::string::npos) << family;
-    // A test process that has just started may not have used a clock tick of CPU yet.
-    const double v = std::stod(plain->body.substr(at + 1 + std::strlen(family)));
-    if (std::string_view(family) == "process_cpu_seconds_total ")
-      EXPECT_GE(v, 0) << family;
-    else
-      EXPECT_GT(v, 0) << family;
-  }
+    EXPECT_NE(at, std::string::npos) << family;
+    return at == std::string::npos ? -1.0 : std::stod(plain->body.substr(at + 1 + std::strlen(family)));
+  };
+  EXPECT_GE(value("process_cpu_seconds_total "), 0);
+  for (const char* family : {"process_resident_memory_bytes ", "process_open_fds ", "process_max_fds "})
+    EXPECT_GT(value(family), 0) << family;
   const auto start = plain->body.find("\nprocess_start_time_seconds ");
   const double started = std::stod(plain->body.substr(start + 28));
   EXPECT_NEAR(started, static_cast<double>(std::time(nullptr)), 3600) << "seconds since 1970, not since boot";
