@@ -159,9 +159,13 @@ std::string StartupLine(const std::string& agentName, const std::string& version
 void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerFactory factory,
                      const SnifferAgentParams& params) {
   // dry-run and standalone mute the API; a standalone agent has no client.
-  const SnifferAgentOptions& o = *params.options;
-  const bool muteApi = o.dryRun || o.standalone || !o.apiClient;
-  const bool standalone = o.standalone;
+  // A dry run with an aggregator given (aggr-uri) sends to it and to the
+  // peer agent as usual; without one it drains what they would get.
+  SnifferAgentOptions localOptions = *params.options;
+  const bool muteApi = localOptions.dryRun || localOptions.standalone || !localOptions.apiClient;
+  const bool standalone = localOptions.standalone;
+  localOptions.dryRun = localOptions.dryRun && !localOptions.aggrUriGiven;
+  const SnifferAgentOptions& o = localOptions;
   const std::string& name = params.agentName;
   const std::string& version = params.version;
   const std::function<void(int)> exitProcess = params.hooks.exit ? params.hooks.exit : defaultExit;
@@ -329,19 +333,18 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     checkin("SampleMetrics", api::checkin::kExited);
   }));
 
-  // Transactions: records from the decoders on a queue of their own, summed
-  // by their own task for the aggregator and the metrics endpoint.
-  auto txRecords = std::make_shared<query::TransactionQueue>(query::kTransactionQueueCapacity);
-  query::SetTransactionEvents(txRecords);
+  // Transactions: the decoders account them in metrics of their own, which
+  // a task reports each second to the aggregator; the endpoint shows them.
   auto txMetrics = std::make_shared<analytics::TransactionMetrics>();
+  query::SetTransactionEvents(txMetrics);
   if (endpoint) endpoint->setTransactions(txMetrics);
   {
     auto txTicks = oneSec->Subscribe("Transactions");
     const analytics::TransactionTaskOptions to{.hostId = o.hostId, .dryRun = o.dryRun, .live = o.dumpFile.empty()};
-    tasks.push_back(GoRobust([txRecords, txTicks, txMetrics, stats, to, checkin] {
+    tasks.push_back(GoRobust([txTicks, txMetrics, stats, to, checkin] {
       checkin("Transactions", api::checkin::kStarted);
       analytics::WithTicks(txTicks, [&](Channel<Time>& ticks) {
-        analytics::RunTransactionTask(*txRecords, ticks, *txMetrics, stats.get(), to);
+        analytics::RunTransactionTask(ticks, *txMetrics, stats.get(), to);
       });
       checkin("Transactions", api::checkin::kExited);
     }));
@@ -436,13 +439,14 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   const bool aggregatorSender = !o.dryRun && !params.hooks.statsTap && (!standalone || o.aggrUriGiven);
   if (!aggregatorSender) {
     if (standalone && !o.dryRun)
-      log::Printf("standalone: no aggregator configured (aggr-uri): per-second metrics go to the metrics endpoint only");
+      log::Printf("standalone: no aggregator configured (aggr-uri): per-second metrics are not sent%s",
+                  o.metricsListen.empty() ? "" : "; the metrics endpoint counts every statement");
     tasks.emplace_back([stats, tap = params.hooks.statsTap] { transport::RunStatsDrain(*stats, tap); });
   } else if (standalone) {
     tasks.emplace_back([uris = o.aggrUri.words(), binary = o.aggrBinProto, name, stats, &quitSendAgg, checkin] {
       auto uri = transport::ChooseAggregatorUri(uris, transport::AgentLog());
       if (!uri) {
-        log::Warnf("standalone: no aggregator answers at %v: per-second metrics go to the metrics endpoint only", uris);
+        log::Warnf("standalone: no aggregator answers at %v: per-second metrics are not sent", uris);
         transport::RunStatsDrain(*stats);
         (void)quitSendAgg.send(true);
         return;
@@ -581,7 +585,6 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   // metrics and sample statistics tasks after they drained their inputs.
   params.queryEvents->close();
   query::SetTransactionEvents(nullptr);
-  txRecords->close();
   // Shutdown 2: the watchdog, then the sniffers' connection events.
   if (deviceWatch) deviceWatch->quit();
   eventTasks.closeConnectionEvents();
