@@ -19,6 +19,7 @@ capture_fuzz_pkt bench/capture/fuzz_pkt_seeds
 gob_fuzz bench/gob/fuzz_seeds
 tcp_fuzz_reassembly bench/tcp/fuzz_reassembly_seeds
 exporter_http_fuzz bench/exporter/http_fuzz_seeds
+tls_fuzz_records bench/tls/fuzz_seeds
 "
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \

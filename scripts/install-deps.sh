@@ -1,25 +1,61 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Idempotent: packages already present are left alone. Run as root on Debian 12.
+# Installs the Debian packages the project needs, by purpose:
+#   install-deps.sh build   what building the programs and the Debian package needs
+#   install-deps.sh run     what running the built programs needs (the package's
+#                           dependencies; dpkg and apt install them with the .deb)
+#   install-deps.sh test    what the tests, fuzzing and benchmarks need
+#   install-deps.sh [all]   all three (the test command's choice)
+# Several purposes may be given. Idempotent: packages already present are left
+# alone. Run as root on Debian 12.
 set -euo pipefail
 
-packages=(
+build=(
   build-essential g++-12 cmake ninja-build pkg-config ccache
-  clang-14 clang-format clang-tidy libclang-rt-14-dev
   libpcap-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libjemalloc-dev liblzma-dev
+  libgoogle-perftools-dev
+  # the metrics endpoint's HTTP server
+  libmicrohttpd-dev
+  # The Debian package: dpkg-shlibdeps (dpkg-dev, file) and the man pages.
+  dpkg-dev file help2man
+  # TLS probes: libbpf CO-RE, skeletons from bpftool, clang's BPF target.
+  libbpf-dev bpftool libelf-dev clang-14 llvm-14
+)
+run=(
+  libpcap0.8 libcurl4 libre2-9 libssl3 zlib1g libjemalloc2 liblzma5 libmicrohttpd12 libgoogle-perftools4
+  ca-certificates passwd libc-bin
+  libbpf1 libelf1
+)
+test=(
+  clang-14 clang-format clang-tidy libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib postgresql-client
   tcpdump tshark python3 python3-psycopg libpg-query-dev
   libcap2-bin iproute2 procps systemd systemd-container
-  dpkg-dev file
-  libcpp-httplib-dev prometheus
-  # the metrics endpoint's HTTP server
-  libmicrohttpd-dev
+  # HTTP clients of the endpoint tests
+  libcpp-httplib-dev
+  prometheus
   openssl ca-certificates tinyproxy microsocks
   chromium tmux
-  libgoogle-perftools-dev google-perftools
+  google-perftools
   golang-go
+  # The TLS probes' and the transaction tests' Java client: pgjdbc and a JDK.
+  libpostgresql-jdbc-java openjdk-17-jdk-headless
+  # The package's check in the test command.
+  lintian man-db
 )
+
+purposes=("$@")
+((${#purposes[@]})) || purposes=(all)
+packages=()
+for p in "${purposes[@]}"; do
+  case $p in
+    build) packages+=("${build[@]}") ;;
+    run) packages+=("${run[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    all) packages+=("${build[@]}" "${run[@]}" "${test[@]}") ;;
+    *) echo "install-deps: unknown purpose $p (build, run, test or all)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

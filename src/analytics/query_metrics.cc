@@ -230,6 +230,12 @@ familyStats* MetricsAggregator::named(NamedTable& t, NameKind kind, std::string_
 
 void MetricsAggregator::onEvent(query::QueryEvent& ev) {
   if (ev.IsBlacklisted()) return;
+  if (ev.Abandoned()) {
+    // Not an executed statement: no call, time or quantile.
+    ++abandoned_[ev.QueryID()];
+    ++abandonedTotal_;
+    return;
+  }
   const std::string& action = ev.Action();
   const int table = action.empty() ? -1 : actionIndex(action[0]);
   if (table < 0) return;
@@ -375,12 +381,20 @@ std::optional<Sample> MetricsAggregator::finalReport(bf::Time now) {
 std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
   now_ = transport::Ts::From(tick);
   eventsAtLastReport_ = events_;
-  if (perIdFamilies() == 0 && !overflow_.touched && !opt_.dryRun) return std::nullopt;
+  if (perIdFamilies() == 0 && abandoned_.empty() && !overflow_.touched && !opt_.dryRun) return std::nullopt;
 
   Sample s(opt_.hostId, now_);
   // The statements in ascending order of their metric names: by action
   // letter, then by query id (16 hexadecimal digits sort as the numbers do).
   char prefix[64];
+  for (const auto& [id, n] : abandoned_) {
+    std::snprintf(prefix, sizeof(prefix), "host.queries.a.%016llx", static_cast<unsigned long long>(id));
+    s.Add(std::string(prefix) + ".abandoned.tput", static_cast<double>(n), MetricType::Count);
+  }
+  if (!abandoned_.empty()) {
+    s.Add("host.totals.queries.abandoned.tput", static_cast<double>(abandonedTotal_), MetricType::Total);
+    abandoned_.clear();
+  }
   for (const char letter : {'c', 'e', 'f', 'p', 'q'}) {
     const auto& table = ids_[static_cast<std::size_t>(actionIndex(letter))];
     reportOrder_.clear();

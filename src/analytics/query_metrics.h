@@ -187,6 +187,8 @@ public:
   /// for those made since.
   std::size_t perIdFamilyBytes() const { return idBytes_; }
   std::uint64_t truncatedDigests() const { return truncated_; }
+  /// Requests never answered, since the start.
+  std::uint64_t abandonedRequests() const { return abandonedTotal_; }
   bool tagMetricsOn() const { return tagMetricsOn_; }
   /// Number of families in the per-action tables, and in all tables.
   std::size_t perIdFamilies() const;
@@ -264,6 +266,10 @@ private:
   transport::Ts now_;
   std::uint64_t events_ = 0;
   std::uint64_t truncated_ = 0;
+  /// Requests never answered (abandoned), per query id since the last
+  /// report, and in all: counted apart from calls.
+  std::unordered_map<std::uint64_t, std::uint64_t> abandoned_;
+  std::uint64_t abandonedTotal_ = 0;
   std::uint64_t eventsAtLastReport_ = 0;
   std::string queriesTputName_;
   std::string overflowTotalName_;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/format.h"
+#include "common/log_text.h"
 
 namespace bf::api {
 
@@ -56,6 +57,54 @@ std::string methodWord(const std::string& m) {
   for (std::size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
   return out;
 }
+
+// Replies are small JSON documents (a configuration is a few dozen members).
+// Nesting and element count are checked before any tree is built, so that a
+// reply within the byte cap cannot make a tree many times its size (a body of
+// nothing but "[" makes one array per byte).
+constexpr std::size_t kMaxReplyDepth = 64;
+constexpr std::size_t kMaxReplyElements = 100000;
+
+struct ReplyLimits final : nlohmann::json_sax<Json> {
+  std::size_t depth = 0;
+  std::size_t elements = 0;
+  std::string error;
+
+  bool value() {
+    if (++elements <= kMaxReplyElements) return true;
+    error = bf::format("json: reply has more than %d elements", kMaxReplyElements);
+    return false;
+  }
+  bool open() {
+    if (!value()) return false;
+    if (++depth <= kMaxReplyDepth) return true;
+    error = bf::format("json: reply nested deeper than %d levels", kMaxReplyDepth);
+    return false;
+  }
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // The message quotes the last token read, which comes from the reply.
+    error = ClipForLog(e.what());
+    return false;
+  }
+};
 
 Status statusOf(const RequestResult& r) {
   return r.err;
@@ -189,18 +238,16 @@ RequestResult Client::makeRequest(const std::string& method, const std::string& 
       out.err = Error(bf::format("%s %q: api-client does not follow HTTP redirects", methodWord(method), req.url));
     } else if (resp.StatusCode > 299) {
       if (byteCount == 0 && contentLength > 0) byteCount = contentLength;
-      out.err = Error(bf::format("HTTP Status Code: %s [sending %d bytes]", resp.Status, byteCount));
+      out.err = Error(bf::format("HTTP Status Code: %s [sending %d bytes]", ClipForLog(resp.Status), byteCount));
     }
     bool decoded = false;
     if (result != nullptr && resp.ContentLength != 0 && method != "HEAD") {
       if (!resp.Body.empty()) {
-        // One JSON value is read; anything after it is left alone.
-        std::istringstream in(resp.Body);
-        try {
-          in >> *result;
+        if (auto parsed = ParseReply(resp.Body)) {
+          *result = std::move(*parsed);
           decoded = true;
-        } catch (const std::exception& e) {
-          if (out.err.ok()) out.err = Error(e.what());
+        } else if (out.err.ok()) {
+          out.err = parsed.error();
         }
       }
       // An empty body of unstated length is the end of data: not an error.
@@ -214,6 +261,21 @@ RequestResult Client::makeRequest(const std::string& method, const std::string& 
   std::lock_guard<std::mutex> g(statsMu_);
   ++requestCount_;
   if (byteCount > 0) bytesSent_[firstSegment(path)] += static_cast<std::uint64_t>(byteCount);
+  return out;
+}
+
+Result<Json> ParseReply(std::string_view body) {
+  // One JSON value is read; anything after it is left alone.
+  ReplyLimits limits;
+  if (!Json::sax_parse(body.begin(), body.end(), &limits, nlohmann::json::input_format_t::json, false))
+    return Error(limits.error.empty() ? std::string("json: invalid reply") : limits.error);
+  Json out;
+  try {
+    nlohmann::detail::json_sax_dom_parser<Json> dom(out, true);
+    Json::sax_parse(body.begin(), body.end(), &dom, nlohmann::json::input_format_t::json, false);
+  } catch (const std::exception& e) {
+    return Error(ClipForLog(e.what()));
+  }
   return out;
 }
 
@@ -272,7 +334,8 @@ Result<std::map<std::string, std::string>> AgentsService::GetConfig(std::uint64_
                                         " into Go value of type map[string]string");
   for (const auto& [k, v] : result.items()) {
     if (!v.is_string())
-      return Error(bf::format("json: cannot unmarshal %s into value of type string (option %s)", v.type_name(), k));
+      return Error(bf::format("json: cannot unmarshal %s into value of type string (option %s)", v.type_name(),
+                              ClipForLog(k, 64)));
     out[k] = v.get<std::string>();
   }
   return out;

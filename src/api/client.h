@@ -51,6 +51,11 @@ struct Stats {
   std::map<std::string, std::uint64_t> bytesBySegment;  ///< by first path segment
 };
 
+/// Parses an API reply: one JSON value, nested at most 64 levels and holding
+/// at most 100,000 elements, checked before the tree is built. Errors quote
+/// at most a few hundred bytes of the reply.
+Result<Json> ParseReply(std::string_view body);
+
 class Client;
 
 /// Operations on "/hosts/<id>/agents/<name>/...".

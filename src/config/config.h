@@ -56,6 +56,7 @@ public:
   /// "no such flag -NAME"; a bad value with the value's own error.
   Status set(std::string_view name, std::string_view text);
   bool isSet(std::string_view name) const { return marks_.count(std::string(name)) != 0; }
+  void mark(std::string name) { marks_.insert(std::move(name)); }
   std::set<std::string> marks() const { return marks_; }
   /// Restores a snapshot of the set marks; option values do not change.
   void restoreMarks(std::set<std::string> marks) { marks_ = std::move(marks); }
@@ -108,8 +109,14 @@ public:
   /// The same with a caller's argument list (source "args").
   Status Parse(const std::vector<std::string>& args);
 
-  /// Applies values to options that no earlier source set; errors are dropped.
-  void SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values);
+  /// Applies values from outside (the API) to options that no earlier source
+  /// set. A value is dropped, the option keeping its earlier value, when its
+  /// option is unknown, is one `refused` names, or when the value does not
+  /// parse or lies outside the option's range; the warnings returned say which
+  /// (values cut and URL passwords masked).
+  std::vector<std::string> SetMultipleWithSource(std::string_view source,
+                                                 const std::map<std::string, std::string>& values,
+                                                 const std::function<bool(std::string_view)>& refused = {});
 
   /// One entry per registered option (hidden ones too).
   CurrentOptions CurrentConfig() const;
@@ -157,6 +164,8 @@ private:
   Status readConfigFiles(bool warnUnknown);
   Status readParameterStore(std::map<std::string, std::string>& out);
   Status checkLimits() const;
+  /// Whether the option's value lies in its range; the range error otherwise.
+  Status checkLimit(const std::string& name) const;
   std::vector<std::string> environment() const;
   [[noreturn]] void exitWith(int code);
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
+#include "common/log_text.h"
 
 namespace bf::config {
 
@@ -27,7 +28,7 @@ CurrentOptions Config::CurrentConfig() const {
   if (!store_) return out;
   for (const auto& [name, opt] : store_->options()) {
     CurrentOption c;
-    c.Value = opt.value->string();
+    c.Value = MaskUrlPasswords(opt.value->string());
     c.Sensitive = isSensitive(name);
     // A secret never leaves the registry: the report only tells whether it is set.
     if (c.Sensitive && !c.Value.empty()) c.Value = std::string(kSensitiveText);
@@ -43,7 +44,7 @@ void Config::Usage(bool showHidden) {
   o << format("%s is %s\n\n", Name, Synopsis);
   for (const auto& [name, opt] : store_->options()) {
     if (!showHidden && isHidden(name)) continue;
-    std::string line = format("  -%s=%q", name, opt.defaultText);
+    std::string line = format("  -%s=%q", name, MaskUrlPasswords(opt.defaultText));
     if (line.size() < 31) {
       line.append(30 - std::min<std::size_t>(30, runeCount(line)), ' ');
     } else {
@@ -54,7 +55,7 @@ void Config::Usage(bool showHidden) {
   o << "\n  Flag                         Current value\n--------------------------------------------\n";
   for (const auto& [name, opt] : store_->options()) {
     if (!showHidden && isHidden(name)) continue;
-    const std::string current = isSensitive(name) ? std::string(kSensitiveText) : opt.value->string();
+    const std::string current = isSensitive(name) ? std::string(kSensitiveText) : MaskUrlPasswords(opt.value->string());
     o << format("  -%-27s %q\n", name, current);
   }
   o.flush();
@@ -73,7 +74,7 @@ std::string Config::UsageJSON(bool showHidden, bool indent) {
     nlohmann::ordered_json o;
     o["name"] = name;
     o["description"] = opt.help;
-    o["default"] = opt.defaultText;
+    o["default"] = MaskUrlPasswords(opt.defaultText);
     if (showHidden) o["scope"] = hidden ? "hidden" : "public";
     options.push_back(std::move(o));
   }

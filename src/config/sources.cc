@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
+#include "common/log_text.h"
 #include "common/panic.h"
 #include "config/paramstore.h"
 #include "log/log.h"
@@ -318,7 +319,7 @@ void Config::Limit(std::string name, Duration lo, Duration hi) {
                                    static_cast<long double>(hi.nanoseconds())};
 }
 
-Status Config::checkLimits() const {
+Status Config::checkLimit(const std::string& name) const {
   // Bounds print as integers where they are whole numbers: every 64-bit
   // integer is exact in a long double.
   const auto bound = [](long double v, bool duration) -> std::string {
@@ -331,27 +332,68 @@ Status Config::checkLimits() const {
     }
     return buf;
   };
+  const auto it = limits_.find(name);
+  if (it == limits_.end()) return {};
+  const Range& range = it->second;
+  const OptionStore::Option* opt = store_->find(name);
+  if (opt == nullptr) return {};
+  const std::string text = opt->value->string();
+  long double v = 0;
+  if (range.duration) {
+    auto d = Duration::parse(text);
+    if (!d) return {};
+    v = static_cast<long double>(d->nanoseconds());
+  } else {
+    v = std::strtold(text.c_str(), nullptr);
+  }
+  if (v >= range.lo && v <= range.hi) return {};  // false for NaN
+  return Error(format("invalid value %q for flag -%s: outside the range %s to %s", text, name,
+                      bound(range.lo, range.duration), bound(range.hi, range.duration)));
+}
+
+Status Config::checkLimits() const {
   for (const auto& [name, range] : limits_) {
-    const OptionStore::Option* opt = store_->find(name);
-    if (opt == nullptr) continue;
-    const std::string text = opt->value->string();
-    long double v = 0;
-    if (range.duration) {
-      auto d = Duration::parse(text);
-      if (!d) continue;
-      v = static_cast<long double>(d->nanoseconds());
-    } else {
-      v = std::strtold(text.c_str(), nullptr);
-    }
-    if (v >= range.lo && v <= range.hi) continue;  // false for NaN
-    return Error(format("invalid value %q for flag -%s: outside the range %s to %s", text, name,
-                        bound(range.lo, range.duration), bound(range.hi, range.duration)));
+    (void)range;
+    if (auto st = checkLimit(name); !st) return st;
   }
   return {};
 }
 
-void Config::SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values) {
-  (void)setFromMap(source, values);
+std::vector<std::string> Config::SetMultipleWithSource(std::string_view source,
+                                                       const std::map<std::string, std::string>& values,
+                                                       const std::function<bool(std::string_view)>& refused) {
+  std::vector<std::string> warnings;
+  const auto marked = store_->marks();
+  for (const auto& [name, text] : values) {
+    if (marked.count(name) != 0) continue;
+    const std::string shown = MaskUrlPasswords(ClipForLog(text));
+    const OptionStore::Option* opt = store_->find(name);
+    if (opt == nullptr) {
+      warnings.push_back(format("%s config: unknown option %q dropped", source, ClipForLog(name, 64)));
+      continue;
+    }
+    const std::string earlier = opt->value->string();
+    const std::string kept = isSensitive(name) ? std::string(kSensitiveText) : MaskUrlPasswords(ClipForLog(earlier));
+    if (refused && refused(name)) {
+      warnings.push_back(format("%s config: option %s cannot be set from the %s: value %q dropped, keeping %q",
+                                source, name, source, shown, kept));
+      continue;
+    }
+    if (auto st = opt->value->set(text); !st) {
+      warnings.push_back(format("%s config: invalid value %q for option %s: %s; keeping %q", source, shown, name,
+                                ClipForLog(st.error().text()), kept));
+      continue;
+    }
+    if (auto st = checkLimit(name); !st) {
+      (void)opt->value->set(earlier);
+      warnings.push_back(format("%s config: %s; keeping %q", source,
+                                MaskUrlPasswords(ClipForLog(st.error().text(), 512)), kept));
+      continue;
+    }
+    store_->mark(name);
+    sources_[name] = std::string(source);
+  }
+  return warnings;
 }
 
 std::map<std::string, std::string> Config::Normalize(const std::vector<std::string>& entries) const {

@@ -10,9 +10,9 @@ namespace bf::exporter {
 
 namespace {
 
-constexpr std::array<std::string_view, kLatencyBands> kLe = {"0.0001", "0.0005", "0.001", "0.005", "0.01",
-                                                             "0.02",   "0.04",   "0.08",  "0.16",  "0.32",
-                                                             "0.64",   "1.0",    "+Inf"};
+constexpr std::array<std::string_view, kLatencyBands> kLe = {"0.0001", "0.0005", "0.001", "0.005", "0.01", "0.02",
+                                                             "0.04",   "0.08",   "0.16",  "0.32",  "0.64", "1.0",
+                                                             "2.5",    "5.0",    "10.0",  "30.0",  "60.0", "+Inf"};
 
 void appendUint(std::string& out, std::uint64_t v) {
   char buf[24];
@@ -148,6 +148,25 @@ constexpr std::string_view kLatency = "bf_pgsql_query_statement_duration_seconds
 constexpr std::string_view kDigest = "bf_pgsql_query_statement_digest";
 
 // The labels of one statement series; "other" has only its query_id.
+// Encrypted connections nobody read: those the wire gave up as encrypted
+// less those the TLS probes read; and, with the probes on, what they read and
+// what the kernel's ring lost.
+void writeEncryptedUnread(Writer& w, const AgentHealth& health) {
+  std::uint64_t encrypted = 0;
+  for (const auto& d : health.devices) encrypted += d.encrypted;
+  const std::uint64_t read = health.tlsProbe ? health.tlsProbeConnections : 0;
+  w.family("bf_pgsql_query_encrypted_unread_connections", "gauge",
+           "Encrypted client connections whose statements were not read (neither on the wire nor by the TLS "
+           "probes).");
+  w.plain("bf_pgsql_query_encrypted_unread_connections", "", encrypted > read ? encrypted - read : 0);
+  if (!health.tlsProbe) return;
+  w.family("bf_pgsql_query_tls_probe_connections", "counter", "TLS connections read through the probes.");
+  w.plain("bf_pgsql_query_tls_probe_connections", "_total", health.tlsProbeConnections);
+  w.family("bf_pgsql_query_tls_probe_lost_records", "counter",
+           "Records of the TLS probes lost because the kernel's ring buffer was full.");
+  w.plain("bf_pgsql_query_tls_probe_lost_records", "_total", health.tlsProbeLostRecords);
+}
+
 void statementLabels(Writer& w, const StatementSeries* s, std::string& idBuf) {
   if (s == nullptr) {
     w.rawLabel("query_id", "other");
@@ -162,6 +181,46 @@ void statementLabels(Writer& w, const StatementSeries* s, std::string& idBuf) {
   w.label("db", s->db);
   w.label("user", s->user);
   w.label("verb", s->verb);
+}
+
+// bf_pgsql_query_build_info and the standard process_* families.
+void writeBuildAndProcess(Writer& w, const AgentHealth& health) {
+  if (!health.version.empty()) {
+    w.family("bf_pgsql_query_build", "info", "The agent's version and how it was built.");
+    w.begin("bf_pgsql_query_build", "_info");
+    w.label("version", health.version);
+#if defined(__clang__)
+    w.label("compiler", "clang " __clang_version__);
+#elif defined(__GNUC__)
+    w.label("compiler", "gcc " __VERSION__);
+#endif
+    w.valueUint(1);
+  }
+  if (!health.process) return;
+  const ProcessStats& p = *health.process;
+  std::string& out = w.out();
+  const auto number = [&](double v) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+    out += '\n';
+  };
+  w.family("process_cpu_seconds", "counter", "Total user and system CPU time spent in seconds.");
+  out += "process_cpu_seconds_total ";
+  number(p.cpuSeconds);
+  w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  w.plain("process_resident_memory_bytes", "", p.residentBytes);
+  w.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+  w.plain("process_virtual_memory_bytes", "", p.virtualBytes);
+  w.family("process_open_fds", "gauge", "Number of open file descriptors.");
+  w.plain("process_open_fds", "", p.openFds);
+  if (p.maxFds > 0) {
+    w.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    w.plain("process_max_fds", "", p.maxFds);
+  }
+  w.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+  out += "process_start_time_seconds ";
+  number(p.startTimeSeconds);
 }
 
 }  // namespace
@@ -295,10 +354,13 @@ void WriteExposition(ExpositionFormat format, const StatementSnapshot& snap, std
     w.valueUint(1);
   }
 
-  w.family("bf_pgsql_query_sqlstate_errors", "counter", "Errors the server returned, by SQLSTATE code.");
-  for (const auto& [code, count] : snap.sqlstates) {
+  w.family("bf_pgsql_query_sqlstate_errors", "counter",
+           "Errors the server returned, by SQLSTATE code, database and user.");
+  for (const auto& [key, count] : snap.sqlstates) {
     w.begin("bf_pgsql_query_sqlstate_errors", "_total");
-    w.label("sqlstate", code);
+    w.label("sqlstate", key.code);
+    w.label("db", key.db);
+    w.label("user", key.user);
     w.valueUint(count);
   }
 
@@ -350,12 +412,16 @@ void WriteExposition(ExpositionFormat format, const StatementSnapshot& snap, std
   deviceFamily("bf_pgsql_query_encrypted_connections", "counter",
                "Client connections that turned to TLS and are no longer decoded.", &DeviceHealth::encrypted);
 
+  writeEncryptedUnread(w, health);
+
   w.family("bf_pgsql_query_stream_memory_drops", "counter",
            "Connections whose buffered payload was dropped to keep within stream-memory-limit.");
   w.plain("bf_pgsql_query_stream_memory_drops", "_total", health.streamMemoryDrops);
 
   w.family("bf_pgsql_query_digest_level", "gauge", "How coarse digests are made to keep their number down (0 = normal).");
   w.plain("bf_pgsql_query_digest_level", "", static_cast<std::uint64_t>(std::max(health.digestLevel, 0)));
+
+  writeBuildAndProcess(w, health);
 
   if (format == ExpositionFormat::OpenMetrics) out += "# EOF\n";
 }

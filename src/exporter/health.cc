@@ -1,5 +1,7 @@
 #include "exporter/health.h"
 
+#include <tuple>
+
 namespace bf::exporter {
 
 HealthRegistry::Registration::~Registration() {
@@ -32,6 +34,11 @@ void HealthRegistry::setStreamMemoryDrops(std::function<std::uint64_t()> drops) 
   s_->streamMemoryDrops = std::move(drops);
 }
 
+void HealthRegistry::setTlsProbe(std::function<std::pair<std::uint64_t, std::uint64_t>()> connectionsAndLost) {
+  std::lock_guard lock(s_->mu);
+  s_->tlsProbe = std::move(connectionsAndLost);
+}
+
 void HealthRegistry::setDigestLevel(std::function<int()> level) {
   std::lock_guard lock(s_->mu);
   s_->level = std::move(level);
@@ -61,6 +68,10 @@ AgentHealth HealthRegistry::collect() {
   if (s_->drops) h.queueDrops = s_->drops();
   if (s_->streamMemoryDrops) h.streamMemoryDrops = s_->streamMemoryDrops();
   if (s_->level) h.digestLevel = s_->level();
+  if (s_->tlsProbe) {
+    h.tlsProbe = true;
+    std::tie(h.tlsProbeConnections, h.tlsProbeLostRecords) = s_->tlsProbe();
+  }
   return h;
 }
 

@@ -58,6 +58,9 @@ public:
   /// Connections dropped to keep buffered payload within the process-wide
   /// bound, read at scrape time.
   void setStreamMemoryDrops(std::function<std::uint64_t()> drops);
+  /// With the TLS probes on: the connections they read and the records the
+  /// kernel's ring lost, read at scrape time.
+  void setTlsProbe(std::function<std::pair<std::uint64_t, std::uint64_t>()> connectionsAndLost);
 
   /// Reads every live source. The registry's lock is held while the
   /// sniffers are asked, so that none goes away meanwhile.
@@ -75,6 +78,7 @@ private:
     QueueDropsFn drops;
     std::function<int()> level;
     std::function<std::uint64_t()> streamMemoryDrops;
+    std::function<std::pair<std::uint64_t, std::uint64_t>()> tlsProbe;
   };
   std::shared_ptr<State> s_;
 };

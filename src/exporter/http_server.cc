@@ -30,17 +30,9 @@ namespace bf::exporter {
 
 using Clock = std::chrono::steady_clock;
 
-struct HttpServer::Conn {
-  enum class State { Fresh, Request, Responding, Idle };
-  int fd = -1;
-  State state = State::Fresh;
-  Clock::time_point since;         // when the state began
-  Clock::time_point requestStart;  // when the request under way began
-  bool closing = false;            // shut down, waiting for the library to close it
-};
-
 namespace {
 
+// The request under way on a connection (one at a time).
 struct RequestCtx {
   bool started = false;
   bool answered = false;
@@ -48,6 +40,18 @@ struct RequestCtx {
 };
 
 }  // namespace
+
+struct HttpServer::Conn {
+  enum class State { Fresh, Request, Responding, Idle };
+  int fd = -1;
+  State state = State::Fresh;
+  Clock::time_point since;         // when the state began
+  Clock::time_point requestStart;  // when the request under way began
+  bool closing = false;            // shut down, waiting for the library to close it
+  // Kept in the connection rather than allocated per request: the library
+  // reports the end only of requests whose headers it completed.
+  RequestCtx request;
+};
 
 struct HttpServer::Impl {
   HttpServerLimits limits;
@@ -173,18 +177,18 @@ struct HttpServer::Impl {
 
   // Called once the request line is in: the request begins.
   static void* onRequestLine(void* /*cls*/, const char* /*uri*/, MHD_Connection* connection) {
-    if (Conn* c = connOf(connection)) {
-      const auto now = Clock::now();
-      if (c->state != Conn::State::Fresh) c->requestStart = now;
-      c->state = Conn::State::Request;
-      c->since = now;
-    }
-    return new RequestCtx;
+    Conn* c = connOf(connection);
+    if (c == nullptr) return nullptr;
+    const auto now = Clock::now();
+    if (c->state != Conn::State::Fresh) c->requestStart = now;
+    c->state = Conn::State::Request;
+    c->since = now;
+    c->request = RequestCtx{};
+    return &c->request;
   }
 
   static void onCompleted(void* /*cls*/, MHD_Connection* connection, void** reqCtx,
                           MHD_RequestTerminationCode /*code*/) {
-    delete static_cast<RequestCtx*>(*reqCtx);
     *reqCtx = nullptr;
     if (Conn* c = connOf(connection)) {
       c->state = Conn::State::Idle;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/log_text.h"
 #include "common/panic.h"
 
 namespace bf::log {
@@ -127,7 +128,13 @@ void write(int level, std::string_view text, const SourceLoc* loc, bool withPid)
     line += std::to_string(::getpid());
     line += "] ";
   }
-  line += text;
+  // No line shows the password of a URL (a proxy, an API address), whatever
+  // text it quotes.
+  if (MayHoldUrlPassword(text)) {
+    line += MaskUrlPasswords(text);
+  } else {
+    line += text;
+  }
   if (line.empty() || line.back() != '\n') line += '\n';
 
   std::lock_guard lock(lw.mu);

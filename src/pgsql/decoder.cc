@@ -129,29 +129,44 @@ std::string hexPrefix(std::string_view p) {
 
 // ---------------------------------------------------------------------------
 
-PostgreSQLConnectionState::PostgreSQLConnectionState(query::QueryEventQueue* events) : events_(events) {
+PostgreSQLConnectionState::PostgreSQLConnectionState(query::QueryEventQueue* events,
+                                                     std::shared_ptr<tls::KeyLog> keyLog)
+    : events_(events), keyLog_(std::move(keyLog)) {
   OnClear();
 }
 
 PostgreSQLConnectionState::~PostgreSQLConnectionState() = default;
 
-tcp::TcpConnectionHandlerFactory PostgreSQLConnectionState::Factory(query::QueryEventQueue* events) {
-  return [events]() -> tcp::TcpConnectionHandlerPtr { return std::make_unique<PostgreSQLConnectionState>(events); };
+tcp::TcpConnectionHandlerFactory PostgreSQLConnectionState::Factory(query::QueryEventQueue* events,
+                                                                    std::shared_ptr<tls::KeyLog> keyLog) {
+  return [events, keyLog]() -> tcp::TcpConnectionHandlerPtr {
+    return std::make_unique<PostgreSQLConnectionState>(events, keyLog);
+  };
 }
 
 void PostgreSQLConnectionState::OnClear() {
   PG_DEBUG("OnClear state %d %s", static_cast<int>(state_), stateName(state_));
+  // The connection's secrets and plaintext go with it.
+  tls_.reset();
   clearConnection();
 }
 
 void PostgreSQLConnectionState::OnReset() {
   PG_DEBUG("OnReset state %d %s", static_cast<int>(state_), stateName(state_));
+  if (tls_) tls_->dropUnread();
   resetConnection();
 }
 
 void PostgreSQLConnectionState::OnConninfo(const tcp::MetricAgentData&) {}
 
+void PostgreSQLConnectionState::OnServerGone() {
+  PG_DEBUG("server closed its side, state %d %s", static_cast<int>(state_), stateName(state_));
+  serverGone_ = true;
+}
+
 void PostgreSQLConnectionState::resetConnection() {
+  if (lostTurn_) finishLostTurn();
+  requestCutInTurn_ = false;
   startingOffset_.Reset();
   onRequestCount_ = 0;
   onResponseCount_ = 0;
@@ -169,6 +184,7 @@ void PostgreSQLConnectionState::resetConnection() {
 
 void PostgreSQLConnectionState::clearConnection() {
   endSimplePending(false);
+  if (tx_.enabled()) tx_.onClose(identity());
   user_ = "unknown_user";
   database_ = "unknown_database";
   applicationName_.clear();
@@ -176,9 +192,11 @@ void PostgreSQLConnectionState::clearConnection() {
   connectionId_ = 0;
   protocolMinor_ = 0;
   connectionTs_ = Time();
+  serverGone_ = false;
   prepStmts_.dropAll();
   for (auto& r : recentUnnamed_) r = RecentUnnamed{};
-  ssl_ = SSL_UNKNOWN;
+  // Inside a TLS tunnel (a Terminate) the records keep coming until the close.
+  ssl_ = tls_ ? SSL_ON : SSL_UNKNOWN;
   state_ = ST_INIT;
   resetConnection();
 }
@@ -249,7 +267,7 @@ PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::getMsgCopied(tcp
                                                                              int skipKeyOffset) {
   const tcp::Offset start = reader.position();
   auto first = reader.ReadByte();
-  if (!first) return MsgStatus::Eof;
+  if (!first) return reader.GapAhead() > 0 ? MsgStatus::Gap : MsgStatus::Eof;
   const std::uint8_t type = *first;
   std::uint32_t payloadLen = 0;
   if (type != 0) {
@@ -270,8 +288,9 @@ PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::getMsgCopied(tcp
     }
     char len[4];
     if (reader.Read(len, 4).eof) {
+      const bool hidden = reader.RemainingBytes() >= 4;
       reader.Load(start);
-      return MsgStatus::Eof;
+      return hidden ? MsgStatus::Gap : MsgStatus::Eof;
     }
     payloadLen = be32(len) - 4u;
     if (payloadLen > MAX_MESSAGE_PAYLOAD) {
@@ -281,8 +300,9 @@ PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::getMsgCopied(tcp
   } else {
     char len[3];
     if (reader.Read(len, 3).eof) {
+      const bool hidden = reader.RemainingBytes() >= 3;
       reader.Load(start);
-      return MsgStatus::Eof;
+      return hidden ? MsgStatus::Gap : MsgStatus::Eof;
     }
     const std::uint32_t total = be::Load24(len);
     if (total < 4 || total - 4 > MAX_MESSAGE_PAYLOAD) {
@@ -292,15 +312,22 @@ PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::getMsgCopied(tcp
     payloadLen = total - 4;
   }
   // An incomplete payload costs nothing: no buffer is sized before all of it is here.
+  // A payload that has all come but lies partly in a gap of the capture is
+  // taken with its missing bytes: its length is known, so framing goes on.
+  bool cut = false;
   if (!reader.HasBytes(payloadLen)) {
-    reader.Load(start);
-    return MsgStatus::Eof;
+    if (reader.RemainingBytes() < payloadLen) {
+      reader.Load(start);
+      return MsgStatus::Eof;
+    }
+    cut = true;
   }
   out.type = type;
   out.hasPayload = true;
   out.length = payloadLen;
+  out.cut = false;
   if (skipKeyOffset >= 0 && payloadUnused(static_cast<PostgreSQLMsgType>(type + skipKeyOffset))) {
-    if (payloadLen != 0 && reader.Seek(payloadLen, 1).eof) {
+    if (payloadLen != 0 && (cut ? reader.SkipAcross(payloadLen) : reader.Seek(payloadLen, 1)).eof) {
       reader.Load(start);
       return MsgStatus::Eof;
     }
@@ -308,7 +335,18 @@ PostgreSQLConnectionState::MsgStatus PostgreSQLConnectionState::getMsgCopied(tcp
     return MsgStatus::Ok;
   }
   msgBuf_.resize(payloadLen);
-  if (payloadLen != 0 && reader.Read(msgBuf_.data(), payloadLen).eof) {
+  if (cut) {
+    std::uint32_t firstGap = 0;
+    std::uint32_t missed = 0;
+    if (reader.ReadAcross(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(msgBuf_.data()), payloadLen),
+                          firstGap, missed)
+            .eof) {
+      reader.Load(start);
+      return MsgStatus::Eof;
+    }
+    out.cut = true;
+    out.captured = firstGap;
+  } else if (payloadLen != 0 && reader.Read(msgBuf_.data(), payloadLen).eof) {
     reader.Load(start);
     return MsgStatus::Eof;
   }
@@ -329,7 +367,8 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
     rowRun = 0;
   };
 
-  while (reader.HasBytes(1)) {
+  // A gap at a message boundary is looked at too: it hides the next header.
+  while (reader.HasBytes(1) || reader.GapAhead() > 0) {
     ++cnt;
     Msg m;
     // The answer to SSLRequest or GSSENCRequest can only come from the server.
@@ -350,6 +389,11 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
       }
       return DecoderNeedMore;
     }
+    if (st == MsgStatus::Gap) {
+      endRowRun();
+      loseTurn(dir);
+      break;
+    }
     if (st == MsgStatus::BadLength) {
       PG_DEBUG("%s[%d] ST_CORRUPTED due to err [%s]", dir, cnt, "Invalid length for msgtype");
       state_ = ST_CORRUPTED;
@@ -362,6 +406,10 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
     if (!m.hasPayload) {
       endRowRun();
       const char* what = answer == EncryptionAnswer::Gss ? "GSSAPI encryption" : "SSL";
+      if (m.type == 'S' && keyLog_) {
+        PG_DEBUG("%s[%d] %s accepted by the server", dir, cnt, what);
+        return startTls();
+      }
       if (m.type == 'S' || m.type == 'G') {
         PG_DEBUG("%s[%d] %s accepted by the server", dir, cnt, what);
         ssl_ = SSL_ON;
@@ -394,6 +442,17 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
       startingOffset_.Reset();
       return DecoderDone;
     }
+    std::string_view payload = m.payload;
+    if (m.cut) {
+      if (keyOffset == 0) requestCutInTurn_ = true;
+      if (key == BMSG_CommandComplete) markRowsUnknown();
+      payload = cutPayload(key, m);
+      if (payload.data() == nullptr) {
+        endRowRun();
+        PG_DEBUG("%s[%d] %s cut by a gap of the capture: skipped", dir, cnt, e->name);
+        continue;
+      }
+    }
     if (e->opt == PROTO_SIMPLE)
       weCannotBeInExtProtocol_discard();
     else if (e->opt == PROTO_EXTENDED)
@@ -405,11 +464,12 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
     if (isRow) ++rowRun;
 
     if (e->handler) {
+      cutMessage_ = m.cut;
       if (debug) {
         const std::size_t before = pending_.size();
         const std::uint64_t beforeFront = before ? pending_.front().serial : 0;
         const std::string beforeName = before ? std::string(msgName(pending_.front().command)) : std::string();
-        (this->*(e->handler))(m.payload);
+        (this->*(e->handler))(payload);
         const std::size_t after = pending_.size();
         const std::uint64_t afterFront = after ? pending_.front().serial : 0;
         if (before == 0 && after > 0)
@@ -426,8 +486,12 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
         else if (beforeFront != afterFront)
           PG_DEBUG("%s[%d] pending changed from [%s] to [%s]", dir, cnt, beforeName, msgName(pending_.front().command));
       } else {
-        (this->*(e->handler))(m.payload);
+        (this->*(e->handler))(payload);
       }
+      cutMessage_ = false;
+      if (m.cut && (key == FMSG_Query || key == FMSG_Parse || key == FMSG_Execute || key == FMSG_FunctionCall))
+        markTextCut();
+
     }
     if (state_ == ST_TERMINATED) {
       clearConnection();
@@ -449,8 +513,19 @@ DecoderResponse PostgreSQLConnectionState::processLoop(tcp::TcpReader& reader, c
 }
 
 tcp::DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, tcp::TcpReader* reader) {
+  if (tls_) return tlsData(true, ts, reader);
+  return decodeRequest(ts, reader);
+}
+
+tcp::DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, tcp::TcpReader* reader) {
+  if (tls_) return tlsData(false, ts, reader);
+  return decodeResponse(ts, reader);
+}
+
+tcp::DecoderResponse PostgreSQLConnectionState::decodeRequest(Time ts, tcp::TcpReader* reader) {
   if (!reader) {
     startingOffset_.Reset();
+    tx_.observe(ts);
     if (!pending_.empty()) PG_DEBUG("OnRequest EOF pendCnt=%d", static_cast<int>(pending_.size()));
     return DecoderDone;
   }
@@ -464,6 +539,12 @@ tcp::DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, tcp::TcpReade
   }
   switch (state_) {
     case ST_RESET:
+      // Direct TLS: the client opens with its ClientHello, no SSLRequest.
+      if (ssl_ == SSL_UNKNOWN && !tls_ && startsWithClientHello(*reader)) {
+        PG_DEBUG("OnRequest TLS ClientHello without SSLRequest");
+        const tcp::DecoderResponse r = startTls();
+        return tls_ ? tlsData(true, ts, reader) : r;
+      }
       ++onRequestCount_;
       onRequestStartTs_ = ts;
       break;
@@ -481,24 +562,38 @@ tcp::DecoderResponse PostgreSQLConnectionState::OnRequest(Time ts, tcp::TcpReade
       startingOffset_.Reset();
       break;
   }
+  if (lostTurn_) {
+    // More request data of the turn a gap took (the next turn starts with
+    // OnReset): it cannot be framed.
+    startingOffset_.Reset();
+    return DecoderDone;
+  }
+  // Data handed over without a time (given up after a wait) was captured
+  // when its first segment was: the statement's real start.
+  if (ts.isZero()) ts = reader->Timestamp();
   state_ = ST_REQ_PROCESSING;
   onRequestFinishTs_ = ts;
   onResponseFinishTs_ = ts;
   return processLoop(*reader, "Request", 0);
 }
 
-tcp::DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, tcp::TcpReader* reader) {
+tcp::DecoderResponse PostgreSQLConnectionState::decodeResponse(Time ts, tcp::TcpReader* reader) {
   PG_DEBUG("OnResponse state %d %s ofs=%v", static_cast<int>(state_), stateName(state_), startingOffset_);
   if (!reader) {
+    tx_.observe(ts);
     onResponseFinishTs_ = Time();
     startingOffset_.Reset();
     if (!pending_.empty()) {
       PG_DEBUG("OnResponse EOF pendCnt=%d", static_cast<int>(pending_.size()));
+      // After the server closed or reset, a turn it never began to answer
+      // holds requests, not executed statements.
+      const bool unanswered = serverGone_ && state_ != ST_RESP_PROCESSING && state_ != ST_RESP_PROCESSED;
       while (!pending_.empty()) {
         const std::size_t before = pending_.size();
         onResponseStartTs_ = Time();
         if (pending_.front().queryState()) {
           PG_DEBUG("calling onTruncate");
+          if (unanswered) markAbandoned();
           sendEvent(false);
         } else {
           PG_DEBUG("discarding");
@@ -515,6 +610,10 @@ tcp::DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, tcp::TcpRead
       [[fallthrough]];
     case ST_RESP_PROCESSING:
     case ST_RESP_PROCESSED:
+      if (lostTurn_) {
+        startingOffset_.Reset();
+        return DecoderDone;
+      }
       state_ = ST_RESP_PROCESSING;
       onResponseFinishTs_ = ts;
       reader->Load(startingOffset_);

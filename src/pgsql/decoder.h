@@ -19,8 +19,11 @@
 #include "pgsql/prepstmt.h"
 #include "query/query_event.h"
 #include "pgsql/queryevent.h"
+#include "pgsql/transaction_tracker.h"
 #include "tcp/handler.h"
 #include "tcp/reader.h"
+#include "tls/keylog.h"
+#include "tls/tunnel.h"
 
 namespace bf::pgsql {
 
@@ -169,8 +172,10 @@ std::string_view msgName(PostgreSQLMsgType key);
 /// The PostgreSQL decoder of one TCP connection.
 class PostgreSQLConnectionState final : public tcp::TcpConnectionHandler {
 public:
-  /// Sends events on `events` (the process-wide queue by default).
-  explicit PostgreSQLConnectionState(query::QueryEventQueue* events = &QueryEvents());
+  /// Sends events on `events` (the process-wide queue by default). With a
+  /// key log, TLS connections whose secrets it holds are decrypted and decoded.
+  explicit PostgreSQLConnectionState(query::QueryEventQueue* events = &QueryEvents(),
+                                     std::shared_ptr<tls::KeyLog> keyLog = nullptr);
   ~PostgreSQLConnectionState() override;
 
   void OnClear() override;
@@ -178,9 +183,11 @@ public:
   tcp::DecoderResponse OnRequest(Time ts, tcp::TcpReader* reader) override;
   void OnReset() override;
   tcp::DecoderResponse OnResponse(Time ts, tcp::TcpReader* reader) override;
+  void OnServerGone() override;
 
   /// A factory for the sniffer: one decoder per connection on `events`.
-  static tcp::TcpConnectionHandlerFactory Factory(query::QueryEventQueue* events = &QueryEvents());
+  static tcp::TcpConnectionHandlerFactory Factory(query::QueryEventQueue* events = &QueryEvents(),
+                                                  std::shared_ptr<tls::KeyLog> keyLog = nullptr);
 
   // Read-only views, for tools and tests.
   PostgreSQLTransactionState state() const { return state_; }
@@ -198,9 +205,14 @@ public:
   bool onExtendedProtocol() const { return onExtendedProtocol_; }
   const PrepStmtBox& prepStmts() const { return prepStmts_; }
   std::uint64_t resetCount() const { return resetCount_; }
+  /// The TLS records being followed, if the connection turned to TLS with a key log.
+  const tls::TlsTunnel* tlsTunnel() const { return tls_.get(); }
+  const TransactionTracker& transactions() const { return tx_; }
 
-  /// Message framing result.
-  enum class MsgStatus : std::uint8_t { Ok, Eof, BadLength };
+  /// Message framing result. Gap: the next message's header lies in a gap of
+  /// the capture (bytes known to be missing), so the framing of the rest of
+  /// the run is lost.
+  enum class MsgStatus : std::uint8_t { Ok, Eof, BadLength, Gap };
   /// One framed message; `payload` points into the decoder's message buffer and is
   /// valid until the next GetMsg.
   struct Msg {
@@ -208,6 +220,11 @@ public:
     bool hasPayload = false;
     std::string_view payload;
     std::uint32_t length = 0;  ///< payload length (the payload may be skipped, not copied)
+    /// Part of the payload lay in a gap of the capture: `payload` holds the
+    /// whole length with the missing bytes as zeros, `captured` the count of
+    /// bytes before the first missing one.
+    bool cut = false;
+    std::uint32_t captured = 0;
   };
   /// The one-byte answer to an encryption request that the next server message
   /// may be: none; SSLRequest's ('S' or 'N' alone, or a TLS record, taken as
@@ -238,10 +255,44 @@ private:
   [[gnu::noinline]] MsgStatus getMsgCopied(tcp::TcpReader& reader, EncryptionAnswer answer, Msg& out,
                                            int skipKeyOffset);
 
+  // ---- TLS ----
+  /// The decoder's side of the tunnel: plaintext arrives as the streams would.
+  struct TlsPlaintext final : tls::PlaintextDecoder {
+    explicit TlsPlaintext(PostgreSQLConnectionState& s) : self(s) {}
+    tcp::DecoderResponse plaintextData(bool fromClient, Time ts, tcp::TcpReader* reader) override;
+    void plaintextTurn() override;
+    PostgreSQLConnectionState& self;
+  };
+  /// The connection turned to TLS: follow its records when a key log is
+  /// given; otherwise (and when it cannot be decrypted) it is encrypted.
+  /// Returns the answer for the sniffer.
+  tcp::DecoderResponse startTls();
+  tcp::DecoderResponse tlsData(bool fromClient, Time ts, tcp::TcpReader* reader);
+  /// Whether the request begins with a TLS ClientHello record (direct TLS).
+  static bool startsWithClientHello(tcp::TcpReader& reader);
+  tcp::DecoderResponse decodeRequest(Time ts, tcp::TcpReader* reader);
+  tcp::DecoderResponse decodeResponse(Time ts, tcp::TcpReader* reader);
+
   // ---- dispatch and state machine ----
   tcp::DecoderResponse processLoop(tcp::TcpReader& reader, const char* dir, PostgreSQLMsgType keyOffset);
   void resetConnection();
   void clearConnection();
+  // ---- gaps of known length (frames cut by the snapshot length) ----
+  /// The payload to hand to the handler of a message cut by a gap: a whole
+  /// message rebuilt from what was captured, keeping what the handler needs
+  /// and dropping what was lost. Null data: the message is skipped.
+  std::string_view cutPayload(PostgreSQLMsgType key, const Msg& m);
+  /// A gap hid a message boundary: the rest of this turn cannot be framed.
+  void loseTurn(const char* dir);
+  /// At the turn after a lost one: the statements left pending are sent with
+  /// their end unknown.
+  void finishLostTurn();
+  /// The first pending statement was never answered.
+  void markAbandoned();
+  /// The statement just queued came from a request cut by a gap.
+  void markTextCut();
+  /// The statement being answered had its command tag cut by a gap.
+  void markRowsUnknown();
   bool setCorrupted(std::string_view payload, std::string_view reason, const char* fn = nullptr);
   bool setCorrupted(std::string_view reason, const char* fn = nullptr) { return setCorrupted({}, reason, fn); }
 
@@ -283,6 +334,8 @@ private:
   void response_ErrorResponse(std::string_view payload);
   void response_NoticeResponse(std::string_view payload);
   void response_ReadyForQuery(std::string_view payload);
+  /// Sends what a ReadyForQuery finishes.
+  void readyForQuery();
   void response_RowDescription(std::string_view payload);
   void response_DataRow(std::string_view payload);
   void response_CopyData(std::string_view payload);
@@ -316,8 +369,10 @@ private:
   /// At ReadyForQuery in the extended protocol: finishes the commands of the
   /// batch the ReadyForQuery answers (up to its Sync).
   void finishSyncBatch();
-  void sendQueryEventOneshot(std::shared_ptr<QueryEvent> evt);
-  void publish(std::shared_ptr<QueryEvent> evt);
+  /// A notification is no statement of the connection's transactions.
+  void sendQueryEventOneshot(std::shared_ptr<QueryEvent> evt, bool statement = true);
+  void publish(std::shared_ptr<QueryEvent> evt, bool statement = true);
+  ConnectionIdentity identity() const { return {origin_, user_, database_, applicationName_}; }
   void addConnIdTag(QueryEvent& evt) const;
   void raiseServerVersion(std::uint32_t v, const char* text);
 
@@ -344,9 +399,27 @@ private:
   PrepStmtBox prepStmts_;
   RingQueue<RunningCommand> pending_;
   query::QueryEventQueue* events_;
+  std::shared_ptr<tls::KeyLog> keyLog_;
+  TlsPlaintext tlsPlaintext_{*this};
+  std::unique_ptr<tls::TlsTunnel> tls_;
   bool onExtendedProtocol_ = false;
+  /// The connection's transactions, from the ReadyForQuery status.
+  TransactionTracker tx_;
   /// An ErrorResponse arrived in the current extended-protocol batch.
   bool extBatchFailed_ = false;
+  /// A gap hid a message boundary in this turn: its data is dropped until
+  /// the next request.
+  bool lostTurn_ = false;
+  /// The server closed or reset its side: statements it had not begun to
+  /// answer when the response stream ends are abandoned requests.
+  bool serverGone_ = false;
+  /// A request message of this turn was cut by a gap: its statements are
+  /// flagged.
+  bool requestCutInTurn_ = false;
+  /// The message being handled was cut by a gap (its payload is rebuilt).
+  bool cutMessage_ = false;
+  /// Rebuilt payloads of cut messages.
+  std::string cutBuf_;
 
   std::uint64_t nextSerial_ = 1;
   /// Message payload buffer, reused from one message to the next.

@@ -29,12 +29,13 @@ void PostgreSQLConnectionState::addConnIdTag(QueryEvent& evt) const {
                              "%d_%s_%d_%d", static_cast<std::int64_t>(connectionId_), origin_, connSec, evtNs))});
 }
 
-void PostgreSQLConnectionState::publish(std::shared_ptr<QueryEvent> evt) {
+void PostgreSQLConnectionState::publish(std::shared_ptr<QueryEvent> evt, bool statement) {
   // Consumers then read a text that needs no rendering without taking a lock.
   if (!evt->uncookedText) {
     digest::MaskPasswords(evt->text);
     evt->textFinal.store(true, std::memory_order_relaxed);
   }
+  if (statement && tx_.enabled()) tx_.onStatement(evt);
   if (!query::Publish(*events_, std::move(evt))) PG_DEBUG("query events queue closed; event dropped");
 }
 
@@ -56,16 +57,20 @@ void PostgreSQLConnectionState::sendEvent(bool useResponseTime) {
   }
 
   std::int64_t d = kShortest;
+  bool endSeen = false;
   if (useResponseTime) {
     if (!onResponseFinishTs_.isZero()) {
       d = (onResponseFinishTs_ - evt.timestamp).nanoseconds();
+      endSeen = true;
       if (d < 1) d = kShortest;
     } else if (!onResponseStartTs_.isZero()) {
       d = (onResponseStartTs_ - evt.timestamp).nanoseconds();
-      if (d < 1 || d > kOneSecond) d = kShortest;
+      endSeen = d >= 1 && d <= kOneSecond;
+      if (!endSeen) d = kShortest;
     }
   }
   evt.duration = d;
+  if (!endSeen) evt.flags |= kFlagEndUnknown;
 
   if (!qs->prepStmtVerb.empty()) evt.verb = qs->prepStmtVerb;
   if (evt.affectedRows == 0) evt.affectedRows = qs->manualAffectedRows;
@@ -79,15 +84,17 @@ void PostgreSQLConnectionState::sendEvent(bool useResponseTime) {
   removeFirstPending();
 }
 
-void PostgreSQLConnectionState::sendQueryEventOneshot(std::shared_ptr<QueryEvent> evt) {
+void PostgreSQLConnectionState::sendQueryEventOneshot(std::shared_ptr<QueryEvent> evt, bool statement) {
   std::int64_t d = kShortest;
   if (!onResponseFinishTs_.isZero()) {
     d = (onResponseFinishTs_ - evt->timestamp).nanoseconds();
     if (d <= 0) d = kShortest;
+  } else {
+    evt->flags |= kFlagEndUnknown;
   }
   evt->duration = d;
   ApplyMalformed(*evt);
-  publish(std::move(evt));
+  publish(std::move(evt), statement);
 }
 
 void PostgreSQLConnectionState::finishSyncBatch() {
@@ -116,7 +123,8 @@ void PostgreSQLConnectionState::finishSyncBatch() {
     if (!failed) {
       if (skipped) continue;
       if (qs->prepStmtName.empty() && (qs->evt->action == "prepare" || qs->evt->action == "close")) continue;
-      qs->evt->timestamp = onResponseFinishTs_;
+      // An unknown end (the response stream ended) leaves the request's time.
+      if (!onResponseFinishTs_.isZero()) qs->evt->timestamp = onResponseFinishTs_;
     }
     if (!qs->prepStmtVerb.empty()) qs->evt->verb = qs->prepStmtVerb;
     if (qs->evt->affectedRows == 0) qs->evt->affectedRows = qs->manualAffectedRows;
@@ -143,7 +151,7 @@ void PostgreSQLConnectionState::sendOlderEvents(Time t) {
       if (!unnamedPrepOrClose) {
         if (!qs->prepStmtVerb.empty()) qs->evt->verb = qs->prepStmtVerb;
         if (qs->evt->affectedRows == 0) qs->evt->affectedRows = qs->manualAffectedRows;
-        qs->evt->timestamp = onResponseFinishTs_;
+        if (!onResponseFinishTs_.isZero()) qs->evt->timestamp = onResponseFinishTs_;
         addConnIdTag(*qs->evt);
         sendQueryEventOneshot(std::move(qs->evt));
       }

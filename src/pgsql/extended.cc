@@ -151,6 +151,13 @@ void PostgreSQLConnectionState::request_Bind(std::string_view payload) {
   const std::string stmtName = normName(rawStmt);
   auto stmt = prepStmts_.getStmt(stmtName);
   if (!stmt) return;
+  if (cutMessage_) {
+    PrepStmtPortal lost;
+    lost.prepStmt = std::move(stmt);
+    lost.valuesLost = true;
+    prepStmts_.addPortal(portalName, std::move(lost));
+    return;
+  }
 
   PrepStmtPortal portal;
   const std::uint32_t numParams = stmt->NumParams;
@@ -210,6 +217,7 @@ void PostgreSQLConnectionState::request_Execute(std::string_view payload) {
     const PrepStmtInfo& ps = *portal->prepStmt;
     auto evt = statementEvent(ps, "execute");
     if (portal->renderable) evt->uncookedText = PrepStmtRebuilder::Make(ps, *portal);
+    if (portal->valuesLost && KeepText()) evt->text = ps.Text;
     if (!KeepText()) evt->textEmptyReason = kSamplingDisabled;
     qs.prepStmtName = ps.Name;
     qs.prepStmtVerb = ps.Verb;

@@ -77,6 +77,9 @@ struct PrepStmtPortal {
   std::string fmtCodes;
   std::uint16_t cntParamValues = 0;
   bool suspended = false;
+  /// The Bind was cut by a gap of the capture: its values are lost and the
+  /// statement's text is reported with its placeholders.
+  bool valuesLost = false;
 };
 
 /// The deferred text of one execution of a portal. It carries its own copy of

@@ -30,6 +30,19 @@ public:
 
 /// Event flag: the statement continued a suspended portal.
 inline constexpr std::uint16_t kFlagCursorOp = 0x8000;
+/// Event flag: the statement's end was not seen (the duration is the shortest one).
+inline constexpr std::uint16_t kFlagEndUnknown = 0x0001;
+/// Event flag: the statement's text was cut by a gap in the capture (its
+/// digest is of the captured prefix and flagged truncated).
+inline constexpr std::uint16_t kFlagTextCut = 0x0002;
+/// Event flag: the statement's command tag was cut by a gap, so its row count
+/// is only what its data rows showed.
+inline constexpr std::uint16_t kFlagRowsUnknown = 0x0004;
+
+/// The action of a request that was never answered.
+inline constexpr std::string_view kActionAbandoned = "abandoned";
+/// Bytes of an error's message text an event keeps.
+inline constexpr std::size_t kMaxErrorMessage = 256;
 
 /// The PostgreSQL query event record.
 class QueryEvent final : public query::QueryEvent {
@@ -59,6 +72,7 @@ public:
   bool DigestIsTruncated() const override { return truncated; }
   bf::Duration Duration() const override { return bf::Duration(duration); }
   const std::string& Error() const override { return errors; }
+  const std::string& ErrorMessage() const override { return errorMessage; }
   std::uint64_t ExaminedRows() const override { return 0; }
   bool IsBlacklisted() const override { return false; }
   bool IsCursorOp() const override { return (flags & kFlagCursorOp) != 0; }
@@ -75,6 +89,10 @@ public:
   const std::string& User() const override { return user; }
   const std::string& Verb() const override { return verb; }
   std::uint32_t Warnings() const override { return warnings; }
+  bool EndUnknown() const override { return (flags & kFlagEndUnknown) != 0; }
+  bool TextCut() const override { return (flags & kFlagTextCut) != 0; }
+  bool RowsUnknown() const override { return (flags & kFlagRowsUnknown) != 0; }
+  bool Abandoned() const override { return action == kActionAbandoned; }
 
   std::uint64_t query = 0;
   std::string database;
@@ -86,6 +104,7 @@ public:
   std::string text;
   std::string digest;
   std::string errors;
+  std::string errorMessage;  ///< the first error's message, cut to kMaxErrorMessage bytes
   std::vector<digest::Tag> tags;
   /// Set by the decoder only; after the event is sent, read and cleared under
   /// the text lock (see Text()).

@@ -108,8 +108,13 @@ std::string_view trimSpaces(std::string_view s) {
 }  // namespace
 
 std::shared_ptr<QueryEvent> PostgreSQLConnectionState::newEvent(std::uint64_t queryId, std::string_view action) {
-  return std::make_shared<QueryEvent>(queryId, database_, origin_, user_, applicationName_, action, connectionId_,
-                                      onRequestFinishTs_);
+  auto evt = std::make_shared<QueryEvent>(queryId, database_, origin_, user_, applicationName_, action, connectionId_,
+                                          onRequestFinishTs_);
+  if (requestCutInTurn_) {
+    evt->flags |= kFlagTextCut;
+    evt->truncated = true;
+  }
+  return evt;
 }
 
 void PostgreSQLConnectionState::raiseServerVersion(std::uint32_t v, const char* text) {
@@ -214,7 +219,14 @@ bool PostgreSQLConnectionState::query_ErrorCallback(std::string_view code, std::
   if (severity == "ERROR" || severity == "FATAL" || severity == "PANIC") {
     const std::string_view c = trimSpaces(code);
     if (!c.empty()) {
-      if (!evt.errors.empty()) evt.errors.push_back('_');
+      if (!evt.errors.empty()) {
+        evt.errors.push_back('_');
+      } else {
+        // Whole UTF-8 characters only.
+        std::size_t n = std::min(message.size(), kMaxErrorMessage);
+        while (n < message.size() && n > 0 && (static_cast<unsigned char>(message[n]) & 0xC0) == 0x80) --n;
+        evt.errorMessage.assign(message.substr(0, n));
+      }
       evt.errors.append(c);
     }
     return true;
@@ -406,8 +418,15 @@ void PostgreSQLConnectionState::response_NoticeResponse(std::string_view payload
   PG_DEBUG("NoticeResponse C=%s S=%s M=%s counted as warning", code, severity, message);
 }
 
-void PostgreSQLConnectionState::response_ReadyForQuery(std::string_view) {
+void PostgreSQLConnectionState::response_ReadyForQuery(std::string_view payload) {
   ssl_ = SSL_OFF;
+  readyForQuery();
+  // The transaction status, after the statements the message finished.
+  if (tx_.enabled()) tx_.onReady(payload[0], onResponseFinishTs_.isZero() ? onResponseStartTs_ : onResponseFinishTs_,
+                                 identity());
+}
+
+void PostgreSQLConnectionState::readyForQuery() {
   if (pending_.empty()) {
     PG_DEBUG("ReadyForQuery: not in query context");
     return;
@@ -491,7 +510,7 @@ void PostgreSQLConnectionState::response_NotificationResponse(std::string_view p
   evt->truncated = d.truncated;
   evt->affectedRows = 1;
   evt->flags = kFlagCursorOp;
-  sendQueryEventOneshot(std::move(evt));
+  sendQueryEventOneshot(std::move(evt), false);
 }
 
 }  // namespace bf::pgsql

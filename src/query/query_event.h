@@ -45,6 +45,12 @@ public:
   virtual bf::Duration Duration() const = 0;
   /// Error code(s) of the statement joined by "_"; empty when it succeeded.
   virtual const std::string& Error() const = 0;
+  /// The server's message text of the first error; empty when there was none
+  /// or the decoder does not keep it.
+  virtual const std::string& ErrorMessage() const {
+    static const std::string kNone;
+    return kNone;
+  }
   virtual std::uint64_t ExaminedRows() const = 0;
   virtual bool IsBlacklisted() const = 0;
   /// The statement continued reading an open cursor/portal.
@@ -71,6 +77,20 @@ public:
   /// First keyword of the statement in lower case.
   virtual const std::string& Verb() const = 0;
   virtual std::uint32_t Warnings() const = 0;
+  /// The statement's end was not seen (its answer was lost to a gap in the
+  /// capture, or never came): Duration is then the shortest one, 1 us, and
+  /// tells nothing; Timestamp is still the real start.
+  virtual bool EndUnknown() const { return false; }
+  /// Part of the request was lost to a gap in the capture: the text (and so
+  /// the digest) is the captured start of it, or parameter values are missing.
+  virtual bool TextCut() const { return false; }
+  /// The command tag was lost to a gap in the capture: AffectedRows is only
+  /// what the result rows seen showed.
+  virtual bool RowsUnknown() const { return false; }
+  /// The request was never answered: sent after the server had closed its
+  /// side, or answered only by the server's reset. Not an executed statement:
+  /// its Action is "abandoned" and consumers count it apart from calls.
+  virtual bool Abandoned() const { return false; }
 };
 
 /// Optional second interface: extra protocol-specific values. Consumers test each

@@ -16,6 +16,7 @@
 #include "analytics/filters.h"
 #include "common/format.h"
 #include "common/host_port.h"
+#include "common/text.h"
 #include "digest/digest.h"
 #include "digest/sample_comments.h"
 #include "exporter/endpoint.h"
@@ -117,6 +118,40 @@ void FatalExit(int code, const std::string& text) {
 void SetExitForTest(std::function<void(int)> exitFn) {
   std::lock_guard<std::mutex> g(exitMu);
   exitForTest = std::move(exitFn);
+}
+
+bool ApiMayNotSet(std::string_view name) {
+  // Where the agent writes, listens, reads its configuration and sends its
+  // token and data is the host's to decide, not the service's; nor may the
+  // service turn off certificate checks or switch dynamic sampling itself.
+  static const std::set<std::string, std::less<>> kNames = {
+      "api-token",     "api-uri",      "aggr-uri",         "config-file",       "dump-file",
+      "dyn-sample-text", "fetch-config", "lock-dir",        "log-dir",           "log-type",
+      "metrics-listen", "override-os-certs", "parameter-store-prefix", "pid-dir", "proxy-uri",
+      "query-log",     "run-dir",      "skip-certs"};
+  if (kNames.count(name) != 0) return true;
+  for (std::string_view suffix : {"-dir", "-file", "-listen", "-path", "-socket", "-uri"}) {
+    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) return true;
+  }
+  return false;
+}
+
+void HideOptionValue(int argc, char** argv, std::string_view option) {
+  for (int i = 1; i < argc; ++i) {
+    char* arg = argv[i];
+    if (arg == nullptr || arg[0] != '-') continue;
+    std::string_view a(arg);
+    if (a == "--") break;
+    a.remove_prefix(a.size() > 1 && a[1] == '-' ? 2 : 1);
+    if (a == option) {
+      if (i + 1 < argc && argv[i + 1] != nullptr) {
+        ++i;
+        for (char* c = argv[i]; *c != '\0'; ++c) *c = 'x';
+      }
+    } else if (a.size() > option.size() && a.substr(0, option.size()) == option && a[option.size()] == '=') {
+      for (char* c = arg + (a.data() - arg) + option.size() + 1; *c != '\0'; ++c) *c = 'x';
+    }
+  }
 }
 
 void ClampSampleLengths(std::int64_t& maxSample, std::int64_t& maxImportant) {
@@ -286,6 +321,9 @@ void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
   cfg.Add(&o.autolimitDigestRate, "autolimit-digest-rate", "Automatically set digest levels to limit digest rate");
   cfg.Add(&o.metricsListen, "metrics-listen",
           "Serve Prometheus/OpenMetrics metrics on GET /metrics at this HOST:PORT (empty: no endpoint)");
+  cfg.Add(&o.tlsProbe, "tls-probe",
+          "Also read the server's TLS connections through eBPF probes on the libssl it loads (needs CAP_BPF, "
+          "CAP_PERFMON and CAP_SYS_ADMIN)");
   cfg.Add(&o.metricsMaxQueries, "metrics-max-queries",
           "Max number of statements with series of their own on the metrics endpoint; the rest are summed under "
           "query_id=\"other\"");
@@ -416,12 +454,13 @@ void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& 
   }
   o.aggrUriGiven = !cfg.sourceOf("aggr-uri").empty();
 
+  std::vector<std::string> apiWarnings;
   if (o.fetchConfig && !o.standalone) {
     auto fetched = o.apiClient->Agents.GetConfig(o.hostId, cfg.Name);
     if (!fetched) FatalExit(7, "failed to get config from the API: " + fetched.error().text());
-    // The API cannot switch dynamic sampling itself.
-    fetched->erase("dyn-sample-text");
-    cfg.SetMultipleWithSource("api", *fetched);
+    // Values outside their range, and options the API may not set, are
+    // dropped; the warnings wait for the log target to be set up.
+    apiWarnings = cfg.SetMultipleWithSource("api", *fetched, ApiMayNotSet);
   }
 
   ClampSampleLengths(o.maxSampleLength, o.maxImportantSampleLength);
@@ -456,6 +495,16 @@ void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& 
     FatalExit(1, "illegal value for --log-type: " + o.logType);
   }
   log::SetLevel(level);
+  for (const auto& w : apiWarnings) log::Warn(w);
+  if (!o.standalone) {
+    if (cfg.sourceOf("api-token") == config::kSourceCmdline)
+      log::Warn("api-token is given on the command line, where other users of this host can read it: "
+                "set it in the config file or as BF_API_TOKEN instead");
+    if (AsciiLower(o.apiUri).rfind("http://", 0) == 0)
+      log::Warnf("api-uri %s is not HTTPS: the API token and all reports are sent in clear", o.apiUri);
+    if (o.skipCerts)
+      log::Warn("skip-certs is on: the certificates of the API and of HTTPS proxies are not verified");
+  }
   if (o.apiClient) o.apiClient->SetLogger([](const std::string& text) { log::Warn(text); });
 
   if (o.binding.empty()) FatalExit(1, "binding flag required.");

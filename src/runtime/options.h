@@ -124,6 +124,8 @@ struct SnifferAgentOptions {
   std::string debugQueries;
   bool autolimitDigestRate = true;
   std::string metricsListen;
+  /// Also read the server's TLS connections through eBPF probes on its libssl.
+  bool tlsProbe = false;
   std::int64_t metricsMaxQueries = 500;
   bool standalone = false;
   Duration metricsMinSeriesAge = 10 * kMinute;
@@ -211,6 +213,14 @@ void SetExitForTest(std::function<void(int)> exitFn);
 
 /// Clamps the sample lengths: below 1 or above 63488 becomes 63488; the
 /// important length is raised to the plain one when it is smaller.
+/// Overwrites the value of `option` in the process arguments with "x"s, so
+/// that it does not show in the process list (call after they were copied).
+void HideOptionValue(int argc, char** argv, std::string_view option);
+
+/// Options that values fetched from the API may not set: paths, directories,
+/// listening and service addresses, the token and the TLS checks.
+bool ApiMayNotSet(std::string_view name);
+
 void ClampSampleLengths(std::int64_t& maxSampleLength, std::int64_t& maxImportantSampleLength);
 
 /// Capture mode number of a word, without regard to case: "sync" 0,

@@ -1,13 +1,16 @@
 #include "runtime/pgsqlagent.h"
 
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/format.h"
 #include "digest/digest.h"
 #include "log/log.h"
 #include "pgsql/decoder.h"
 #include "pgsql/queryevent.h"
+#include "query/transactions.h"
 #include "runtime/locking.h"
 #include "runtime/signals.h"
 #include "runtime/snifferagent.h"
@@ -33,6 +36,9 @@ void RegisterPgsqlAgentOptions(config::Config& cfg, PgsqlAgentOptions& o) {
   cfg.Add(&o.slowQueryTime, "slow-query-time",
           "If response time is higher than slow-query-time, flag query as Slow. Note that this value will be updated "
           "to Postgres' log_min_duration_statement (when greater than zero) once a connection is established");
+  cfg.Add(&o.idleInTransactionWarn, "idle-in-transaction-warn",
+          "Log a connection idle in a transaction for longer than this, once, with its client, application, user, "
+          "database and last statement (0: never)");
   cfg.Add(&o.stripColumnsRegexp, "strip-columns-regexp",
           "When digesting, strip columns from INSERT/SELECT/UPDATE when query matches regexp");
   cfg.Add(&o.stripColumnsRegexpInsert, "strip-columns-regexp-insert",
@@ -61,6 +67,7 @@ void RegisterPgsqlAgentOptions(config::Config& cfg, PgsqlAgentOptions& o) {
   cfg.Limit("max-prep-stmts", 1, std::numeric_limits<std::uint32_t>::max());
   cfg.Limit("rtime-warn", Duration(0), Duration(std::numeric_limits<std::int64_t>::max()));
   cfg.Limit("slow-query-time", Duration(0), Duration(std::numeric_limits<std::int64_t>::max()));
+  cfg.Limit("idle-in-transaction-warn", Duration(0), Duration(std::numeric_limits<std::int64_t>::max()));
 }
 
 std::unique_ptr<PgsqlAgentSettings> SetupPgsqlAgent(int argc, const char* const* argv, const ConfigInitHooks& hooks) {
@@ -68,6 +75,7 @@ std::unique_ptr<PgsqlAgentSettings> SetupPgsqlAgent(int argc, const char* const*
   config::Config& cfg = s->config;
   cfg.Name = std::string(kAgentName);
   cfg.Version = std::string(kAgentVersion);
+  cfg.Synopsis = "a passive query-monitoring agent for PostgreSQL";
   cfg.ConfigFile = std::string(kDefaultConfigFiles);
   cfg.EnvPrefix = std::string(kEnvPrefix);
   cfg.setProcessArgs(argc, argv);
@@ -117,7 +125,13 @@ int PgsqlAgentMain(int argc, char** argv) {
   // A panic anywhere on the main thread, option set-up included, ends the
   // process with code 125.
   return CatchPanic([&] {
-    auto settings = SetupPgsqlAgent(argc, argv);
+    // The token stays in the copies the options read; the process list shows
+    // only "x"s where it was.
+    const std::vector<std::string> args(argv, argv + argc);
+    std::vector<const char*> argp;
+    for (const auto& a : args) argp.push_back(a.c_str());
+    HideOptionValue(argc, argv, "api-token");
+    auto settings = SetupPgsqlAgent(argc, argp.data());
     const SnifferAgentOptions& o = settings->sniffer;
     const PgsqlAgentOptions& p = settings->pgsql;
 
@@ -127,6 +141,7 @@ int PgsqlAgentMain(int argc, char** argv) {
     pgsql::SetBaseDigestFlags(p.baseDigestFlags);
     pgsql::SetTagWithConnIdLevel(static_cast<std::uint32_t>(std::min<std::uint64_t>(o.tagWithConnIdLevel, UINT32_MAX)));
     pgsql::ExchangeSlowQueryThreshold(p.slowQueryTime);
+    query::SetIdleInTransactionWarn(p.idleInTransactionWarn);
 
     SnifferAgentParams params;
     params.agentName = settings->config.Name;

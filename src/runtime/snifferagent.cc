@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analytics/fanout.h"
+#include "analytics/transaction_metrics.h"
 #include "analytics/metricstask.h"
 #include "analytics/tagrate.h"
 #include "analytics/ticker.h"
@@ -21,6 +22,7 @@
 #include "exporter/endpoint.h"
 #include "log/log.h"
 #include "peer/metrics.h"
+#include "probe/tls_probe_source.h"
 #include "runtime/devicetasks.h"
 #include "runtime/locking.h"
 #include "runtime/profiler.h"
@@ -92,6 +94,35 @@ void runSniffer(tcp::TcpConnectionSniffer& sniffer, std::uint32_t limit) {
   sniffer.AfterBatch = [&batch] { (void)batch.flush(); };
   sniffer.Run(limit);
   sniffer.AfterBatch = nullptr;
+}
+
+// With tls-probe: the probes on the server's libssl as one more sniffer, on
+// a thread of its own; the wire's sniffers stop it as they stop each other.
+// Without the rights or kernel support one line says what is missing and the
+// wire goes on alone. Its connections are the wire's encrypted ones, so they
+// send no connection events of their own.
+void startTlsProbe(const SnifferAgentOptions& o, const tcp::SnifferSettings& settings,
+                   const tcp::TcpConnectionHandlerFactory& factory, exporter::MetricsEndpoint* endpoint) {
+  probe::TlsProbeSettings ps;
+  ps.bindings = o.bindings;
+  auto opened = probe::TlsProbeSource::Open(ps);
+  if (!opened) {
+    log::Warnf("%s", opened.error().text());
+    return;
+  }
+  probe::TlsProbeSource* source = opened->get();
+  std::vector<tcp::TcpAddr> addrs = source->bindings();
+  std::shared_ptr<tcp::TcpConnectionSniffer> sniffer =
+      tcp::TcpConnectionSniffer::NewSourceSniffer("tls-probe", std::move(*opened), std::move(addrs), settings, factory);
+  configureSniffer(*sniffer, o, true, nullptr);
+  std::shared_ptr<exporter::HealthRegistry::Registration> health = watchHealth(endpoint, *sniffer);
+  if (endpoint) {
+    endpoint->health().setTlsProbe([sniffer, source] {
+      const auto c = source->counts();
+      return std::pair<std::uint64_t, std::uint64_t>{c.connections, c.lostRecords};
+    });
+  }
+  std::thread([sniffer, health, limit = connectionLimit(o)] { runSniffer(*sniffer, limit); }).detach();
 }
 
 [[noreturn]] void defaultExit(int code) {
@@ -218,7 +249,10 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   if (!o.metricsListen.empty()) {
     auto address = exporter::ParseListenAddress(o.metricsListen);
     if (!address) log::Fatalf("%s", address.error().text());
-    auto started = exporter::MetricsEndpoint::Start(*address, static_cast<std::size_t>(o.metricsMaxQueries));
+    exporter::EndpointInfo info;
+    info.minSeriesAge = o.metricsMinSeriesAge;
+    info.version = version;
+    auto started = exporter::MetricsEndpoint::Start(*address, static_cast<std::size_t>(o.metricsMaxQueries), info);
     if (!started) log::Fatalf("%s", started.error().text());
     endpoint = std::move(*started);
     log::Printf("Serving metrics on http://%s:%d/metrics", address->host, endpoint->port());
@@ -273,6 +307,25 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     analytics::RunMetricsTask(*events, *stats, metricsTicks, mo, mh);
     checkin("SampleMetrics", api::checkin::kExited);
   }));
+
+  // Transactions: records from the decoders on a queue of their own, summed
+  // by their own task for the aggregator and the metrics endpoint.
+  auto txRecords = std::make_shared<query::TransactionQueue>(query::kTransactionQueueCapacity);
+  txRecords->setBatching(query::kTransactionQueueCapacity / 2, analytics::kEventBatchLinger);
+  query::SetTransactionEvents(txRecords);
+  auto txMetrics = std::make_shared<analytics::TransactionMetrics>();
+  if (endpoint) endpoint->setTransactions(txMetrics);
+  {
+    auto txTicks = oneSec->Subscribe("Transactions");
+    const analytics::TransactionTaskOptions to{.hostId = o.hostId, .dryRun = o.dryRun, .live = o.dumpFile.empty()};
+    tasks.push_back(GoRobust([txRecords, txTicks, txMetrics, stats, to, checkin] {
+      checkin("Transactions", api::checkin::kStarted);
+      analytics::WithTicks(txTicks, [&](Channel<Time>& ticks) {
+        analytics::RunTransactionTask(*txRecords, ticks, *txMetrics, stats.get(), to);
+      });
+      checkin("Transactions", api::checkin::kExited);
+    }));
+  }
 
   const auto digestQueueSize = static_cast<std::size_t>(std::max<std::int64_t>(o.digestQueueSize, 1));
   // Outcomes of the sample statistics task, counted by the accounting task.
@@ -471,6 +524,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
       log::Printf("No capture device matched binding=%s", bindings);
       if (!o.dryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
     } else {
+      if (o.tlsProbe) startTlsProbe(o, settings, factory, endpoint.get());
       if (kept.size() != devices.size()) log::Printf("Capture devices (%d) will be: %v", kept.size(), kept);
       deviceWatch.emplace(o, name, metricsFeature, exitProcess, params.hooks.watchdog);
       const std::size_t n = kept.size();
@@ -506,6 +560,8 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   // fan-out pass on what is queued and close its outputs, which ends the
   // metrics and sample statistics tasks after they drained their inputs.
   params.queryEvents->close();
+  query::SetTransactionEvents(nullptr);
+  txRecords->close();
   // Shutdown 2: the watchdog, then the sniffers' connection events.
   if (deviceWatch) deviceWatch->quit();
   eventTasks.closeConnectionEvents();

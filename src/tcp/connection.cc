@@ -91,6 +91,7 @@ void TcpConnection::dropBuffered() {
 
 PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
   dropIfRequested();
+  tellServerGone();
   const bool isReq = p.IsRequest;
   TcpStream& own = isReq ? request_ : response_;
   TcpStream& other = isReq ? response_ : request_;
@@ -484,7 +485,10 @@ void TcpConnection::runTask() {
 void TcpConnection::finishTask(bool skipFlush) {
   owner_.forgetConnection(*this);
   try {
-    if (!skipFlush) flush(true, false);
+    if (!skipFlush) {
+      tellServerGone();
+      flush(true, false);
+    }
     handler_->OnClear();
   } catch (...) {
     log::Warnln("Recovered from panic:", owner_.deviceName(), panicText(std::current_exception()));
@@ -506,6 +510,7 @@ void TcpConnection::close() {
     if (s == statusSync || s == statusIgnored) {
       if (s == statusSync) {
         try {
+          tellServerGone();
           flush(false, false);
           handler_->OnClear();
         } catch (...) {

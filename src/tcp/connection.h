@@ -149,6 +149,8 @@ public:
 
   uint32_t usageListNode = 0;
   bool lastOpWasARequest = false;
+  /// The server closed or reset its side: unanswered requests are abandoned.
+  void markServerGone() { serverGone_.store(true, std::memory_order_release); }
 
   /// Read access for tests.
   const TcpStream& requestStream() const { return request_; }
@@ -188,6 +190,16 @@ private:
   std::atomic<uint32_t> syncStatus_{statusSync};
   bool processingResponse_ = false;
   std::atomic<bool> dropRequested_{false};
+  // Set by the capture thread (markServerGone), told to the decoder on the
+  // connection's own thread before its next data or its flush.
+  std::atomic<bool> serverGone_{false};
+  bool serverGoneTold_ = false;
+  void tellServerGone() {
+    if (!serverGoneTold_ && serverGone_.load(std::memory_order_acquire)) {
+      serverGoneTold_ = true;
+      handler_->OnServerGone();
+    }
+  }
   // Payload bytes of the segments queued for the task: added by the capture
   // thread, taken off by the task.
   std::atomic<int64_t> queued_{0};

@@ -178,6 +178,16 @@ Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpDumpSn
   return setup(std::move(s), device, settings, std::string(path));
 }
 
+std::unique_ptr<TcpConnectionSniffer> TcpConnectionSniffer::NewSourceSniffer(
+    std::string_view name, std::unique_ptr<capture::TcpPacketGenerator> source, std::vector<TcpAddr> bindings,
+    const SnifferSettings& settings, TcpConnectionHandlerFactory factory) {
+  std::unique_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer(std::move(source), std::move(factory), settings));
+  s->device_ = std::string(name);
+  s->sourceDirection_ = true;
+  s->bindings_ = std::move(bindings);
+  return s;
+}
+
 Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::setup(std::unique_ptr<TcpConnectionSniffer> s,
                                                                           const Netdevice& device,
                                                                           const SnifferSettings& settings,
@@ -342,7 +352,7 @@ void TcpConnectionSniffer::containConnectionPanic(const std::shared_ptr<TcpConne
 
 void TcpConnectionSniffer::onPacket(TcpPacket& p) {
   const uint64_t dstKey = endpointKey(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.IsIPv4, p.Dest);
-  const bool isReq = isBound(dstKey);
+  const bool isReq = sourceDirection_ ? p.IsRequest : isBound(dstKey);
   if (!exactFilter_ && !coarseFilterKeeps(p, isReq)) return;
   p.IsRequest = isReq;
   const uint64_t key = isReq ? endpointKey(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.IsIPv4, p.Source) : dstKey;
@@ -374,6 +384,12 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
       connections_.erase(it);
       idleConnByUsage_->Remove(held->usageListNode);
       lock.unlock();
+      if (!isReq) {
+        // The server closed or reset first: what the client sends next on
+        // this endpoint, it will never answer.
+        held->markServerGone();
+        if (p.Flags & capture::kTcpFin) rememberServerClosed(key);
+      }
       held->close();
       sendEvent((p.Flags & capture::kTcpFin) ? ConnCloseFin : ConnCloseRst);
       return;
@@ -403,6 +419,7 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
       connections_.emplace(key, held);
       conn->usageListNode = idleConnByUsage_->PushBack(key);
       created = true;
+      if (!syn && takeServerClosed(key)) conn->markServerGone();
     }
   }
 

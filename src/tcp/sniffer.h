@@ -2,6 +2,7 @@
 
 // The connection sniffer: segments of the bound server endpoints, one connection per client.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,15 @@ public:
                                                                          std::string_view bindings,
                                                                          const SnifferSettings& settings,
                                                                          TcpConnectionHandlerFactory factory);
+  /// Runs over a source of segments other than a capture (the TLS probes):
+  /// the source sets each segment's direction (`IsRequest`) and chooses the
+  /// connections itself, so no filter is installed. `name` stands for the
+  /// device in the registry and in log lines; `bindings` are only reported.
+  static std::unique_ptr<TcpConnectionSniffer> NewSourceSniffer(std::string_view name,
+                                                                std::unique_ptr<capture::TcpPacketGenerator> source,
+                                                                std::vector<TcpAddr> bindings,
+                                                                const SnifferSettings& settings,
+                                                                TcpConnectionHandlerFactory factory);
 
   /// Waits for the connection tasks still running.
   ~TcpConnectionSniffer() override;
@@ -168,8 +178,28 @@ private:
   std::vector<uint64_t> bindingKeys_;  // sorted
   std::string filter_;
   bool exactFilter_ = true;     // false: the filter keeps more, onPacket checks
+  bool sourceDirection_ = false;  // the source sets IsRequest (no capture filter)
   uint16_t subsampleMask_ = 0;  // client ports kept have these bits clear
   std::unordered_map<uint64_t, std::shared_ptr<TcpConnection>> connections_;
+  // Client endpoints whose connection the server closed with its FIN, most
+  // recent last (a small ring): data the client sends there afterwards
+  // starts a connection whose requests the server will never answer.
+  static constexpr std::size_t kServerClosedRing = 256;
+  std::array<uint64_t, kServerClosedRing> serverClosed_{};
+  std::size_t serverClosedNext_ = 0;
+  void rememberServerClosed(uint64_t key) {
+    serverClosed_[serverClosedNext_] = key;
+    serverClosedNext_ = (serverClosedNext_ + 1) % kServerClosedRing;
+  }
+  bool takeServerClosed(uint64_t key) {
+    for (auto& k : serverClosed_) {
+      if (k == key && key != 0) {
+        k = 0;
+        return true;
+      }
+    }
+    return false;
+  }
   std::unique_ptr<U64List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
   std::atomic<uint64_t> requestBytes_{0};

@@ -5,19 +5,20 @@
 
 namespace bf::top {
 
-int LatencyBins::binOf(std::int64_t nanos) {
+int LatencyBins::binOf(std::int64_t nanos, int perOctave) {
   if (nanos <= 1000) return 0;
-  const double b = std::floor(std::log2(static_cast<double>(nanos) / 1000.0) * kBinsPerOctave);
-  if (b >= kBins - 1) return kBins - 1;
+  const int last = perOctave * kOctaves - 1;
+  const double b = std::floor(std::log2(static_cast<double>(nanos) / 1000.0) * perOctave);
+  if (b >= last) return last;
   return static_cast<int>(b);
 }
 
-double LatencyBins::middleOf(int bin) {
-  return 1000.0 * std::exp2((bin + 0.5) / kBinsPerOctave);
+double LatencyBins::middleOf(int bin, int perOctave) {
+  return 1000.0 * std::exp2((bin + 0.5) / perOctave);
 }
 
 void LatencyBins::add(std::int64_t nanos) {
-  const auto bin = static_cast<std::uint16_t>(binOf(nanos));
+  const auto bin = static_cast<std::uint16_t>(binOf(nanos, perOctave_));
   ++count_;
   // Durations of one statement cluster in a few dozen bins: a binary search
   // finds the bin, and a new one is rare once the statement has run a while.
@@ -32,6 +33,7 @@ void LatencyBins::add(std::int64_t nanos) {
 
 void LatencyBins::merge(const LatencyBins& other) {
   if (other.bins_.empty()) return;
+  if (bins_.empty()) perOctave_ = other.perOctave_;
   std::vector<std::pair<std::uint16_t, std::uint32_t>> out;
   out.reserve(bins_.size() + other.bins_.size());
   auto a = bins_.begin();
@@ -60,9 +62,9 @@ double LatencyBins::quantile(double q) const {
   std::uint64_t seen = 0;
   for (const auto& [bin, n] : bins_) {
     seen += n;
-    if (seen >= rank) return middleOf(bin);
+    if (seen >= rank) return middleOf(bin, perOctave_);
   }
-  return middleOf(bins_.back().first);
+  return middleOf(bins_.back().first, perOctave_);
 }
 
 }  // namespace bf::top

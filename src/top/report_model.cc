@@ -1,7 +1,9 @@
 #include "top/report_model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <tuple>
 
 #include "top/text_table.h"
 
@@ -17,6 +19,7 @@ std::vector<TimelinePoint> pointsOf(const Timeline& timeline, std::uint32_t peri
     TimelinePoint& p = points[index];
     p.callsPerSec = static_cast<double>(b.calls) / bucketSec;
     if (b.latency.count() > 0) {
+      p.meanUs = static_cast<double>(b.durationNs) / static_cast<double>(b.calls) / 1000.0;
       p.p50Us = b.latency.quantile(0.5) / 1000.0;
       p.p99Us = b.latency.quantile(0.99) / 1000.0;
     }
@@ -24,10 +27,11 @@ std::vector<TimelinePoint> pointsOf(const Timeline& timeline, std::uint32_t peri
   return points;
 }
 
-template <class Map>
-std::vector<std::pair<std::string, std::uint64_t>> byCount(const Map& m) {
-  std::vector<std::pair<std::string, std::uint64_t>> out(m.begin(), m.end());
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+std::vector<std::pair<std::string, NameStats>> byTime(const std::map<std::string, NameStats>& m) {
+  std::vector<std::pair<std::string, NameStats>> out(m.begin(), m.end());
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.second.totalNs, a.second.events) > std::tie(b.second.totalNs, b.second.events);
+  });
   return out;
 }
 
@@ -49,36 +53,48 @@ std::string formatUtcMillis(std::int64_t unixMs) {
   return buf;
 }
 
-Report buildReport(QueryAggregate& aggregate, const RunInfo& run, std::size_t tableRows) {
+Report buildReport(QueryAggregate& aggregate, const RunInfo& run, std::size_t tableRows, bool fold) {
   Report r;
   r.run = run;
+  r.folded = fold;
   r.events = aggregate.events();
   r.calls = aggregate.calls();
   r.errors = aggregate.errors();
-  r.users = byCount(aggregate.users());
-  r.databases = byCount(aggregate.databases());
-  r.applications = byCount(aggregate.applications());
-  r.statements = aggregate.top(SortKey::Total, 0);
+  r.users = byTime(aggregate.users());
+  r.databases = byTime(aggregate.databases());
+  r.applications = byTime(aggregate.applications());
+  r.clients = byTime(aggregate.clients());
+  r.statements = aggregate.top(SortKey::Total, 0, fold);
+  r.other = aggregate.other();
+  r.keptLimit = aggregate.capacity();
   r.tableRows = std::min(tableRows, r.statements.size());
   r.bands = aggregate.latencyBands();
   r.errorCodes = aggregate.errorCodes();
+  r.slowest = aggregate.slowest();
   r.bucketSec = static_cast<double>(aggregate.bucketMs()) / 1000.0;
+  for (const StatementRow& row : r.statements)
+    for (const auto& e : row.errorCodes)
+      r.statementErrors.push_back({e.code, e.count, e.message, row.action, row.queryId, row.digest, row.user,
+                                   row.database});
+  std::stable_sort(r.statementErrors.begin(), r.statementErrors.end(),
+                   [](const auto& a, const auto& b) { return a.count > b.count; });
   if (aggregate.events() == 0) return r;
 
   r.firstUnixMs = aggregate.first().unixNanos() / 1000000;
   r.lastUnixMs = aggregate.last().unixNanos() / 1000000;
   r.periodSec = aggregate.periodSeconds();
+  r.ratesMeaningful = r.periodSec >= kMinRatePeriodSec && r.calls >= kMinRateCalls;
   r.originUnixMs = aggregate.timelineOriginMs();
   // Periods from the first to the last one that saw an event start.
   std::uint32_t periods = 0;
   if (!aggregate.timeline().buckets().empty()) periods = aggregate.timeline().buckets().back().first + 1;
   r.whole = TimelineSeries{"all statements", "all statements", pointsOf(aggregate.timeline(), periods, r.bucketSec)};
-  for (std::size_t i = 0; i < r.statements.size() && i < kLeading; ++i) {
+  const std::size_t series = std::max(r.tableRows, std::min(kLeading, r.statements.size()));
+  for (std::size_t i = 0; i < series; ++i) {
     const StatementRow& row = r.statements[i];
-    const StatementStats* s = aggregate.find(row.action, row.queryId);
-    if (s == nullptr) continue;
     std::string label = "#" + std::to_string(i + 1) + " " + terminalText(row.digest, 48);
-    r.leading.push_back(TimelineSeries{queryIdHex(row.queryId), label, pointsOf(s->timeline, periods, r.bucketSec)});
+    r.series.push_back(
+        TimelineSeries{queryIdHex(row.queryId), label, pointsOf(aggregate.timelineOf(row, fold), periods, r.bucketSec)});
   }
   return r;
 }

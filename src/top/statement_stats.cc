@@ -1,12 +1,9 @@
 #include "top/statement_stats.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <tuple>
-
-#include "analytics/query_metrics.h"
 
 namespace bf::top {
 
@@ -19,26 +16,48 @@ constexpr std::array<std::pair<SortKey, std::string_view>, 6> kSortKeys = {{{Sor
                                                                            {SortKey::Errors, "errors"},
                                                                            {SortKey::Rows, "rows"}}};
 
+constexpr std::array<double, kBands - 1> kBandBounds = {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.02,
+                                                        0.04,   0.08,   0.16,  0.32,  0.64, 1.0};
+
+// 2^24 bits: with a million statements folded away, a newcomer is taken for
+// one of them about once in 200.
+constexpr std::size_t kFoldedBitsLog2 = 24;
+
 // The action letters the agent's per-statement metrics know.
 bool knownAction(char c) {
   return c == 'q' || c == 'e' || c == 'f' || c == 'p' || c == 'c';
 }
 
-std::string cut(const std::string& s, std::size_t max) {
-  if (s.size() <= max) return s;
+std::string cut(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
   // Whole UTF-8 characters only.
   std::size_t n = max;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
+  return std::string(s.substr(0, n));
 }
 
-template <class Map>
-void countName(Map& m, const std::string& name) {
-  auto it = m.find(name);
-  if (it != m.end())
-    ++it->second;
-  else
-    m.emplace(name, 1);
+std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// A name counted in a short list; past `max` names the rest go to "…".
+void countShort(NameCounts& v, std::string_view name, std::uint64_t n, std::size_t max) {
+  for (auto& [k, c] : v)
+    if (k == name) {
+      c += n;
+      return;
+    }
+  if (v.size() + 1 < max) {
+    v.emplace_back(std::string(name), n);
+    return;
+  }
+  if (v.size() + 1 == max) v.emplace_back("\u2026", 0);
+  v.back().second += n;
 }
 
 }  // namespace
@@ -63,10 +82,32 @@ std::optional<SortKey> parseSortKey(std::string_view name) {
   return std::nullopt;
 }
 
+const std::array<double, kBands - 1>& bandBounds() {
+  return kBandBounds;
+}
+
+std::size_t bandOf(std::int64_t nanos) {
+  if (nanos <= 1000) return kBands;
+  const double seconds = static_cast<double>(nanos) / 1e9;
+  for (std::size_t i = 0; i < kBandBounds.size(); ++i)
+    if (kBandBounds[i] >= seconds) return i;
+  return kBands - 1;
+}
+
 std::string queryIdHex(std::uint64_t id) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(id));
   return buf;
+}
+
+std::string clientOf(std::string_view origin) {
+  if (!origin.empty() && origin.front() == '[') {
+    const std::size_t close = origin.find(']');
+    if (close != std::string_view::npos) return std::string(origin.substr(1, close - 1));
+  }
+  const std::size_t colon = origin.rfind(':');
+  if (colon != std::string_view::npos && origin.find(':') == colon) return std::string(origin.substr(0, colon));
+  return std::string(origin);
 }
 
 void Bucket::merge(const Bucket& other) {
@@ -99,16 +140,24 @@ void Timeline::coarsen() {
   buckets_ = std::move(out);
 }
 
-StatementStats::StatementStats() : latency(analytics::quantile::Stream::NewTargeted({0.5, 0.99})) {}
-
-QueryAggregate::QueryAggregate() {
-  const analytics::Histogram agentBands = analytics::Histogram::Default();
-  for (const auto& band : agentBands.bands()) {
-    bandMax_.push_back(band.max);
-    bandLabels_.push_back(band.unitStr);
-  }
-  bandCounts_.assign(bandMax_.size(), 0);
+void Timeline::merge(const Timeline& other) {
+  for (const auto& [index, b] : other.buckets_) at(index).merge(b);
 }
+
+std::size_t QueryAggregate::KeyHash::operator()(const KeyView& k) const {
+  std::size_t h = std::hash<std::string_view>()(k.user);
+  h = h * 1000003 ^ std::hash<std::string_view>()(k.database);
+  return static_cast<std::size_t>(mix(k.queryId ^ (static_cast<std::uint64_t>(h) * 31 + k.action)));
+}
+
+QueryAggregate::QueryAggregate(std::size_t keep, bool timeline)
+    : keep_(std::max<std::size_t>(1, keep)), keepTimeline_(timeline) {
+  slowest_.reserve(kSlowest);
+}
+
+QueryAggregate::~QueryAggregate() = default;
+QueryAggregate::QueryAggregate(QueryAggregate&&) noexcept = default;
+QueryAggregate& QueryAggregate::operator=(QueryAggregate&&) noexcept = default;
 
 double QueryAggregate::periodSeconds() const {
   if (!seen_) return 0;
@@ -131,14 +180,145 @@ std::uint32_t QueryAggregate::bucketIndex(bf::Time t) {
         tl = std::move(moved);
       };
       shift(timeline_);
-      for (auto& [key, s] : stats_) shift(s->timeline);
+      for (auto& s : slots_) shift(s->timeline);
     }
     timeline_.coarsen();
-    for (auto& [key, s] : stats_) s->timeline.coarsen();
+    for (auto& s : slots_) s->timeline.coarsen();
     bucketMs_ *= 2;
     index = (ms - originMs_) / bucketMs_;
   }
   return static_cast<std::uint32_t>(index);
+}
+
+void QueryAggregate::swapHeap(std::size_t a, std::size_t b) {
+  std::swap(heap_[a], heap_[b]);
+  heapPos_[heap_[a]] = static_cast<std::uint32_t>(a);
+  heapPos_[heap_[b]] = static_cast<std::uint32_t>(b);
+}
+
+void QueryAggregate::siftDown(std::size_t at) {
+  for (;;) {
+    const std::size_t l = 2 * at + 1;
+    if (l >= heap_.size()) return;
+    std::size_t least = l;
+    if (l + 1 < heap_.size() && weight(heap_[l + 1]) < weight(heap_[l])) least = l + 1;
+    if (weight(heap_[least]) >= weight(heap_[at])) return;
+    swapHeap(at, least);
+    at = least;
+  }
+}
+
+void QueryAggregate::siftUp(std::size_t at) {
+  while (at > 0) {
+    const std::size_t parent = (at - 1) / 2;
+    if (weight(heap_[parent]) <= weight(heap_[at])) return;
+    swapHeap(at, parent);
+    at = parent;
+  }
+}
+
+void QueryAggregate::foldAway(StatementStats& s) {
+  if (!other_) {
+    other_ = std::make_unique<StatementStats>();
+    other_->action = "other";
+  }
+  StatementStats& o = *other_;
+  o.calls += s.calls;
+  o.errors += s.errors;
+  o.rows += s.rows;
+  o.totalNs += s.totalNs;
+  o.maxNs = std::max(o.maxNs, s.maxNs);
+  o.latency.merge(s.latency);
+  for (std::size_t i = 0; i < kBands; ++i) o.bands[i] += s.bands[i];
+  for (const auto& e : s.errorCodes) {
+    auto it = std::find_if(o.errorCodes.begin(), o.errorCodes.end(), [&](const auto& x) { return x.code == e.code; });
+    if (it == o.errorCodes.end())
+      o.errorCodes.push_back(e);
+    else
+      it->count += e.count;
+  }
+  o.timeline.merge(s.timeline);
+  ++folded_;
+  if (foldedBits_.empty()) foldedBits_.assign((std::size_t{1} << kFoldedBitsLog2) / 64, 0);
+  const std::uint64_t h = KeyHash()(KeyView{s.queryId, s.action[0], s.user, s.database});
+  for (int k = 0; k < 3; ++k) {
+    const std::uint64_t bit = mix(h + static_cast<std::uint64_t>(k) * 0x9e3779b97f4a7c15ULL) >> (64 - kFoldedBitsLog2);
+    foldedBits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+}
+
+std::uint32_t QueryAggregate::slotFor(query::QueryEvent& event, const KeyView& key) {
+  auto it = index_.find(key);
+  if (it != index_.end()) return it->second;
+
+  std::uint32_t slot = 0;
+  std::int64_t floor = 0;
+  if (slots_.size() < keep_) {
+    slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.push_back(std::make_unique<StatementStats>());
+    heapPos_.push_back(static_cast<std::uint32_t>(heap_.size()));
+    heap_.push_back(slot);
+  } else {
+    // The least weighty statement makes room; the newcomer inherits its
+    // weight, so that it is not pushed out again before it had a chance.
+    slot = heap_.front();
+    StatementStats& old = *slots_[slot];
+    floor = weight(slot);
+    index_.erase(KeyView{old.queryId, old.action[0], old.user, old.database});
+    foldAway(old);
+    *slots_[slot] = StatementStats{};
+  }
+  StatementStats& s = *slots_[slot];
+  s.action = event.Action();
+  s.queryId = key.queryId;
+  s.digest = event.Digest();
+  s.example = cut(event.Text(), kMaxExampleText);
+  s.user = key.user;
+  s.database = key.database;
+  s.floorNs = floor;
+  if (!foldedBits_.empty()) {
+    const std::uint64_t h = KeyHash()(key);
+    bool all = true;
+    for (int k = 0; k < 3 && all; ++k) {
+      const std::uint64_t bit = mix(h + static_cast<std::uint64_t>(k) * 0x9e3779b97f4a7c15ULL) >> (64 - kFoldedBitsLog2);
+      all = (foldedBits_[bit / 64] >> (bit % 64)) & 1;
+    }
+    s.complete = !all;
+  }
+  index_.emplace(KeyView{s.queryId, s.action[0], s.user, s.database}, slot);
+  if (floor > 0)
+    siftDown(heapPos_[slot]);
+  else
+    siftUp(heapPos_[slot]);
+  return slot;
+}
+
+NameStats& QueryAggregate::nameStats(std::map<std::string, NameStats>& m, const std::string& name) {
+  auto it = m.find(name);
+  if (it != m.end()) return it->second;
+  if (m.size() >= kMaxNames) return m["(other)"];
+  return m.emplace(name, NameStats{}).first->second;
+}
+
+void QueryAggregate::countSlow(query::QueryEvent& event, std::int64_t ns) {
+  auto later = [](const SlowCall& a, const SlowCall& b) { return a.durationNs > b.durationNs; };
+  if (slowest_.size() == kSlowest) {
+    if (ns <= slowest_.front().durationNs) return;
+    std::pop_heap(slowest_.begin(), slowest_.end(), later);
+    slowest_.pop_back();
+  }
+  SlowCall c;
+  c.durationNs = ns;
+  c.startUnixNs = event.Timestamp().unixNanos();
+  c.action = event.Action();
+  c.queryId = event.QueryID();
+  c.user = event.User();
+  c.database = event.Database();
+  c.application = event.ApplicationName();
+  c.client = clientOf(event.Origin());
+  c.text = cut(event.Text(), kMaxSlowText);
+  slowest_.push_back(std::move(c));
+  std::push_heap(slowest_.begin(), slowest_.end(), later);
 }
 
 void QueryAggregate::add(query::QueryEvent& event) {
@@ -160,87 +340,82 @@ void QueryAggregate::add(query::QueryEvent& event) {
     if (end > last_) last_ = end;
   }
 
-  const Key key{event.QueryID(), action[0]};
-  auto it = stats_.find(key);
-  if (it == stats_.end()) {
-    auto made = std::make_unique<StatementStats>();
-    made->action = action;
-    made->queryId = key.queryId;
-    made->digest = event.Digest();
-    made->example = cut(event.Text(), kMaxExampleText);
-    made->user = event.User();
-    made->database = event.Database();
-    it = stats_.emplace(key, std::move(made)).first;
-  }
-  StatementStats& s = *it->second;
+  const KeyView key{event.QueryID(), action[0], event.User(), event.Database()};
+  const std::uint32_t slot = slotFor(event, key);
+  StatementStats& s = *slots_[slot];
+  const std::string client = clientOf(event.Origin());
 
   const bool measured = action[0] == 'c' || (duration.nanoseconds() > 0 && !event.IsCursorOp());
-  const std::uint32_t index = bucketIndex(start);
-  Bucket& total = timeline_.at(index);
-  Bucket& own = s.timeline.at(index);
+  Bucket* total = nullptr;
+  Bucket* own = nullptr;
+  if (keepTimeline_) {
+    const std::uint32_t index = bucketIndex(start);
+    total = &timeline_.at(index);
+    own = &s.timeline.at(index);
+  }
+  NameStats* names[] = {&nameStats(users_, event.User()), &nameStats(databases_, event.Database()),
+                        &nameStats(applications_, event.ApplicationName()), &nameStats(clients_, client)};
+  for (NameStats* n : names) ++n->events;
   if (measured) {
     const std::int64_t ns = duration.nanoseconds();
     ++s.calls;
     ++calls_;
     s.totalNs += ns;
     s.maxNs = std::max(s.maxNs, ns);
-    s.latency.Insert(static_cast<double>(ns));
-    if (s.exactKept) {
-      if (s.exact.size() < kMaxExactPerStatement && exactKept_ < kMaxExactTotal) {
-        if (!s.exact.empty() && ns < s.exact.back()) s.exactSorted = false;
-        s.exact.push_back(ns);
-        ++exactKept_;
-      } else {
-        exactKept_ -= s.exact.size();
-        std::vector<std::int64_t>().swap(s.exact);
-        s.exactKept = false;
+    s.latency.add(ns);
+    if (keepTimeline_) {
+      for (Bucket* b : {total, own}) {
+        ++b->calls;
+        b->durationNs += ns;
+        b->latency.add(ns);
       }
     }
-    for (Bucket* b : {&total, &own}) {
-      ++b->calls;
-      b->durationNs += ns;
-      b->latency.add(ns);
+    if (const std::size_t band = bandOf(ns); band < kBands) {
+      ++bandCounts_[band];
+      ++s.bands[band];
     }
-    const double seconds = duration.seconds();
-    if (seconds > 0.000001) {
-      for (std::size_t i = 0; i < bandMax_.size(); ++i) {
-        if (bandMax_[i] >= seconds) {
-          ++bandCounts_[i];
-          break;
-        }
-      }
+    for (NameStats* n : names) {
+      ++n->calls;
+      n->totalNs += ns;
     }
+    countSlow(event, ns);
+    if (ns > 0) siftDown(heapPos_[slot]);
   }
   s.rows += event.AffectedRows();
+  countShort(s.applications, event.ApplicationName(), 1, kMaxNamesPerStatement);
+  countShort(s.clients, client, 1, kMaxNamesPerStatement);
 
   const std::string& error = event.Error();
   if (!error.empty()) {
     ++s.errors;
     ++errors_;
-    ++total.errors;
-    ++own.errors;
+    if (total) ++total->errors;
+    if (own) ++own->errors;
+    for (NameStats* n : names) ++n->errors;
     // Several codes of one statement are joined by "_".
     std::string_view rest = error;
+    bool first = true;
     while (!rest.empty()) {
       const std::size_t sep = rest.find('_');
       const std::string_view code = rest.substr(0, sep);
-      if (!code.empty()) countError(code, s, event);
+      if (!code.empty()) countError(code, s, event, first);
+      first = false;
       if (sep == std::string_view::npos) break;
       rest.remove_prefix(sep + 1);
     }
   }
-
-  countName(users_, event.User());
-  countName(databases_, event.Database());
-  countName(applications_, event.ApplicationName());
 }
 
-void QueryAggregate::countError(std::string_view code, StatementStats& s, query::QueryEvent& event) {
-  auto own = std::find_if(s.errorCodes.begin(), s.errorCodes.end(), [&](const auto& e) { return e.first == code; });
-  if (own != s.errorCodes.end())
-    ++own->second;
-  else
-    s.errorCodes.emplace_back(std::string(code), 1);
+void QueryAggregate::countError(std::string_view code, StatementStats& s, query::QueryEvent& event, bool first) {
+  // The event keeps the message of its first error only.
+  const std::string message = first ? event.ErrorMessage() : std::string();
+  auto own = std::find_if(s.errorCodes.begin(), s.errorCodes.end(), [&](const auto& e) { return e.code == code; });
+  if (own != s.errorCodes.end()) {
+    ++own->count;
+    if (own->message.empty()) own->message = message;
+  } else {
+    s.errorCodes.push_back({std::string(code), 1, message});
+  }
 
   auto it = errorCodes_.find(std::string(code));
   if (it == errorCodes_.end()) {
@@ -249,46 +424,82 @@ void QueryAggregate::countError(std::string_view code, StatementStats& s, query:
   }
   ErrorCodeStats& e = it->second;
   ++e.count;
+  if (e.message.empty()) e.message = message;
   if (e.examples.size() < kMaxErrorExamples &&
       std::none_of(e.examples.begin(), e.examples.end(), [&](const auto& x) { return x.digest == event.Digest(); })) {
     e.examples.push_back({event.Digest(), cut(event.Text(), kMaxExampleText)});
   }
 }
 
-StatementRow QueryAggregate::rowOf(StatementStats& s) {
+StatementRow QueryAggregate::rowOf(const std::vector<StatementStats*>& group) {
   StatementRow r;
-  r.action = s.action;
-  r.queryId = s.queryId;
-  r.digest = s.digest;
-  r.example = s.example;
-  r.user = s.user;
-  r.database = s.database;
-  r.calls = s.calls;
-  r.errors = s.errors;
-  r.rows = s.rows;
-  r.callsPerSec = seen_ ? static_cast<double>(s.calls) / periodSeconds() : 0;
-  r.totalUs = static_cast<double>(s.totalNs) / 1000.0;
-  r.meanUs = s.calls > 0 ? r.totalUs / static_cast<double>(s.calls) : 0;
-  if (s.exactKept) {
-    if (!s.exactSorted) {
-      std::sort(s.exact.begin(), s.exact.end());
-      s.exactSorted = true;
+  const StatementStats& head = *group.front();
+  r.action = head.action;
+  r.queryId = head.queryId;
+  r.digest = head.digest;
+  r.example = head.example;
+  r.user = head.user;
+  r.database = head.database;
+  r.users = r.databases = 1;
+  std::int64_t totalNs = 0;
+  std::int64_t maxNs = 0;
+  DurationQuantiles merged;
+  DurationQuantiles* latency = &group.front()->latency;
+  if (group.size() > 1) {
+    std::vector<std::string_view> users, databases;
+    for (const StatementStats* s : group) {
+      users.push_back(s->user);
+      databases.push_back(s->database);
+      merged.merge(s->latency);
     }
-    r.p50Us = static_cast<double>(nearestRank(s.exact, 0.5)) / 1000.0;
-    r.p99Us = static_cast<double>(nearestRank(s.exact, 0.99)) / 1000.0;
-  } else {
-    r.p50Us = s.latency.Query(0.5) / 1000.0;
-    r.p99Us = s.latency.Query(0.99) / 1000.0;
+    std::sort(users.begin(), users.end());
+    std::sort(databases.begin(), databases.end());
+    r.users = static_cast<std::size_t>(std::unique(users.begin(), users.end()) - users.begin());
+    r.databases = static_cast<std::size_t>(std::unique(databases.begin(), databases.end()) - databases.begin());
+    if (r.users > 1) r.user.clear();
+    if (r.databases > 1) r.database.clear();
+    latency = &merged;
   }
-  r.maxUs = static_cast<double>(s.maxNs) / 1000.0;
-  r.errorCodes = s.errorCodes;
+  for (const StatementStats* s : group) {
+    r.calls += s->calls;
+    r.errors += s->errors;
+    r.rows += s->rows;
+    totalNs += s->totalNs;
+    maxNs = std::max(maxNs, s->maxNs);
+    r.complete = r.complete && s->complete;
+    for (std::size_t i = 0; i < kBands; ++i) r.bands[i] += s->bands[i];
+    for (const auto& e : s->errorCodes) {
+      auto it = std::find_if(r.errorCodes.begin(), r.errorCodes.end(), [&](const auto& x) { return x.code == e.code; });
+      if (it == r.errorCodes.end())
+        r.errorCodes.push_back(e);
+      else
+        it->count += e.count;
+    }
+    for (const auto& [name, n] : s->applications) countShort(r.applications, name, n, kMaxNamesPerStatement);
+    for (const auto& [name, n] : s->clients) countShort(r.clients, name, n, kMaxNamesPerStatement);
+  }
+  auto byCount = [](const auto& a, const auto& b) { return a.second > b.second; };
+  std::stable_sort(r.applications.begin(), r.applications.end(), byCount);
+  std::stable_sort(r.clients.begin(), r.clients.end(), byCount);
+  r.callsPerSec = seen_ ? static_cast<double>(r.calls) / periodSeconds() : 0;
+  r.totalUs = static_cast<double>(totalNs) / 1000.0;
+  r.meanUs = r.calls > 0 ? r.totalUs / static_cast<double>(r.calls) : 0;
+  r.p50Us = latency->quantile(0.5) / 1000.0;
+  r.p99Us = latency->quantile(0.99) / 1000.0;
+  r.maxUs = static_cast<double>(maxNs) / 1000.0;
   return r;
 }
 
-std::vector<StatementRow> QueryAggregate::top(SortKey key, std::size_t limit) {
+std::vector<StatementRow> QueryAggregate::top(SortKey key, std::size_t limit, bool fold) {
   std::vector<StatementRow> rows;
-  rows.reserve(stats_.size());
-  for (const auto& [k, s] : stats_) rows.push_back(rowOf(*s));
+  rows.reserve(slots_.size());
+  if (fold) {
+    std::map<std::pair<std::uint64_t, char>, std::vector<StatementStats*>> groups;
+    for (const auto& s : slots_) groups[{s->queryId, s->action[0]}].push_back(s.get());
+    for (const auto& [k, group] : groups) rows.push_back(rowOf(group));
+  } else {
+    for (const auto& s : slots_) rows.push_back(rowOf({s.get()}));
+  }
   auto value = [key](const StatementRow& r) -> double {
     switch (key) {
       case SortKey::Total:
@@ -307,8 +518,8 @@ std::vector<StatementRow> QueryAggregate::top(SortKey key, std::size_t limit) {
     return 0;
   };
   auto order = [&](const StatementRow& a, const StatementRow& b) {
-    return std::make_tuple(value(a), a.totalUs, a.queryId, a.action) >
-           std::make_tuple(value(b), b.totalUs, b.queryId, b.action);
+    return std::make_tuple(value(a), a.totalUs, a.queryId, a.action, a.user, a.database) >
+           std::make_tuple(value(b), b.totalUs, b.queryId, b.action, b.user, b.database);
   };
   if (limit != 0 && limit < rows.size()) {
     std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(limit), rows.end(), order);
@@ -319,29 +530,50 @@ std::vector<StatementRow> QueryAggregate::top(SortKey key, std::size_t limit) {
   return rows;
 }
 
-const StatementStats* QueryAggregate::find(const std::string& action, std::uint64_t queryId) const {
+const StatementStats* QueryAggregate::find(const std::string& action, std::uint64_t queryId, const std::string& user,
+                                           const std::string& database) const {
   if (action.empty()) return nullptr;
-  auto it = stats_.find(Key{queryId, action[0]});
-  return it == stats_.end() ? nullptr : it->second.get();
+  auto it = index_.find(KeyView{queryId, action[0], user, database});
+  return it == index_.end() ? nullptr : slots_[it->second].get();
 }
 
-std::optional<StatementRow> QueryAggregate::row(const std::string& action, std::uint64_t queryId) {
+std::optional<StatementRow> QueryAggregate::row(const std::string& action, std::uint64_t queryId,
+                                                const std::string& user, const std::string& database) {
   if (action.empty()) return std::nullopt;
-  auto it = stats_.find(Key{queryId, action[0]});
-  if (it == stats_.end()) return std::nullopt;
-  return rowOf(*it->second);
+  std::vector<StatementStats*> group;
+  if (auto it = index_.find(KeyView{queryId, action[0], user, database}); it != index_.end()) {
+    group.push_back(slots_[it->second].get());
+  } else if (user.empty() && database.empty()) {
+    for (const auto& s : slots_)
+      if (s->queryId == queryId && s->action[0] == action[0]) group.push_back(s.get());
+  }
+  if (group.empty()) return std::nullopt;
+  return rowOf(group);
 }
 
-std::vector<std::tuple<char, std::uint64_t, std::uint64_t>> QueryAggregate::callCounts() const {
-  std::vector<std::tuple<char, std::uint64_t, std::uint64_t>> out;
-  out.reserve(stats_.size());
-  for (const auto& [k, s] : stats_) out.emplace_back(k.action, k.queryId, s->calls);
+Timeline QueryAggregate::timelineOf(const StatementRow& row, bool folded) const {
+  Timeline out;
+  for (const auto& s : slots_) {
+    if (s->queryId != row.queryId || s->action != row.action) continue;
+    if (!folded && (s->user != row.user || s->database != row.database)) continue;
+    out.merge(s->timeline);
+  }
   return out;
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> QueryAggregate::latencyBands() const {
-  std::vector<std::pair<std::string, std::uint64_t>> out;
-  for (std::size_t i = 0; i < bandCounts_.size(); ++i) out.emplace_back(bandLabels_[i], bandCounts_[i]);
+std::optional<StatementRow> QueryAggregate::other() {
+  if (!other_) return std::nullopt;
+  StatementRow r = rowOf({other_.get()});
+  r.digest = "(" + std::to_string(folded_) + " statements not kept)";
+  r.users = r.databases = 0;
+  r.complete = false;
+  return r;
+}
+
+std::vector<std::pair<double, std::uint64_t>> QueryAggregate::latencyBands() const {
+  std::vector<std::pair<double, std::uint64_t>> out;
+  for (std::size_t i = 0; i < kBands; ++i)
+    out.emplace_back(i + 1 < kBands ? kBandBounds[i] * 1e6 : HUGE_VAL, bandCounts_[i]);
   return out;
 }
 
@@ -349,6 +581,14 @@ std::vector<ErrorCodeStats> QueryAggregate::errorCodes() const {
   std::vector<ErrorCodeStats> out;
   for (const auto& [code, e] : errorCodes_) out.push_back(e);
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
+  return out;
+}
+
+std::vector<SlowCall> QueryAggregate::slowest() const {
+  std::vector<SlowCall> out = slowest_;
+  std::sort(out.begin(), out.end(), [](const SlowCall& a, const SlowCall& b) {
+    return std::tie(b.durationNs, a.startUnixNs) < std::tie(a.durationNs, b.startUnixNs);
+  });
   return out;
 }
 

@@ -33,6 +33,28 @@ double textWidth(const std::string& s) {
   return 6.8 * static_cast<double>(s.size());
 }
 
+std::string dashOf(const ChartSeries& s) {
+  if (!s.dashArray.empty()) return " stroke-dasharray=\"" + htmlEscape(s.dashArray) + "\"";
+  return s.dashed ? " stroke-dasharray=\"6 4\"" : "";
+}
+
+std::string markerSvg(const std::string& shape, double x, double y, const std::string& color) {
+  const std::string fill = "\" fill=\"" + htmlEscape(color) + "\" stroke=\"#fff\" stroke-width=\"0.8\"/>";
+  auto n = [](double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return std::string(buf);
+  };
+  if (shape == "square") return "<rect x=\"" + n(x - 3) + "\" y=\"" + n(y - 3) + "\" width=\"6\" height=\"6" + fill;
+  if (shape == "triangle")
+    return "<path d=\"M" + n(x) + " " + n(y - 4) + " L" + n(x + 3.5) + " " + n(y + 3) + " L" + n(x - 3.5) + " " +
+           n(y + 3) + " Z" + fill;
+  if (shape == "diamond")
+    return "<path d=\"M" + n(x) + " " + n(y - 4) + " L" + n(x + 4) + " " + n(y) + " L" + n(x) + " " + n(y + 4) + " L" +
+           n(x - 4) + " " + n(y) + " Z" + fill;
+  return "<circle cx=\"" + n(x) + "\" cy=\"" + n(y) + "\" r=\"3" + fill;
+}
+
 struct Legend {
   std::string svg;
   int rows = 0;
@@ -51,7 +73,8 @@ Legend legend(const std::vector<ChartSeries>& series, int width, int y0) {
     const double y = y0 + row * kLegendRow;
     out.svg += "<line x1=\"" + num(x) + "\" y1=\"" + num(y - 4) + "\" x2=\"" + num(x + 26) + "\" y2=\"" + num(y - 4) +
                "\" stroke=\"" + htmlEscape(s.color) + "\" stroke-width=\"3\"" +
-               (s.dashed ? " stroke-dasharray=\"6 4\"" : "") + "/>";
+               dashOf(s) + "/>";
+    if (!s.marker.empty()) out.svg += markerSvg(s.marker, x + 13, y - 4, s.color);
     out.svg += "<text x=\"" + num(x + 32) + "\" y=\"" + num(y) + "\" class=\"legend\">" + htmlEscape(s.label) +
                "</text>";
     x += w;
@@ -107,6 +130,13 @@ std::string htmlEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+void distinguish(ChartSeries& s, std::size_t i) {
+  static const std::array<const char*, 5> kDashes = {"", "8 3", "2 3", "10 3 2 3", "4 4"};
+  static const std::array<const char*, 5> kMarkers = {"circle", "square", "triangle", "diamond", ""};
+  s.dashArray = kDashes[i % kDashes.size()];
+  s.marker = kMarkers[i % kMarkers.size()];
 }
 
 const std::string& seriesColor(std::size_t i) {
@@ -215,8 +245,16 @@ std::string lineChartSvg(const LineChart& c) {
     }
     if (drawn == 0) continue;
     body += "<path d=\"" + d + "\" fill=\"none\" stroke=\"" + htmlEscape(s.color) + "\" stroke-width=\"" +
-            num(s.strokeWidth) + "\"" + (s.dashed ? " stroke-dasharray=\"6 4\"" : "") +
+            num(s.strokeWidth) + "\"" + dashOf(s) +
             " stroke-linejoin=\"round\"><title>" + htmlEscape(s.label) + "</title></path>";
+    if (!s.marker.empty()) {
+      const std::size_t every = std::max<std::size_t>(1, (s.points.size() + 15) / 16);
+      for (std::size_t k = 0; k < s.points.size(); k += every) {
+        const auto& [x, y] = s.points[k];
+        if (std::isnan(y) || (c.logY && y <= 0)) continue;
+        body += markerSvg(s.marker, X(x), Y(y), s.color);
+      }
+    }
     // A single point draws no line: show it as a dot.
     if (drawn == 1)
       body += "<circle cx=\"" + num(X(lone.first)) + "\" cy=\"" + num(Y(lone.second)) + "\" r=\"3\" fill=\"" +

@@ -21,7 +21,15 @@ struct ChartSeries {
   std::vector<std::pair<double, double>> points;
   bool dashed = false;
   double strokeWidth = 2;
+  /// A stroke-dasharray of its own (wins over `dashed`), and a marker shape
+  /// ("circle", "square", "triangle" or "") drawn at up to 16 of its points,
+  /// so that lines lying on one another stay apart.
+  std::string dashArray;
+  std::string marker;
 };
+
+/// The dash pattern and marker of the i-th of several lines that may overlap.
+void distinguish(ChartSeries& s, std::size_t i);
 
 struct LineChart {
   std::string title;

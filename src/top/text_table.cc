@@ -22,7 +22,15 @@ struct Column {
   int dropOrder;  // 0: never dropped; lower goes first
   std::optional<SortKey> key;
   std::function<std::string(const StatementRow&)> cell;
+  bool text = false;  // left-aligned, cut to kMaxTextColumn
 };
+
+constexpr std::size_t kMaxTextColumn = 14;
+
+std::string who(const std::string& name, std::size_t n, const char* many) {
+  if (n > 1) return std::to_string(n) + " " + many;
+  return name;
+}
 
 }  // namespace
 
@@ -79,25 +87,47 @@ std::string terminalText(std::string_view text, std::size_t width) {
   return out;
 }
 
-std::string renderTable(const std::vector<StatementRow>& rows, SortKey sortedBy, std::size_t width) {
+std::size_t displayWidth(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string renderTable(const std::vector<StatementRow>& rows, SortKey sortedBy, std::size_t width, bool whoColumns) {
   auto count = [](std::uint64_t v) { return std::to_string(v); };
   std::vector<Column> cols = {
       {"calls", 8, 0, SortKey::Calls, [&](const StatementRow& r) { return count(r.calls); }},
-      {"calls/s", 8, 5, std::nullopt, [](const StatementRow& r) { return printf1("%.1f", r.callsPerSec); }},
+      {"calls/s", 8, 8, std::nullopt, [](const StatementRow& r) { return printf1("%.1f", r.callsPerSec); }},
       {"total", 9, 0, SortKey::Total, [](const StatementRow& r) { return formatMicros(r.totalUs); }},
-      {"mean", 8, 4, SortKey::Mean, [](const StatementRow& r) { return formatMicros(r.meanUs); }},
-      {"p50", 8, 2, std::nullopt, [](const StatementRow& r) { return formatMicros(r.p50Us); }},
+      {"mean", 8, 7, SortKey::Mean, [](const StatementRow& r) { return formatMicros(r.meanUs); }},
+      {"p50", 8, 5, std::nullopt, [](const StatementRow& r) { return formatMicros(r.p50Us); }},
       {"p99", 8, 0, SortKey::P99, [](const StatementRow& r) { return formatMicros(r.p99Us); }},
-      {"max", 8, 1, std::nullopt, [](const StatementRow& r) { return formatMicros(r.maxUs); }},
-      {"rows", 8, 3, SortKey::Rows, [&](const StatementRow& r) { return count(r.rows); }},
+      {"max", 8, 4, std::nullopt, [](const StatementRow& r) { return formatMicros(r.maxUs); }},
+      {"rows", 8, 6, SortKey::Rows, [&](const StatementRow& r) { return count(r.rows); }},
       {"errors", 7, 0, SortKey::Errors, [&](const StatementRow& r) { return count(r.errors); }},
   };
+  if (whoColumns) {
+    bool anyApp = false;
+    for (const auto& r : rows)
+      for (const auto& [name, n] : r.applications) anyApp = anyApp || !name.empty();
+    cols.push_back({"user", 5, 3, std::nullopt, [](const StatementRow& r) { return who(r.user, r.users, "users"); }, true});
+    cols.push_back({"db", 3, 2, std::nullopt, [](const StatementRow& r) { return who(r.database, r.databases, "dbs"); },
+                    true});
+    if (anyApp)
+      cols.push_back({"app", 4, 1, std::nullopt,
+                      [](const StatementRow& r) {
+                        if (r.applications.empty()) return std::string();
+                        return r.applications.size() > 1 ? r.applications.front().first + "+" : r.applications.front().first;
+                      },
+                      true});
+  }
   // Cells are computed once; columns widen to their longest cell.
   std::vector<std::vector<std::string>> cells(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
     for (auto& c : cols) {
-      cells[i].push_back(c.cell(rows[i]));
-      c.width = std::max(c.width, cells[i].back().size() + 1);
+      cells[i].push_back(c.text ? terminalText(c.cell(rows[i]), kMaxTextColumn) : c.cell(rows[i]));
+      c.width = std::max(c.width, displayWidth(cells[i].back()) + 1);
     }
   constexpr std::size_t kMinStatement = 24;
   std::vector<bool> shown(cols.size(), true);
@@ -108,22 +138,24 @@ std::string renderTable(const std::vector<StatementRow>& rows, SortKey sortedBy,
     return w;
   };
   if (width > 0) {
-    for (int order = 1; order <= 5 && used() + kMinStatement > width; ++order)
+    for (int order = 1; order <= 8 && used() + kMinStatement > width; ++order)
       for (std::size_t k = 0; k < cols.size(); ++k)
         if (cols[k].dropOrder == order) shown[k] = false;
   }
   const std::size_t statementWidth = width > 0 ? (width > used() ? width - used() : 1) : 0;
 
   std::string out;
-  auto pad = [&](const std::string& s, std::size_t w) {
-    if (s.size() < w) out.append(w - s.size(), ' ');
-    out += s;
+  auto pad = [&](const std::string& s, std::size_t w, bool left) {
+    const std::size_t n = displayWidth(s);
+    if (left) out += s;
+    if (n < w) out.append(w - n, ' ');
+    if (!left) out += s;
   };
   for (std::size_t k = 0; k < cols.size(); ++k) {
     if (!shown[k]) continue;
     std::string name = cols[k].name;
     if (cols[k].key == sortedBy) name += '*';
-    pad(name, cols[k].width);
+    pad(name, cols[k].width, cols[k].text);
     out += ' ';
   }
   out += width > 0 ? terminalText("statement", statementWidth) : "statement";
@@ -131,7 +163,7 @@ std::string renderTable(const std::vector<StatementRow>& rows, SortKey sortedBy,
   for (std::size_t i = 0; i < rows.size(); ++i) {
     for (std::size_t k = 0; k < cols.size(); ++k) {
       if (!shown[k]) continue;
-      pad(cells[i][k], cols[k].width);
+      pad(cells[i][k], cols[k].width, cols[k].text);
       out += ' ';
     }
     std::string text = rows[i].digest;

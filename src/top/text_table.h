@@ -21,11 +21,17 @@ std::string formatMicros(double us);
 /// cursor or break the line.
 std::string terminalText(std::string_view text, std::size_t width);
 
+/// Terminal columns of UTF-8 text (one a character).
+std::size_t displayWidth(std::string_view text);
+
 /// The table of `rows`: a header line and one line per statement, each ending
 /// in "\n". The column the rows are sorted by is marked with "*" after its
-/// name. With `width` > 0 every line fits in that many columns: the statement
-/// column takes what is left and, when too little is, the least useful
-/// columns go first (max, p50, rows, mean, calls/s). With 0 nothing is cut.
-std::string renderTable(const std::vector<StatementRow>& rows, SortKey sortedBy, std::size_t width);
+/// name. With `whoColumns`, user, database and (when any is known)
+/// application columns follow the figures. With `width` > 0 every line fits
+/// in that many columns: the statement column takes what is left and, when
+/// too little is, the least useful columns go first (app, db, user, max,
+/// p50, rows, mean, calls/s). With 0 nothing is cut.
+std::string renderTable(const std::vector<StatementRow>& rows, SortKey sortedBy, std::size_t width,
+                        bool whoColumns = true);
 
 }  // namespace bf::top

@@ -91,6 +91,32 @@ TEST(SampleMetrics, ReportsEachFamilyUnderItsTable) {
   }
 }
 
+TEST(SampleMetrics, AbandonedRequestsAreCountedApartFromCalls) {
+  MetricsAggregator m({}, {}, kStart);
+  TestEvent ran;
+  m.onEvent(ran);
+  TestEvent late;
+  late.action = "abandoned";
+  late.duration = bf::Duration(1000);
+  m.onEvent(late);
+  m.onEvent(late);
+  auto s = m.onSecondTick(tick(1));
+  ASSERT_TRUE(s);
+  // The executed statement alone makes calls, time and the quantile.
+  const std::map<std::string, double> want = {{".tput", 1}, {".time_us", 150}, {".p99_latency_us", 150}};
+  EXPECT_EQ(pointsUnder(*s, "host.queries.q.000000000000001f"), want);
+  EXPECT_EQ(val(*s, "host.totals.queries.tput"), 1);
+  EXPECT_EQ(val(*s, "host.queries.a.000000000000001f.abandoned.tput"), 2);
+  EXPECT_EQ(val(*s, "host.totals.queries.abandoned.tput"), 2);
+  EXPECT_EQ(m.eventsCounted(), 1u);
+  EXPECT_EQ(m.abandonedRequests(), 2u);
+  // Counted once: the next second has none.
+  m.onEvent(ran);
+  s = m.onSecondTick(tick(2));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Find("host.queries.a.000000000000001f.abandoned.tput"), nullptr);
+}
+
 TEST(SampleMetrics, CursorOperationsCountRowsButNotExecutions) {
   MetricsAggregator m({}, {}, kStart);
   TestEvent cur;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -246,6 +248,55 @@ TEST_F(ApiClient, TokenNeverInErrorsOrWarnings) {
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.err.error().text().find("SECRET"), std::string::npos);
   for (const auto& w : warnings_) EXPECT_EQ(w.find("SECRET"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bf::api
+
+namespace bf::api {
+namespace {
+
+long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return 0;
+}
+
+TEST_F(ApiClient, HostileRepliesAreBoundedInMemoryAndInErrorTexts) {
+  constexpr long kByteCapKiB = 64 << 10;  // the transport's cap on a reply body
+  const struct {
+    const char* name;
+    nlohmann::json rule;
+    const char* error;
+  } cases[] = {
+      // 64 MiB of "[" (65 KB gzipped): one array per byte if it were built.
+      {"bracket-bomb", {{"body", "["}, {"repeat", 64 << 20}, {"gzip", true}}, "json: reply nested deeper than 64 levels"},
+      {"element-flood", {}, "json: reply has more than 100000 elements"},
+      // A 10 MB number followed by garbage: the parse error quotes the token.
+      {"huge-token", {}, "number overflow parsing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json rule = c.rule;
+    rule["prefix"] = "/api/v2/hosts/1/agents/a/config";
+    if (std::string(c.name) == "huge-token") rule["body"] = "{\"max-conn\": 1" + std::string(10 << 20, '7') + "x}";
+    if (std::string(c.name) == "element-flood") {
+      std::string body = "[0";
+      for (int i = 0; i < 200000; ++i) body += ",0";
+      rule["body"] = body + "]";
+    }
+    standIn_->script(nlohmann::json::array({rule}));
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
+    const long before = statusKiB("VmRSS:");
+    auto cfg = client_->Agents.GetConfig(1, "a");
+    const long peak = statusKiB("VmHWM:") - before;
+    ASSERT_FALSE(cfg);
+    EXPECT_NE(cfg.error().text().find(c.error), std::string::npos) << cfg.error().text().substr(0, 300);
+    EXPECT_LT(cfg.error().text().size(), 600u);
+    EXPECT_LT(peak, 4 * kByteCapKiB) << "peak grew by " << peak << " KiB";
+  }
 }
 
 }  // namespace

@@ -313,6 +313,54 @@ TEST(ConfigFiles, ConfigFileFromTheEnvironment) {
   EXPECT_EQ(r.maxConn, 77);
 }
 
+TEST(ConfigPrecedence, BadApiValuesAreDroppedWithAWarningAndTheEarlierValueKept) {
+  Registry r;
+  r.cfg.Limit("max-conn", 1, 100000);
+  r.cfg.Limit("rtime-warn", Duration(0), kHour * 24);
+  ASSERT_TRUE(r.parseCmdline({}).ok());
+  const std::string huge(10 << 20, '7');
+  const struct {
+    const char* name;
+    std::string value;
+    const char* earlier;
+    const char* warning;  // a part of the one warning
+  } cases[] = {
+      {"max-conn", "0", "8000", "invalid value \"0\" for flag -max-conn: outside the range 1 to 100000; keeping \"8000\""},
+      {"max-conn", huge, "8000", "value out of range"},
+      {"rtime-warn", "-1s", "1h0m0s", "outside the range 0s to 24h0m0s"},
+      {"small", "not-a-number", "0", "invalid value \"not-a-number\" for option small"},
+      {"log-dir", "/tmp/evil", "/var/log/x/", "option log-dir cannot be set from the api: value \"/tmp/evil\" dropped"},
+      {"api-token", "t", "", "option api-token cannot be set"},
+      {"nope", "1", nullptr, "unknown option \"nope\" dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" ") + c.value.substr(0, 20));
+    const auto warnings = r.cfg.SetMultipleWithSource(
+        "api", {{c.name, c.value}}, [](std::string_view name) { return name == "log-dir" || name == "api-token"; });
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    EXPECT_LT(warnings[0].size(), 1000u) << "outside input is cut";
+    if (c.earlier != nullptr) {
+      EXPECT_EQ(r.text(c.name), c.earlier);
+      EXPECT_EQ(r.cfg.CurrentConfig()[c.name].Source, "");
+    }
+  }
+  // Good values still apply beside bad ones.
+  EXPECT_TRUE(r.cfg.SetMultipleWithSource("api", {{"max-conn", "50"}, {"rtime-warn", "2s"}}).empty());
+  EXPECT_EQ(r.maxConn, 50);
+  EXPECT_EQ(r.cfg.CurrentConfig()["max-conn"].Source, "api");
+}
+
+TEST(ConfigListings, UrlPasswordsAreMasked) {
+  Registry r;
+  ASSERT_TRUE(r.parseCmdline({"-log-dir=http://user:SECRETPW@proxy:3128,socks5://a:b@h:1"}).ok());
+  const auto cur = r.cfg.CurrentConfig();
+  EXPECT_EQ(cur.at("log-dir").Value, "http://user:xxxxx@proxy:3128,socks5://a:xxxxx@h:1");
+  r.cfg.Usage(true);
+  EXPECT_EQ(r.out.str().find("SECRETPW"), std::string::npos);
+  EXPECT_NE(r.out.str().find("user:xxxxx@proxy"), std::string::npos);
+}
+
 TEST(ConfigPrecedence, ApiValuesOnlyFillWhatNoSourceSet) {
   TempDir dir;
   const auto f = dir.file("a.conf", R"({"ratio": 3})");

@@ -10,6 +10,9 @@
 
 #include <httplib.h>
 
+#include <cstring>
+#include <ctime>
+
 #include "support/query_event_double.h"
 #include "exporter/exposition.h"
 #include "prometheus_server.h"
@@ -31,7 +34,9 @@ const std::vector<std::string> kNastyDigests = {
 };
 
 std::unique_ptr<MetricsEndpoint> startEndpoint(std::size_t maxQueries = 500) {
-  auto e = MetricsEndpoint::Start({"127.0.0.1", 0}, maxQueries);
+  EndpointInfo info;
+  info.version = "1.7.913";
+  auto e = MetricsEndpoint::Start({"127.0.0.1", 0}, maxQueries, info);
   EXPECT_TRUE(e) << (e ? "" : e.error().text());
   return e ? std::move(*e) : nullptr;
 }
@@ -193,6 +198,30 @@ TEST(MetricsEndpointTest, ServesBothFormatsOverHttp) {
   auto other = c.Get("/other");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
+  // A browser at the root finds its way to the metrics.
+  auto root = c.Get("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 200);
+  EXPECT_EQ(root->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(root->body.find("<a href=\"/metrics\">"), std::string::npos) << root->body;
+  // The agent's version and the standard process figures, as Prometheus
+  // client libraries name them.
+  EXPECT_NE(plain->body.find("\nbf_pgsql_query_build_info{version=\"1.7.913\",compiler=\"gcc "), std::string::npos);
+  EXPECT_NE(om->body.find("# TYPE bf_pgsql_query_build info\n"), std::string::npos);
+  for (const char* family : {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
+                             "process_max_fds ", "process_start_time_seconds "}) {
+    const auto at = plain->body.find(std::string("\n") + family);
+    ASSERT_NE(at, std::string::npos) << family;
+    // A test process that has just started may not have used a clock tick of CPU yet.
+    const double v = std::stod(plain->body.substr(at + 1 + std::strlen(family)));
+    if (std::string_view(family) == "process_cpu_seconds_total ")
+      EXPECT_GE(v, 0) << family;
+    else
+      EXPECT_GT(v, 0) << family;
+  }
+  const auto start = plain->body.find("\nprocess_start_time_seconds ");
+  const double started = std::stod(plain->body.substr(start + 28));
+  EXPECT_NEAR(started, static_cast<double>(std::time(nullptr)), 3600) << "seconds since 1970, not since boot";
 }
 
 TEST(MetricsEndpointTest, BusyAddressIsAClearError) {

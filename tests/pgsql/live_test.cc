@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/pg_server.h"
+#include "server_log.h"
+#include "transaction_truth.h"
 #include "truth.h"
 
 namespace bf::pgsql {
@@ -23,120 +25,6 @@ using namespace testing;  // NOLINT
 using bf::testing::PgServer;
 using bf::testing::runCommand;
 using bf::testing::Tcpdump;
-
-// csvlog columns of PostgreSQL 15.
-const char* const kCsvlogColumns[] = {"log_time",
-                                      "user_name",
-                                      "database_name",
-                                      "process_id",
-                                      "connection_from",
-                                      "session_id",
-                                      "session_line_num",
-                                      "command_tag",
-                                      "session_start_time",
-                                      "virtual_transaction_id",
-                                      "transaction_id",
-                                      "error_severity",
-                                      "sql_state_code",
-                                      "message",
-                                      "detail",
-                                      "hint",
-                                      "internal_query",
-                                      "internal_query_pos",
-                                      "context",
-                                      "query",
-                                      "query_pos",
-                                      "location",
-                                      "application_name",
-                                      "backend_type",
-                                      "leader_pid",
-                                      "query_id"};
-
-std::vector<Row> readCsvlog(const std::string& path) {
-  // Reuse the CSV reader: give the file a header line first.
-  std::ifstream in(path);
-  std::stringstream ss;
-  for (std::size_t i = 0; i < std::size(kCsvlogColumns); ++i) ss << (i ? "," : "") << kCsvlogColumns[i];
-  ss << "\n" << in.rdbuf();
-  const std::string tmp = path + ".withheader";
-  std::ofstream(tmp) << ss.str();
-  return readCsv(tmp);
-}
-
-// Turns csvlog records into the statement rows and the session rows the
-// comparison uses (the same columns as the corpus's truth.csv and sessions.csv).
-void toTruth(const std::vector<Row>& log, std::vector<Row>& truth, std::vector<Row>& sessions) {
-  std::map<std::string, Row> sess;
-  std::vector<std::string> order;
-  for (const auto& r : log) {
-    const std::string pid = r.at("process_id");
-    if (r.at("connection_from").empty() || r.at("connection_from").rfind("[local]", 0) == 0) continue;
-    std::string client = r.at("connection_from");
-    if (client.find(':') != client.rfind(':'))
-      client = "[" + client.substr(0, client.rfind(':')) + "]" + client.substr(client.rfind(':'));
-    if (!sess.count(pid)) {
-      order.push_back(pid);
-      sess[pid] = Row{{"pid", pid},        {"client", client}, {"user", ""}, {"database", ""}, {"application_name", ""},
-                      {"statements", "0"}, {"errors", "0"}};
-    }
-    Row& s = sess[pid];
-    const std::string& msg = r.at("message");
-    const std::string& sev = r.at("error_severity");
-    if (msg.rfind("connection authorized:", 0) == 0) {
-      s["user"] = r.at("user_name");
-      s["database"] = r.at("database_name");
-      const std::size_t a = msg.find("application_name=");
-      s["application_name"] = a == std::string::npos ? "" : msg.substr(a + 17);
-      continue;
-    }
-    Row t{{"pid", pid},     {"client", client},         {"statement", ""},   {"phase", ""},    {"name", ""},
-          {"sqlstate", ""}, {"detail", r.at("detail")}, {"duration_ms", ""}, {"severity", sev}};
-    static const std::string kDur = "duration: ";
-    const std::size_t ms = msg.find(" ms  ");
-    if (sev == "LOG" && msg.rfind(kDur, 0) == 0 && ms != std::string::npos) {
-      t["duration_ms"] = msg.substr(kDur.size(), ms - kDur.size());
-      const std::string rest = msg.substr(ms + 5);
-      auto after = [&](const std::string& prefix) { return rest.substr(prefix.size()); };
-      if (rest.rfind("statement: ", 0) == 0) {
-        t["phase"] = "simple";
-        t["statement"] = after("statement: ");
-      } else if (rest.rfind("fastpath function call: ", 0) == 0) {
-        t["phase"] = "fastpath";
-        t["statement"] = after("fastpath function call: ");
-      } else {
-        std::string kind;
-        for (const char* k : {"execute fetch from ", "execute ", "parse ", "bind "})
-          if (rest.rfind(k, 0) == 0) {
-            kind = k;
-            break;
-          }
-        if (kind.empty()) continue;
-        t["phase"] = kind == "execute fetch from " ? "execute_fetch" : kind.substr(0, kind.size() - 1);
-        const std::string named = after(kind);
-        const std::size_t colon = named.find(": ");
-        t["name"] = named.substr(0, colon);
-        t["statement"] = named.substr(colon + 2);
-      }
-      if (t["phase"] != "parse" && t["phase"] != "bind")
-        s["statements"] = std::to_string(std::stoi(s["statements"]) + 1);
-    } else if (sev == "ERROR") {
-      t["phase"] = "error";
-      t["statement"] = r.at("query");
-      t["sqlstate"] = r.at("sql_state_code");
-      s["errors"] = std::to_string(std::stoi(s["errors"]) + 1);
-    } else if (sev == "FATAL") {
-      t["phase"] = "fatal";
-      t["sqlstate"] = r.at("sql_state_code");
-      s["errors"] = std::to_string(std::stoi(s["errors"]) + 1);
-    } else if (sev == "NOTICE" || sev == "WARNING") {
-      t["phase"] = "notice";
-    } else {
-      continue;
-    }
-    truth.push_back(std::move(t));
-  }
-  for (const auto& pid : order) sessions.push_back(sess[pid]);
-}
 
 constexpr const char* kPsqlScript = R"SQL(
 DROP TABLE IF EXISTS items;
@@ -458,6 +346,407 @@ TEST(Live, AnyDeviceCaptureMatchesLoopback) {
   const auto want = statements(dir + "/lo.pcap");
   ASSERT_GE(want.size(), 3u);  // psql and two pgbench clients
   EXPECT_EQ(statements(dir + "/any.pcap"), want);
+}
+
+// Requests the server never answers: one sent after idle_session_timeout
+// closed the session (the server's FIN came first, its RST answers the
+// query), and one sent in clear text after a GSSENCRequest answered 'G' once
+// the server had dropped that connection. Neither is an executed statement:
+// each is one abandoned request. A server built without GSSAPI answers 'N';
+// then a stand-in listener in the client script answers 'G' and closes.
+constexpr const char* kLateClientScript = R"PY(
+import json, socket, struct, sys, threading, time
+port, standin_port = int(sys.argv[1]), int(sys.argv[2])
+out = {}
+
+def startup(params):
+    body = struct.pack("!I", 0x30000) + b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in params) + b"\0"
+    return struct.pack("!I", len(body) + 4) + body
+
+def query(sql):
+    body = sql.encode() + b"\0"
+    return b"Q" + struct.pack("!I", len(body) + 4) + body
+
+def drain(s):
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data, "eof"
+            data += chunk
+    except ConnectionResetError:
+        return data, "reset"
+
+def send_late(s, sql):
+    try:
+        s.sendall(query(sql))
+    except (BrokenPipeError, ConnectionResetError):
+        return "send failed"
+    time.sleep(0.2)
+    return drain(s)[1]
+
+# 1. The session times out while idle; the client sends afterwards.
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(startup([("user", "trustuser"), ("database", "corpus"), ("application_name", "live-late")]))
+buf = b""
+while b"Z\0\0\0\5" not in buf:
+    buf += s.recv(65536)
+s.settimeout(5)
+closed, how = drain(s)   # the FATAL error, then the server's FIN
+out["timeout_close"] = how
+out["timeout_fatal"] = b"57P05" in closed
+out["late_after_timeout"] = send_late(s, "SELECT 'late after idle timeout' AS abandoned")
+s.close()
+
+# 2. GSSENCRequest answered 'G', clear text anyway, the server drops it.
+def standin():
+    l = socket.socket()
+    l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind(("127.0.0.1", standin_port))
+    l.listen(1)
+    c, _ = l.accept()
+    c.recv(8)
+    c.sendall(b"G")
+    c.recv(65536)  # the clear-text start-up, taken for a GSSAPI token
+    c.close()
+    l.close()
+
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(struct.pack("!II", 8, 80877104))
+answer = s.recv(1).decode()
+out["server_gss_answer"] = answer
+target = port
+if answer != "G":
+    s.close()
+    t = threading.Thread(target=standin)
+    t.start()
+    time.sleep(0.2)
+    target = standin_port
+    s = socket.create_connection(("127.0.0.1", standin_port))
+    s.sendall(struct.pack("!II", 8, 80877104))
+    answer = s.recv(1).decode()
+out["gss_answer"] = answer
+out["gss_port"] = target
+s.settimeout(5)
+s.sendall(startup([("user", "trustuser"), ("database", "corpus"), ("application_name", "live-gss-late")]))
+# The server reads the start-up's length word as the length of a token that
+# follows it: 4 bytes more make that token whole, so the server has read
+# everything when it fails to take it as GSSAPI data and closes (a FIN).
+s.sendall(b"\0" * 4)
+out["gss_close"] = drain(s)[1]
+out["late_after_gss"] = send_late(s, "SELECT 'late after GSSENCRequest' AS abandoned")
+s.close()
+print(json.dumps(out))
+)PY";
+
+TEST(Live, RequestsTheServerNeverAnsweredAreAbandoned) {
+  if (auto why = PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = Tcpdump::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string tool = std::string(BF_BINARY_DIR) + "/tools/bf-query-events/bf-query-events";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "bf-query-events not built";
+
+  PgServer::Options opts;
+  opts.extraConf = {"idle_session_timeout = 300"};
+  PgServer server(opts);
+  ASSERT_TRUE(server.start().ok());
+  const std::string port = std::to_string(server.port());
+  const std::string standin = std::to_string(bf::testing::freeLoopbackPort());
+  const std::string dir = server.dir();
+  const std::string pcap = dir + "/late.pcap";
+  Tcpdump dump;
+  ASSERT_TRUE(dump.start(pcap, "tcp port " + port + " or tcp port " + standin).ok());
+  std::ofstream(dir + "/late_client.py") << kLateClientScript;
+  const auto client = runCommand("/usr/bin/python3 " + dir + "/late_client.py " + port + " " + standin + " 2>&1");
+  dump.stop();
+  server.stop();
+  ASSERT_EQ(client.status, 0) << client.out;
+  const auto seen = nlohmann::json::parse(client.out);
+  EXPECT_TRUE(seen["timeout_fatal"].get<bool>()) << client.out;
+  EXPECT_EQ(seen["gss_answer"], "G") << client.out;
+  std::cout << "server answered GSSENCRequest with '" << seen["server_gss_answer"].get<std::string>() << "'"
+            << (seen["gss_port"].get<int>() == server.port() ? "" : "; the stand-in answered 'G'") << "\n";
+  const std::string serverLog = readFile(server.csvlogPath());
+  EXPECT_EQ(serverLog.find("late after"), std::string::npos) << "the server ran a late request";
+
+  const std::string err = dir + "/tool.err";
+  const auto r = runCommand(tool + " --binding 127.0.0.1:" + port + ",127.0.0.1:" + standin + " " + pcap + " 2>" + err);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(readFile(err).find("decode errors: 0\n"), std::string::npos) << readFile(err);
+  std::map<std::string, int> abandoned;
+  for (const auto& e : jsonLines(r.out)) {
+    const std::string text = e["text"];
+    SCOPED_TRACE(text);
+    if (text.find("late after") == std::string::npos) continue;
+    EXPECT_EQ(e["action"], "abandoned") << "reported as executed";
+    EXPECT_EQ(e["rows"], 0);
+    EXPECT_EQ(e["end_unknown"], true);
+    ++abandoned[text];
+  }
+  EXPECT_EQ(abandoned["SELECT 'late after idle timeout' AS abandoned"], 1);
+  EXPECT_EQ(abandoned["SELECT 'late after GSSENCRequest' AS abandoned"], 1);
+}
+
+// ---------------------------------------------------------------------------
+// Transactions against the server's log: psql scripts with explicit
+// transactions, errors inside them, savepoints and one left open at the end;
+// psycopg and pgjdbc opening transactions on their own.
+
+constexpr const char* kTxPsqlScript = R"SQL(
+CREATE TEMP TABLE t (id int PRIMARY KEY, v text);
+INSERT INTO t VALUES (1, 'a');
+BEGIN;
+INSERT INTO t VALUES (2, 'b');
+COMMIT;
+BEGIN;
+INSERT INTO t VALUES (3, 'c');
+ROLLBACK;
+BEGIN;
+INSERT INTO t VALUES (1, 'duplicate');
+SELECT 1;
+ROLLBACK;
+BEGIN;
+SAVEPOINT s1;
+SELECT 1/0;
+ROLLBACK TO SAVEPOINT s1;
+UPDATE t SET v = 'z' WHERE id = 1;
+COMMIT;
+BEGIN;
+SELECT 1/0;
+COMMIT;
+START TRANSACTION;
+SELECT 2;
+END;
+BEGIN;
+UPDATE t SET v = 'left open' WHERE id = 2;
+)SQL";
+
+constexpr const char* kTxPyScript = R"PY(
+import sys, time, psycopg
+port, mode = int(sys.argv[1]), sys.argv[2]
+conn = psycopg.connect(host="127.0.0.1", port=port, user="trustuser", dbname="corpus",
+                       application_name="tx-psycopg-" + mode)
+cur = conn.cursor()
+if mode == "log":
+    cur.execute("CREATE TEMP TABLE p (id int PRIMARY KEY)")
+    conn.commit()
+    cur.execute("INSERT INTO p VALUES (1)")
+    conn.rollback()
+    try:
+        cur.execute("INSERT INTO p VALUES (%s)", (1,))
+        cur.execute("INSERT INTO p VALUES (%s)", (1,))
+    except psycopg.Error:
+        conn.rollback()
+    for i in range(50):
+        cur.execute("SELECT %s::int + 1", (i,))
+    conn.commit()
+    with conn.transaction():
+        cur.execute("INSERT INTO p VALUES (2)")
+        with conn.transaction():
+            cur.execute("INSERT INTO p VALUES (3)")
+elif mode == "sleep":
+    cur.execute("SELECT 1")
+    time.sleep(3)
+    cur.execute("SELECT 2")
+    conn.commit()
+conn.close()
+)PY";
+
+constexpr const char* kTxJava = R"JAVA(
+import java.sql.*;
+public class TxClient {
+  public static void main(String[] a) throws Exception {
+    String url = "jdbc:postgresql://127.0.0.1:" + a[0] + "/corpus?user=trustuser&ApplicationName=tx-jdbc&assumeMinServerVersion=9.0";
+    try (Connection c = DriverManager.getConnection(url)) {
+      try (Statement s = c.createStatement()) { s.execute("CREATE TEMP TABLE j (id int PRIMARY KEY)"); }
+      c.setAutoCommit(false);
+      try (PreparedStatement p = c.prepareStatement("INSERT INTO j VALUES (?)")) {
+        p.setInt(1, 1); p.executeUpdate();
+        p.setInt(1, 2); p.executeUpdate();
+        c.commit();
+        p.setInt(1, 3); p.executeUpdate();
+        c.rollback();
+        try { p.setInt(1, 1); p.executeUpdate(); } catch (SQLException e) { c.rollback(); }
+      }
+      try (Statement s = c.createStatement()) {
+        s.executeQuery("SELECT count(*) FROM j").close();
+        Savepoint sp = c.setSavepoint();
+        try { s.execute("SELECT 1/0"); } catch (SQLException e) { c.rollback(sp); }
+        s.executeQuery("SELECT 1").close();
+        c.commit();
+      }
+    }
+  }
+}
+)JAVA";
+
+// The transaction lines of the event tool for a capture.
+std::vector<nlohmann::json> toolTransactions(const std::string& pcap, const std::string& port, const std::string& extra,
+                                             std::string* err = nullptr) {
+  const std::string tool = std::string(BF_BINARY_DIR) + "/tools/bf-query-events/bf-query-events";
+  const std::string errFile = pcap + ".tool.err";
+  const auto r = runCommand(tool + " --binding 127.0.0.1:" + port + " " + extra + " " + pcap + " 2>" + errFile);
+  EXPECT_EQ(r.status, 0);
+  if (err) *err = readFile(errFile);
+  std::vector<nlohmann::json> out;
+  for (auto& e : jsonLines(r.out))
+    if (e["action"] == "transaction" || e["action"] == "repeated") out.push_back(std::move(e));
+  return out;
+}
+
+TEST(LiveTransactions, DriversAndScriptsMatchTheServerLog) {
+  if (auto why = PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = Tcpdump::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const bool havePy = runCommand("/usr/bin/python3 -c 'import psycopg' 2>/dev/null").status == 0;
+  const bool haveJava = runCommand("command -v javac >/dev/null && test -r /usr/share/java/postgresql.jar").status == 0;
+  PgServer server;
+  ASSERT_TRUE(server.start().ok());
+  const std::string port = std::to_string(server.port());
+  const std::string dir = server.dir();
+  if (haveJava) {
+    std::ofstream(dir + "/TxClient.java") << kTxJava;
+    ASSERT_EQ(runCommand("javac -d " + dir + " " + dir + "/TxClient.java 2>&1").status, 0);
+  }
+  const std::string pcap = dir + "/tx.pcap";
+  Tcpdump dump;
+  ASSERT_TRUE(dump.start(pcap, "tcp port " + port).ok());
+  std::ofstream(dir + "/tx.sql") << kTxPsqlScript;
+  runCommand(server.clientEnv() + " PGAPPNAME=tx-psql psql -X -q -U trustuser -d corpus -f " + dir +
+             "/tx.sql >/dev/null 2>&1");
+  if (havePy) {
+    std::ofstream(dir + "/tx.py") << kTxPyScript;
+    const auto r = runCommand("/usr/bin/python3 " + dir + "/tx.py " + port + " log 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  if (haveJava) {
+    const auto r = runCommand("java -cp " + dir + ":/usr/share/java/postgresql.jar TxClient " + port + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  dump.stop();
+  server.stop();
+
+  std::vector<Row> truth, sessions;
+  toTruth(readCsvlog(server.csvlogPath()), truth, sessions);
+  const auto want = transactionsOfLog(truth);
+  const TxRun got = runTransactions(pcap, "127.0.0.1:" + port);
+  EXPECT_EQ(got.byPid, want);
+  checkTimes(got.records);
+
+  // What the log implies, spelled out for the psql session: the open
+  // transaction at the end ended with the connection.
+  std::map<std::string, std::vector<std::string>> outcomesByApp;
+  for (const auto& r : got.records)
+    if (r.kind == query::TransactionRecord::Kind::Transaction && !r.implicit)
+      outcomesByApp[r.App()].push_back(std::string(query::OutcomeName(r.outcome)));
+  EXPECT_EQ(outcomesByApp["tx-psql"], (std::vector<std::string>{"commit", "rollback", "failed", "commit", "failed",
+                                                                "commit", "disconnect"}));
+  if (havePy) {
+    EXPECT_EQ(outcomesByApp["tx-psycopg-log"], (std::vector<std::string>{"commit", "rollback", "failed", "commit",
+                                                                          "commit"}));
+    // The 50 runs of one statement in one transaction.
+    int repeats = 0;
+    for (const auto& r : got.records)
+      if (r.kind == query::TransactionRecord::Kind::Repeat && r.App() == "tx-psycopg-log") {
+        ++repeats;
+        EXPECT_EQ(r.repeats, 50u);
+        EXPECT_TRUE(r.repeatInTransaction);
+      }
+    EXPECT_EQ(repeats, 1);
+  }
+  if (haveJava) {
+    EXPECT_EQ(outcomesByApp["tx-jdbc"], (std::vector<std::string>{"commit", "rollback", "failed", "commit"}));
+  }
+
+  // The event tool writes the same transactions.
+  int lines = 0;
+  for (const auto& e : toolTransactions(pcap, port, "--transactions"))
+    if (e["action"] == "transaction") {
+      ++lines;
+      EXPECT_EQ(e["implicit"], false);
+    }
+  int explicitCount = 0;
+  for (const auto& r : got.records)
+    if (r.kind == query::TransactionRecord::Kind::Transaction && !r.implicit) ++explicitCount;
+  EXPECT_EQ(lines, explicitCount);
+}
+
+// A transaction left idle for 3 s: its idle time, and the warning with its
+// client and application at a threshold of 2 s.
+TEST(LiveTransactions, IdleInTransactionTimeAndWarning) {
+  if (auto why = PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = Tcpdump::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (runCommand("/usr/bin/python3 -c 'import psycopg' 2>/dev/null").status != 0) GTEST_SKIP() << "no psycopg";
+  PgServer server;
+  ASSERT_TRUE(server.start().ok());
+  const std::string port = std::to_string(server.port());
+  const std::string dir = server.dir();
+  const std::string pcap = dir + "/idle.pcap";
+  Tcpdump dump;
+  ASSERT_TRUE(dump.start(pcap, "tcp port " + port).ok());
+  std::ofstream(dir + "/tx.py") << kTxPyScript;
+  const auto r = runCommand("/usr/bin/python3 " + dir + "/tx.py " + port + " sleep 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  dump.stop();
+  server.stop();
+
+  std::string err;
+  const auto txs = toolTransactions(pcap, port, "--transactions --idle-in-transaction-warn 2s", &err);
+  ASSERT_EQ(txs.size(), 1u) << err;
+  const auto& t = txs[0];
+  EXPECT_EQ(t["outcome"], "commit");
+  EXPECT_EQ(t["statements"], 4);  // BEGIN, SELECT 1, SELECT 2, COMMIT
+  EXPECT_EQ(t["app"], "tx-psycopg-sleep");
+  EXPECT_NEAR(t["idle_in_transaction_us"].get<double>(), 3e6, 50e3);
+  EXPECT_NEAR(t["longest_idle_us"].get<double>(), 3e6, 50e3);
+  EXPECT_EQ(t["first_text"], "BEGIN");
+  EXPECT_EQ(t["last_text"], "COMMIT");
+  const std::string client = t["origin"];
+  EXPECT_NE(err.find("connection idle in transaction for 3."), std::string::npos) << err;
+  EXPECT_NE(err.find("client " + client + " application \"tx-psycopg-sleep\" user \"trustuser\" database "
+                     "\"corpus\", last statement: SELECT 1"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("idle-in-transaction warnings: 1\n"), std::string::npos) << err;
+}
+
+// pgbench's TPC-B script at full speed: every transaction it counted, once.
+TEST(LiveTransactions, PgbenchTransactionsCountedExactly) {
+  if (auto why = PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = Tcpdump::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  PgServer server;
+  ASSERT_TRUE(server.start().ok());
+  const std::string port = std::to_string(server.port());
+  const std::string dir = server.dir();
+  ASSERT_EQ(runCommand("PGHOST=" + server.socketDir() + " PGPORT=" + port + " " + server.binDir() +
+                       "/pgbench -i -s 1 -q -U md5user benchdb >/dev/null 2>&1")
+                .status,
+            0);
+  const std::string pcap = dir + "/bench.pcap";
+  Tcpdump dump;
+  ASSERT_TRUE(dump.start(pcap, "tcp port " + port).ok());
+  const auto bench = runCommand(server.clientEnv() + " PGPASSWORD=md5pass pgbench -n -M extended -c 4 -j 2 -T 5 "
+                                "-U md5user benchdb 2>&1");
+  dump.stop();
+  server.stop();
+  ASSERT_EQ(bench.status, 0) << bench.out;
+  const std::regex processed(R"(number of transactions actually processed: (\d+))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(bench.out, m, processed)) << bench.out;
+  const long want = std::stol(m[1]);
+  ASSERT_GT(want, 1000);
+  std::cout << "pgbench processed " << want << " transactions\n";
+
+  const TxRun got = runTransactions(pcap, "127.0.0.1:" + port);
+  long commits = 0, other = 0;
+  for (const auto& r : got.records) {
+    if (r.kind != query::TransactionRecord::Kind::Transaction || r.implicit) continue;
+    if (r.outcome == query::TransactionOutcome::Commit && r.statements == 7)
+      ++commits;
+    else
+      ++other;
+  }
+  EXPECT_EQ(commits, want);
+  EXPECT_EQ(other, 0);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(Tool, CaptureFileToJsonLines) {
   std::stringstream es;
   es << e.rdbuf();
   EXPECT_NE(es.str().find("events: 48\nconnections: 1\nencrypted connections: 0\ndecode errors: 0\n"
-                          "duplicate segments: 0\nrejected frames: 0\n"),
+                          "encrypted connections not read: 0\nduplicate segments: 0\nrejected frames: 0\n"),
             std::string::npos)
       << es.str();
 

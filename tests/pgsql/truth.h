@@ -36,8 +36,9 @@ struct Session {
 // Forwards to a real decoder and snapshots the session it decoded.
 class Recorder final : public tcp::TcpConnectionHandler {
 public:
-  Recorder(query::QueryEventQueue* q, std::map<std::string, Session>* sessions, std::mutex* mu)
-      : dec_(q), sessions_(sessions), mu_(mu) {}
+  Recorder(query::QueryEventQueue* q, std::map<std::string, Session>* sessions, std::mutex* mu,
+           std::shared_ptr<tls::KeyLog> keyLog = nullptr)
+      : dec_(q, std::move(keyLog)), sessions_(sessions), mu_(mu) {}
   void OnClear() override { dec_.OnClear(); }
   void OnConninfo(const tcp::MetricAgentData& d) override { dec_.OnConninfo(d); }
   tcp::DecoderResponse OnRequest(Time ts, tcp::TcpReader* r) override {
@@ -75,9 +76,11 @@ struct CaptureRun {
   std::vector<std::shared_ptr<query::QueryEvent>> events;
   std::map<std::string, Session> sessions;
   int encryptedConns = 0;
+  capture::Stat stats;
 };
 
-inline CaptureRun runCapture(const std::string& pcap, const std::string& binding, tcp::CapSyncMode mode) {
+inline CaptureRun runCapture(const std::string& pcap, const std::string& binding, tcp::CapSyncMode mode,
+                             std::shared_ptr<tls::KeyLog> keyLog = nullptr) {
   CaptureRun run;
   std::mutex mu;
   query::QueryEventQueue q(1 << 20);
@@ -85,7 +88,7 @@ inline CaptureRun runCapture(const std::string& pcap, const std::string& binding
   settings.captureMode = mode;
   auto made = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(
       pcap, binding, settings,
-      [&]() -> tcp::TcpConnectionHandlerPtr { return std::make_unique<Recorder>(&q, &run.sessions, &mu); });
+      [&]() -> tcp::TcpConnectionHandlerPtr { return std::make_unique<Recorder>(&q, &run.sessions, &mu, keyLog); });
   if (!made) {
     ADD_FAILURE() << made.error().text();
     return run;
@@ -94,6 +97,7 @@ inline CaptureRun runCapture(const std::string& pcap, const std::string& binding
   (*made)->ConnectionEvent = &connEvents;
   (*made)->syncMode = mode;
   (*made)->Run(1000);
+  run.stats = (*made)->finalStats();
   made->reset();
   q.close();
   while (auto e = q.recv()) run.events.push_back(std::move(*e));

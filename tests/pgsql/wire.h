@@ -186,6 +186,16 @@ public:
   }
 
   tcp::DecoderResponse request(std::string_view bytes, std::int64_t tsNs = -1) { return push(req_, true, bytes, tsNs); }
+  /// One segment of which only the first `kept` bytes were captured (the
+  /// rest is a gap of known length, as in a frame cut by the snapshot length).
+  tcp::DecoderResponse requestCut(std::string_view bytes, std::size_t kept) {
+    return push(req_, true, bytes.substr(0, kept), -1, static_cast<std::uint32_t>(bytes.size() - kept));
+  }
+  tcp::DecoderResponse responseCut(std::string_view bytes, std::size_t kept) {
+    return push(rsp_, false, bytes.substr(0, kept), -1, static_cast<std::uint32_t>(bytes.size() - kept));
+  }
+  /// A new request turn, as the sniffer announces it.
+  void turn() { dec_.OnReset(); }
   tcp::DecoderResponse response(std::string_view bytes, std::int64_t tsNs = -1) {
     return push(rsp_, false, bytes, tsNs);
   }
@@ -215,7 +225,8 @@ public:
   PostgreSQLConnectionState& dec() { return dec_; }
 
 private:
-  tcp::DecoderResponse push(tcp::TcpStream& s, bool isReq, std::string_view bytes, std::int64_t tsNs) {
+  tcp::DecoderResponse push(tcp::TcpStream& s, bool isReq, std::string_view bytes, std::int64_t tsNs,
+                            std::uint32_t missing = 0) {
     auto* p = new capture::TcpPacket();
     p->SrcAddr0 = isReq ? 0x0100007F : 0x0100007F;
     p->Source = isReq ? 40000 : 5432;
@@ -224,12 +235,13 @@ private:
     std::uint32_t& seq = isReq ? reqSeq_ : rspSeq_;
     p->Seq = seq;
     p->AckSeq = 7;
-    seq += static_cast<std::uint32_t>(bytes.size());
+    seq += static_cast<std::uint32_t>(bytes.size()) + missing;
     now_ = tsNs >= 0 ? tsNs : now_ + 1000000;  // 1 ms per segment unless given
     p->Timestamp = Time::fromUnixNanos(now_);
     std::vector<std::uint8_t> buf(bytes.begin(), bytes.end());
     p->Payload = std::span<const std::uint8_t>(buf.data(), buf.size());
     p->Save();
+    p->Missing = missing;
     s.appendOwned(p);
     tcp::TcpReader reader(s);
     const tcp::DecoderResponse r =

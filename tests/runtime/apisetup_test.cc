@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "support/child_process.h"
 #include "support/api_standin.h"
+#include "common/format.h"
 
 namespace bf::runtime {
 namespace {
@@ -59,8 +62,39 @@ protected:
     }
   }
 
+  // Starts bf-aggr-listen on a free UDP port; returns its URI.
+  std::string startListener(const std::string& received) {
+    const std::string ready = dir_.file("ready");
+    listener_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kListener, "--udp", "127.0.0.1:0", "--ready-file", ready}, received);
+    EXPECT_TRUE(bf::testing::waitForFile(ready));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string uri = bf::testing::slurp(ready);
+    while (!uri.empty() && (uri.back() == '\n' || uri.back() == ' ')) uri.pop_back();
+    return uri;
+  }
+
+  // The agent started in the background with the stand-in's environment.
+  std::unique_ptr<ChildProcess> startAgent(const std::vector<std::string>& argv, const std::string& out,
+                                           const std::string& err) {
+    std::string command = "exec env";
+    for (const auto& e : agentEnv()) command += " '" + e + "'";
+    for (const auto& a : argv) command += " '" + a + "'";
+    return std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", command}, out, err);
+  }
+
+  // The configuration report the agent sent.
+  nlohmann::json reportSent() {
+    for (const auto& q : standIn_.requests()) {
+      if (q["method"] == "PUT" && q["path"].get<std::string>().find("/config/current") != std::string::npos)
+        return nlohmann::json::parse(q["body"].get<std::string>())["Elems"];
+    }
+    return nullptr;
+  }
+
   ApiStandIn standIn_;
   ScratchDir dir_;
+  std::unique_ptr<ChildProcess> listener_;
 };
 
 TEST_F(AgentApi, FetchesAndReportsConfigurationAndCountsItsTraffic) {
@@ -191,6 +225,163 @@ TEST_F(AgentApi, StartUpFailuresAndDryRun) {
     EXPECT_EQ(r.err.find(":pw@"), std::string::npos);
     expectNoToken(r);
   }
+}
+
+}  // namespace
+}  // namespace bf::runtime
+
+namespace bf::runtime {
+namespace {
+
+TEST_F(AgentApi, FetchedValuesOutsideTheirRangesOrSteeringPathsAreDropped) {
+  // Every numeric option with a range, just outside it, and the options that
+  // name paths, directories and listeners. Each is dropped with its warning;
+  // the agent keeps the earlier value and still captures.
+  const struct {
+    const char* name;
+    const char* value;
+    const char* kept;
+  } bad[] = {
+      {"max-conn", "0", "8000"},
+      {"capture-subsampling", "70", "0"},
+      {"vlan-level", "1000000", "0"},
+      {"vlan-id", "4096", "0"},
+      {"capture-snaplen", "0", "65552"},
+      {"capture-buflen", "-1", "8388608"},
+      {"capture-timeout", "-1", "0"},
+      {"robust-rate", "-1", "1"},
+      {"robust-timeout", "-1s", "5s"},
+      {"query-obfuscation", "3", "0"},
+      {"log-max-size", "-1", "50"},
+      {"log-max-backups", "-1", "5"},
+      {"query-log-buffer-size", "-1", "4096"},
+      {"stream-length-limit", "4294967296", "400"},
+      {"stream-memory-limit", "-1", "268435456"},
+      {"max-digest-length", "-2", "2048"},
+      {"max-query-slots", "0", "20000"},
+      {"num-procs", "0", "1"},
+      {"digest-queue-size", "0", "500"},
+      {"log-level", "99", "4"},
+      {"max-sample-slots", "0", "7500"},
+      {"max-avg-digest-rate", "-1", "10"},
+      {"sample-interval", "-1", "360"},
+      {"sample-min-family-time", "-1", "1"},
+      {"sample-rate-limit", "-1", "120"},
+      {"max-prep-stmts", "0", "500"},
+      {"rtime-warn", "-1s", "1h0m0s"},
+      {"slow-query-time", "-1s", "1s"},
+  };
+  const std::string evilLog = dir_.file("evil-query-log.csv");
+  const struct {
+    const char* name;
+    std::string value;
+  } refused[] = {
+      {"query-log", evilLog},           {"metrics-listen", ":19477"},
+      {"log-dir", dir_.file("evil-logs")}, {"run-dir", dir_.file("run")},
+      {"pid-dir", dir_.file("pid")},     {"proxy-uri", "http://127.0.0.1:1"},
+      {"parameter-store-prefix", "/x"},  {"skip-certs", "true"},
+      {"dyn-sample-text", "true"},
+  };
+  nlohmann::json fetched = nlohmann::json::object();
+  for (const auto& b : bad) fetched[b.name] = b.value;
+  for (const auto& r : refused) fetched[r.name] = r.value;
+  standIn_.script({{{"prefix", "/api/v2/hosts/1/agents/bf-pgsql-query/config/current"}, {"body", "{}"}},
+                   {{"prefix", "/api/v2/hosts/1/agents/bf-pgsql-query/config"}, {"body", fetched.dump()}}});
+  const std::string received = dir_.file("received.txt");
+  const std::string uri = startListener(received);
+  auto r = agent({"--binding", "127.0.0.1:54329"}, uri);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  const auto report = reportSent();
+  ASSERT_TRUE(report.is_object());
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_NE(r.err.find(format("] api config: invalid value %q for ", b.value)), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.find(format("flag -%s: outside the range", b.name)) != std::string::npos ||
+                r.err.find(format("for option %s: ", b.name)) != std::string::npos);
+    EXPECT_EQ(report[b.name]["value"], b.kept);
+    EXPECT_FALSE(report[b.name].contains("source"));
+  }
+  for (const auto& f : refused) {
+    SCOPED_TRACE(f.name);
+    EXPECT_NE(r.err.find(format("api config: option %s cannot be set from the api: value %q dropped", f.name,
+                                f.value)),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(report[f.name].contains("source"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(evilLog));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("evil-logs")));
+  // With every value dropped the capture was decoded: per-query metrics reached
+  // the aggregator.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(bf::testing::slurp(received).find(" host.queries."), std::string::npos) << bf::testing::slurp(received);
+}
+
+TEST_F(AgentApi, ProxyPasswordShowsInNoReportListingOrLogLine) {
+  constexpr int kProxyPort = 43139;
+  std::ofstream(dir_.file("tinyproxy.conf"))
+      << "Port " << kProxyPort << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 20\n"
+      << "LogLevel Error\nBasicAuth user SECRETPW\nPidFile \"" << dir_.file("tp.pid") << "\"\n";
+  ChildProcess proxy({"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")});
+  ASSERT_TRUE(bf::testing::waitForPort("127.0.0.1", kProxyPort));
+  const std::string proxyUri = format("http://user:SECRETPW@127.0.0.1:%d", kProxyPort);
+  standIn_.script({{{"prefix", "/api/v2/hosts/1/agents/bf-pgsql-query/config/current"}, {"body", "{}"}},
+                   {{"prefix", "/api/v2/hosts/1/agents/bf-pgsql-query/config"},
+                    {"body", R"({"proxy-uri":"http://api:SECRETPW@127.0.0.1:1","aggr-uri":"udp://u:SECRETPW@h:1"})"}}});
+  // A whole run through the proxy, at the most verbose log level.
+  auto r = agent({"--proxy-uri", proxyUri, "--log-level", "7"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_GE(standIn_.requests().size(), 2u) << "the requests went through the proxy";
+  const auto report = reportSent();
+  EXPECT_EQ(report["proxy-uri"]["value"], format("http://user:xxxxx@127.0.0.1:%d", kProxyPort));
+  for (const auto& q : standIn_.requests()) EXPECT_EQ(q.dump().find("SECRETPW"), std::string::npos) << q.dump();
+  EXPECT_EQ(r.err.find("SECRETPW"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("SECRETPW"), std::string::npos) << r.out;
+  // The listings of current values.
+  for (const char* listing : {"--help", "--help-secret"}) {
+    SCOPED_TRACE(listing);
+    auto h = runProcess({kBinary, "-config-file=", "--proxy-uri", proxyUri, listing}, agentEnv(), 30);
+    EXPECT_EQ(h.exitCode, 0);
+    EXPECT_NE(h.out.find(format("\"http://user:xxxxx@127.0.0.1:%d\"", kProxyPort)), std::string::npos) << h.out;
+    EXPECT_EQ(h.out.find("SECRETPW"), std::string::npos);
+  }
+}
+
+TEST_F(AgentApi, TokenIsHiddenFromTheProcessListAndRiskySettingsWarn) {
+  // The configuration fetch waits, so that the running agent can be looked at.
+  standIn_.script({{{"prefix", "/api/v2/hosts/1/agents/bf-pgsql-query/config/current"}, {"body", "{}"}},
+                   {{"prefix", "/api/v2/hosts/1/agents/bf-pgsql-query/config"}, {"body", "{}"}, {"delay", 2}}});
+  const std::string out = dir_.file("agent.out"), err = dir_.file("agent.err");
+  auto run = startAgent(agentArgs({kBinary, "-config-file=", "--dump-file", kCapture}, "127.0.0.1:9", {}), out, err);
+  std::string cmdline;
+  for (int i = 0; i < 100 && cmdline.find("--dump-file") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cmdline = bf::testing::slurp(format("/proc/%d/cmdline", run->pid()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  cmdline = bf::testing::slurp(format("/proc/%d/cmdline", run->pid()));
+  EXPECT_NE(cmdline.find("--dump-file"), std::string::npos);
+  EXPECT_EQ(cmdline.find(kToken), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find(std::string(kToken.size(), 'x')), std::string::npos) << cmdline;
+  EXPECT_EQ(run->waitExit(60), 0);
+  const std::string logged = bf::testing::slurp(err);
+  EXPECT_NE(logged.find("api-token is given on the command line"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("is not HTTPS"), std::string::npos);
+
+  // The token from the environment, an http:// API address and skip-certs.
+  auto r = runProcess({kBinary, "-config-file=", "--dump-file", kCapture, "--binding", "127.0.0.1:5999", "--host-id",
+                       "1", "--log-type", "stderr", "--lock-dir", dir_.path(), "--api-uri", "http://127.0.0.1:9/api",
+                       "--fetch-config=false", "--skip-certs", "--aggr-uri", "127.0.0.1:9"},
+                      {"BF_API_TOKEN=" + kToken, "__BF_SUPERVISOR="}, 60);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.find("api-token is given on the command line"), std::string::npos);
+  EXPECT_NE(r.err.find("api-uri http://127.0.0.1:9/api is not HTTPS: the API token and all reports are sent "
+                       "in clear"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("skip-certs is on: the certificates of the API and of HTTPS proxies are not verified"),
+            std::string::npos);
 }
 
 }  // namespace

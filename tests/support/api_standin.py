@@ -5,7 +5,9 @@ It listens on one port at every address given, records each request as one
 JSON line (arrival time, method, path, query, headers, body un-gzipped, peer address) and
 answers from a script file read at every request: a JSON list of rules
 {"prefix": "/api/v2/...", "method": "POST", "status": 200, "body": "...",
-"headers": {...}, "delay": seconds}; the first rule whose prefix starts the
+"headers": {...}, "delay": seconds, "repeat": n (the body n times over),
+"gzip": true (the body sent gzip-compressed), "drip": seconds (the answer
+written one byte at a time, this long apart)}; the first rule whose prefix starts the
 path (and whose method matches, when given) answers, else 200 with no body.
 """
 import argparse
@@ -63,15 +65,25 @@ class Handler(BaseHTTPRequestHandler):
         if rule.get("delay"):
             time.sleep(rule["delay"])
         status = rule.get("status", 200)
-        payload = rule.get("body", "").encode()
+        payload = rule.get("body", "").encode() * int(rule.get("repeat", 1))
+        if rule.get("gzip"):
+            payload = gzip.compress(payload)
         self.send_response(status)
+        if rule.get("gzip"):
+            self.send_header("Content-Encoding", "gzip")
         for k, v in rule.get("headers", {}).items():
             self.send_header(k, v)
         if status not in (204, 304):
             self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         if status not in (204, 304) and self.command != "HEAD":
-            self.wfile.write(payload)
+            if rule.get("drip"):
+                for i in range(len(payload)):
+                    self.wfile.write(payload[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(rule["drip"])
+            else:
+                self.wfile.write(payload)
 
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = handle_any
 

@@ -62,6 +62,7 @@ struct TestEvent : query::QueryEvent {
   const std::string& User() const override { return user; }
   const std::string& Verb() const override { return verb; }
   std::uint32_t Warnings() const override { return warnings; }
+  bool Abandoned() const override { return action == "abandoned"; }
 };
 
 /// A test event with a user, a database, a client and a duration of its own.

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <vector>
 #include <sstream>
 #include <thread>
 
@@ -152,7 +154,7 @@ TEST(TopTool, BadInputExitsWithTwo) {
   }
   auto help = runCommand(kTool + " --help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("quantile stream"), std::string::npos);
+  EXPECT_NE(help.out.find("log-scale bins"), std::string::npos);
 }
 
 // Width and height of a PNG file, from its header.
@@ -167,6 +169,47 @@ std::pair<unsigned, unsigned> pngSize(const std::string& bytes) {
   return {be32(16), be32(20)};
 }
 
+// A copy of the report with a script at its end that works the page as a
+// user would (a click on a column header, text in the search box) and
+// writes what the page then shows into the DOM, for --dump-dom to read.
+std::string withProbe(const std::string& html) {
+  const std::string probe = R"js(<script>
+(function(){
+  var out = [];
+  function calls(){ return Array.prototype.map.call(document.querySelectorAll('#statements tbody tr'),
+                    function(r){ return r.querySelector('td.calls').textContent; }).join(','); }
+  var th = document.querySelectorAll('#statements thead th')[1];
+  th.click();
+  out.push('desc=' + calls() + ';aria=' + th.getAttribute('aria-sort'));
+  th.click();
+  out.push('asc=' + calls() + ';aria=' + th.getAttribute('aria-sort'));
+  var box = document.getElementById('search');
+  box.value = 'BBALANCE';
+  box.dispatchEvent(new Event('input'));
+  var shown = Array.prototype.filter.call(document.querySelectorAll('#statements tbody tr'),
+                                          function(r){ return !r.hidden; });
+  out.push('search=' + shown.length + ':' + shown.map(function(r){ return r.querySelector('summary').textContent; }).join('|'));
+  out.push('searchVisible=' + !box.hidden);
+  var pre = document.createElement('pre'); pre.id = 'probe'; pre.textContent = out.join('\n');
+  document.body.appendChild(pre);
+})();
+</script>)js";
+  const std::size_t end = html.rfind("</body>");
+  return html.substr(0, end) + probe + html.substr(end);
+}
+
+std::vector<std::uint64_t> numbers(const std::string& csv) {
+  std::vector<std::uint64_t> out;
+  std::istringstream in(csv);
+  std::string n;
+  while (std::getline(in, n, ',')) out.push_back(std::stoull(n));
+  return out;
+}
+
+// The report in a real browser: its tables equal the JSON, a click on a
+// column header sorts the rows (both ways), the search box hides the rows
+// that do not match, the console stays clean, and with scripts off the
+// tables read the same.
 TEST(TopTool, HtmlReportInHeadlessChromium) {
   if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
   if (runCommand("command -v chromium >/dev/null").status != 0) GTEST_SKIP() << "chromium not installed";
@@ -175,6 +218,8 @@ TEST(TopTool, HtmlReportInHeadlessChromium) {
   const std::string html = dir + "/report.html";
   const auto j = runToJson("b1-pgbench-simple", "--html " + html);
   ASSERT_TRUE(std::filesystem::exists(html));
+  const std::string probed = dir + "/probed.html";
+  std::ofstream(probed) << withProbe(readFile(html));
 
   // --enable-logging=stderr makes the page's console messages and failed
   // loads visible; a clean report has none.
@@ -185,43 +230,87 @@ TEST(TopTool, HtmlReportInHeadlessChromium) {
   const std::string log = readFile(dir + "/dom.err");
   EXPECT_EQ(log.find("CONSOLE"), std::string::npos) << log;
   EXPECT_EQ(log.find("net::ERR"), std::string::npos) << log;
-
-  // Every row of the table, as the browser parsed it, equals the JSON.
-  std::map<std::string, const nlohmann::json*> byId;
-  for (const auto& st : j["statements"]) byId[st["query_id"].get<std::string>() + "/" + st["action"].get<std::string>()] = &st;
-  const std::regex rowRe("<tr data-query-id=\"([0-9a-f]{16})\" data-action=\"([a-z]+)\">(.*?)</tr>");
-  const std::regex cellRe("<td class=\"num ([a-z0-9-]+)\">([^<]*)</td>");
-  std::size_t rows = 0;
-  for (std::sregex_iterator it(dom.out.begin(), dom.out.end(), rowRe), end; it != end; ++it) {
-    const auto found = byId.find((*it)[1].str() + "/" + (*it)[2].str());
-    ASSERT_NE(found, byId.end()) << (*it)[1];
-    const auto& st = *found->second;
-    std::map<std::string, std::string> cells;
-    const std::string body = (*it)[3];
-    for (std::sregex_iterator c(body.begin(), body.end(), cellRe); c != std::sregex_iterator(); ++c)
-      cells[(*c)[1]] = (*c)[2];
-    SCOPED_TRACE(st["digest"].get<std::string>());
-    EXPECT_EQ(cells["rank"], std::to_string(st["rank"].get<int>()));
-    EXPECT_EQ(cells["calls"], std::to_string(st["calls"].get<std::uint64_t>()));
-    EXPECT_EQ(cells["calls-per-sec"], fixed(st["calls_per_sec"].get<double>(), 1));
-    for (const char* k : {"total", "mean", "p50", "p99", "max"})
-      EXPECT_EQ(cells[k], fixed(st[std::string(k) + "_us"].get<double>() / 1000, 3)) << k;
-    EXPECT_EQ(cells["rows"], std::to_string(st["rows"].get<std::uint64_t>()));
-    EXPECT_EQ(cells["errors"], std::to_string(st["errors"].get<std::uint64_t>()));
-    ++rows;
+  // Without scripts: --dump-dom needs them itself, so the page is read with
+  // its own script taken out, which is what a browser without scripts runs.
+  const std::string bare = dir + "/bare.html";
+  {
+    std::string text = readFile(html);
+    const std::size_t at = text.find("<script>");
+    ASSERT_NE(at, std::string::npos);
+    text.erase(at, text.find("</script>", at) + 9 - at);
+    std::ofstream(bare) << text;
   }
-  EXPECT_EQ(rows, std::min<std::size_t>(20, j["statements"].size()));
-  EXPECT_EQ(rows, 12u);
-  // The charts reached the DOM as SVG with their axis labels.
-  for (const char* text : {"Statements per second", "calls per second", "latency (log scale)", "Latency histogram",
-                           "latency band (upper bound)"})
-    EXPECT_NE(dom.out.find(text), std::string::npos) << text;
+  auto noScript = runCommand(chrome + "--dump-dom file://" + bare + " 2>/dev/null");
+  ASSERT_EQ(noScript.status, 0);
+
+  // Every row of the table, as the browser parsed it, equals the JSON, with
+  // scripts and without.
+  std::map<std::string, const nlohmann::json*> byKey;
+  for (const auto& st : j["statements"])
+    byKey[st["query_id"].get<std::string>() + "/" + st["action"].get<std::string>() + "/" +
+          st["user"].get<std::string>() + "/" + st["database"].get<std::string>()] = &st;
+  const std::regex rowRe(
+      "<tr data-query-id=\"([0-9a-f]{16})\" data-action=\"([a-z]+)\" data-user=\"([^\"]*)\" data-db=\"([^\"]*)\">(.*?)</tr>");
+  const std::regex cellRe("<td class=\"num ([a-z0-9-]+)\">([^<]*)</td>");
+  for (const auto* page : {&dom.out, &noScript.out}) {
+    SCOPED_TRACE(page == &dom.out ? "with scripts" : "without scripts");
+    const std::size_t from = page->find("<table id=\"statements\"");
+    ASSERT_NE(from, std::string::npos);
+    const std::string table = page->substr(from, page->find("</table>", from) - from);
+    std::size_t rows = 0;
+    for (std::sregex_iterator it(table.begin(), table.end(), rowRe), end; it != end; ++it) {
+      const auto found = byKey.find((*it)[1].str() + "/" + (*it)[2].str() + "/" + (*it)[3].str() + "/" + (*it)[4].str());
+      ASSERT_NE(found, byKey.end()) << (*it)[1];
+      const auto& st = *found->second;
+      std::map<std::string, std::string> cells;
+      const std::string body = (*it)[5];
+      for (std::sregex_iterator c(body.begin(), body.end(), cellRe); c != std::sregex_iterator(); ++c)
+        cells[(*c)[1]] = (*c)[2];
+      SCOPED_TRACE(st["digest"].get<std::string>());
+      EXPECT_EQ(cells["rank"], std::to_string(st["rank"].get<int>()));
+      EXPECT_EQ(cells["calls"], std::to_string(st["calls"].get<std::uint64_t>()));
+      EXPECT_EQ(cells["calls-per-sec"], fixed(st["calls_per_sec"].get<double>(), 1));
+      for (const char* k : {"total", "mean", "p50", "p99", "max"})
+        EXPECT_EQ(cells[k], fixed(st[std::string(k) + "_us"].get<double>() / 1000, 3)) << k;
+      EXPECT_EQ(cells["rows"], std::to_string(st["rows"].get<std::uint64_t>()));
+      EXPECT_EQ(cells["errors"], std::to_string(st["errors"].get<std::uint64_t>()));
+      ++rows;
+    }
+    EXPECT_EQ(rows, 12u);
+    // The charts reached the DOM as SVG with their axis labels; the other
+    // tables are there too.
+    for (const char* text : {"Statements per second", "calls per second", "latency (log scale)", "Latency histogram",
+                             "\u2264100\u00b5s", "\u22641ms", "id=\"slowest\"", "id=\"users\"", "id=\"clients\"",
+                             "id=\"applications\"", "md5user"})
+      EXPECT_NE(page->find(text), std::string::npos) << text;
+  }
+  // Without scripts the search box, which would do nothing, stays hidden.
+  EXPECT_NE(noScript.out.find("id=\"search\" hidden"), std::string::npos);
+
+  auto probe = runCommand(chrome + "--dump-dom file://" + probed + " 2>/dev/null");
+  ASSERT_EQ(probe.status, 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(probe.out, m, std::regex("<pre id=\"probe\">([^<]*)</pre>"))) << probe.out;
+  const std::string result = m[1];
+  std::smatch d, a, q;
+  ASSERT_TRUE(std::regex_search(result, d, std::regex("desc=([0-9,]+);aria=descending"))) << result;
+  ASSERT_TRUE(std::regex_search(result, a, std::regex("asc=([0-9,]+);aria=ascending"))) << result;
+  auto desc = numbers(d[1]);
+  auto asc = numbers(a[1]);
+  ASSERT_EQ(desc.size(), 12u);
+  EXPECT_TRUE(std::is_sorted(desc.rbegin(), desc.rend())) << d[1];
+  EXPECT_TRUE(std::is_sorted(asc.begin(), asc.end())) << a[1];
+  EXPECT_NE(desc.front(), desc.back());  // not a table that is sorted anyway
+  ASSERT_TRUE(std::regex_search(result, q, std::regex("search=([0-9]+):([^\n]*)"))) << result;
+  EXPECT_EQ(q[1], "1") << result;
+  EXPECT_NE(q[2].str().find("update pgbench_branches set bbalance"), std::string::npos) << result;
+  EXPECT_NE(result.find("searchVisible=true"), std::string::npos) << result;
 
   const std::string png = dir + "/report.png";
-  auto shot = runCommand(chrome + "--screenshot=" + png + " --window-size=1280,800 file://" + html + " 2>" + dir +
+  auto shot = runCommand(chrome + "--screenshot=" + png + " --window-size=1280,1600 file://" + html + " 2>" + dir +
                          "/shot.err");
   ASSERT_EQ(shot.status, 0);
-  EXPECT_EQ(pngSize(readFile(png)), (std::pair<unsigned, unsigned>{1280, 800}));
+  EXPECT_EQ(pngSize(readFile(png)), (std::pair<unsigned, unsigned>{1280, 1600}));
   EXPECT_GT(std::filesystem::file_size(png), 20000u);  // not a blank page
   std::cerr << "screenshot: " << png << "\n";
 }
@@ -231,6 +320,24 @@ std::string pane(const std::string& session) {
   return runCommand("tmux capture-pane -p -t " + session).out;
 }
 
+std::string waitFor(const std::string& session, const std::string& text, int tenths = 40) {
+  std::string screen;
+  for (int i = 0; i < tenths; ++i) {
+    screen = pane(session);
+    if (screen.find(text) != std::string::npos) return screen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return screen;
+}
+
+void keys(const std::string& session, const std::string& k) {
+  runCommand("tmux send-keys -t " + session + " " + k);
+}
+
+// The live view in a real terminal against pgbench and a second client of
+// another user: its keys (filter, details, help, pause, the mode), interval
+// figures that fall to 0 once the load stops, cumulative rates equal to
+// pgbench's, and a small terminal that keeps the header.
 TEST(TopTool, LiveViewInTmuxAgainstPgbench) {
   if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to capture";
@@ -256,76 +363,112 @@ TEST(TopTool, LiveViewInTmuxAgainstPgbench) {
     std::string session;
     ~Cleanup() { runCommand("tmux kill-session -t " + session + " 2>/dev/null"); }
   } cleanup{session};
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_NE(waitFor(session, "interval").find("bf-query-top lo"), std::string::npos);
 
-  // A steady load: pgbench paced at 200 transactions a second for 14 seconds.
+  // pgbench paced at 200 transactions a second, and a second client of
+  // another user running one statement 20 times a second.
   const std::string bench = dir + "/pgbench.out";
-  ASSERT_EQ(runCommand(server.clientEnv() + " PGPASSWORD=md5pass nohup pgbench -n -c 2 -j 1 -R 200 -T 14 -U md5user "
+  ASSERT_EQ(runCommand(server.clientEnv() + " PGPASSWORD=md5pass nohup pgbench -n -c 2 -j 1 -R 200 -T 8 -U md5user "
                                             "benchdb >" + bench + " 2>&1 &")
                 .status,
             0);
-  // The view's rate is over its last 5 seconds, and a paced pgbench on a
-  // busy machine catches up in bursts: two windows, 5 seconds apart, are
-  // averaged.
-  struct TopRow {
-    std::string screen, line;
-    double rate = 0;
-  };
-  auto topRow = [&] {
-    TopRow r;
-    r.screen = pane(session);
-    std::istringstream lines(r.screen);
-    std::string line;
-    bool header = false;
-    while (std::getline(lines, line)) {
-      if (line.find("statement") != std::string::npos && line.find("total*") != std::string::npos) {
-        header = true;
-      } else if (header && !line.empty()) {
-        r.line = line;
-        std::istringstream cells(line);
-        std::string calls, rate;
-        cells >> calls >> rate;
-        r.rate = std::stod(rate);
-        break;
-      }
-    }
-    return r;
-  };
-  std::this_thread::sleep_for(std::chrono::seconds(7));
-  const TopRow first = topRow();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const TopRow second = topRow();
-  const std::string& screen = second.screen;
-  ASSERT_FALSE(first.line.empty()) << first.screen;
-  ASSERT_FALSE(second.line.empty()) << screen;
-  EXPECT_NE(screen.find("events/s"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("capture drops 0"), std::string::npos) << screen;
-  // The top statement by total time is one of pgbench's transaction (its
-  // BEGIN, END or a statement on the pgbench tables).
-  EXPECT_TRUE(std::regex_search(second.line, std::regex(" (begin|end|.*pgbench_.*)$"))) << screen;
-  const double viewRate = (first.rate + second.rate) / 2;
+  const std::string other = dir + "/other.sh";
+  std::ofstream(other) << "for i in $(seq 160); do echo 'select 4242 as answer;'; sleep 0.05; done | " +
+                              server.clientEnv() + " psql -X -q -U trustuser corpus >/dev/null\n";
+  ASSERT_EQ(runCommand("sh " + other + " </dev/null >/dev/null 2>&1 &").status, 0);
 
-  // A key changes the sort column.
-  runCommand("tmux send-keys -t " + session + " c");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const std::string sorted = pane(session);
-  EXPECT_NE(sorted.find("calls*"), std::string::npos) << sorted;
-  EXPECT_EQ(sorted.find("total*"), std::string::npos) << sorted;
+  std::string screen = waitFor(session, "pgbench_", 60);
+  EXPECT_NE(screen.find("interval"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("connections 3 now"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("encrypted not read 0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("md5user"), std::string::npos) << screen;  // the user column
 
-  // pgbench's own figure once it is done.
+  // The filter: only the second client's statement.
+  keys(session, "/");
+  keys(session, "user:trustuser");
+  keys(session, "Enter");
+  screen = waitFor(session, "filter \"user:trustuser\"");
+  EXPECT_NE(screen.find("select ? as answer"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("pgbench_"), std::string::npos) << screen;
+  // Its details: the example text and the latency histogram.
+  keys(session, "d");
+  screen = waitFor(session, "latency histogram:");
+  EXPECT_NE(screen.find("-- details:"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("example: select 4242 as answer"), std::string::npos) << screen;
+  keys(session, "Escape");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keys(session, "Escape");  // the filter goes
+  screen = waitFor(session, "pgbench_");
+  EXPECT_EQ(screen.find("-- details:"), std::string::npos) << screen;
+
+  keys(session, "?");
+  screen = waitFor(session, "keys:");
+  EXPECT_NE(screen.find("pause the display"), std::string::npos) << screen;
+  keys(session, "?");
+
+  // Pause: the figures stand still while the load goes on.
+  keys(session, "Space");
+  screen = waitFor(session, "PAUSED");
+  ASSERT_NE(screen.find("PAUSED"), std::string::npos) << screen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(pane(session), screen);
+  keys(session, "Space");
+
+  // Once both clients are done, the interval figures fall to 0 within two
+  // refreshes.
   std::string out;
-  for (int i = 0; i < 40 && out.find("tps = ") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 60 && out.find("tps = ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     out = readFile(bench);
   }
-  const std::size_t at = out.find("tps = ");
-  ASSERT_NE(at, std::string::npos) << out;
-  const double tps = std::stod(out.substr(at + 6));
-  EXPECT_NEAR(viewRate, tps, 0.1 * tps) << screen << out;
-  std::cerr << screen << "view: " << first.rate << " and " << second.rate << " calls/s, pgbench: " << tps
-            << " tps\n";
+  ASSERT_NE(out.find("tps = "), std::string::npos) << out;
+  for (int i = 0; i < 40 && runCommand("pgrep -f '" + other + "' >/dev/null").status == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  const auto stopped = std::chrono::steady_clock::now();
+  screen = waitFor(session, "calls/s 0.0 ", 30);
+  EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count(), 2.5);
+  EXPECT_NE(screen.find("(no statement in the last interval)"), std::string::npos) << screen;
 
-  runCommand("tmux send-keys -t " + session + " q");
+  // Cumulative figures: pgbench's statements at pgbench's rate.
+  keys(session, "i");
+  screen = waitFor(session, "cumulative");
+  const double tps = std::stod(out.substr(out.find("tps = ") + 6));
+  double rate = 0;
+  std::istringstream lines(screen);
+  std::string line;
+  bool header = false;
+  while (std::getline(lines, line)) {
+    if (line.find("statement") != std::string::npos && line.find("total*") != std::string::npos) {
+      header = true;
+    } else if (header && line.find("pgbench_") != std::string::npos) {
+      std::istringstream cells(line);
+      std::string calls, r;
+      cells >> calls >> r;
+      rate = std::stod(r);
+      break;
+    }
+  }
+  EXPECT_NEAR(rate, tps, 0.1 * tps) << screen << out;
+  keys(session, "c");
+  EXPECT_NE(waitFor(session, "calls*").find("calls*"), std::string::npos);
+
+  // A 100x15 terminal keeps the header on its first line, and no line is wider.
+  runCommand("tmux resize-window -t " + session + " -x 100 -y 15");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  screen = pane(session);
+  std::istringstream small(screen);
+  std::vector<std::string> rowsOf;
+  while (std::getline(small, line)) rowsOf.push_back(line);
+  ASSERT_FALSE(rowsOf.empty());
+  EXPECT_EQ(rowsOf[0].rfind("bf-query-top lo | cumulative", 0), 0u) << screen;
+  EXPECT_LE(rowsOf.size(), 15u);
+  for (const auto& l : rowsOf) {
+    std::size_t cols = 0;
+    for (char c : l) cols += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    EXPECT_LE(cols, 100u) << l;
+  }
+
+  keys(session, "q");
   std::string rc;
   for (int i = 0; i < 40 && rc.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

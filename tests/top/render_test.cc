@@ -119,8 +119,11 @@ TEST(HtmlReport, SelfContainedAndEscaped) {
   auto agg = hostileAggregate();
   RunInfo run{"<cap>.pcap", "127.0.0.1:5432", 3, 0, 0, 0};
   const std::string html = reportHtml(buildReport(agg, run, 20));
-  // Nothing to run and nothing to fetch.
-  EXPECT_EQ(html.find("<script"), std::string::npos);
+  // One inline script (sorting and search) and nothing to fetch.
+  const std::size_t script = html.find("<script");
+  ASSERT_NE(script, std::string::npos);
+  EXPECT_EQ(html.compare(script, 8, "<script>"), 0);
+  EXPECT_EQ(html.find("<script", script + 1), std::string::npos);
   EXPECT_EQ(html.find("<u>"), std::string::npos);
   EXPECT_EQ(html.find("<cap>"), std::string::npos);
   EXPECT_EQ(html.find("\x1b"), std::string::npos);
@@ -131,20 +134,22 @@ TEST(HtmlReport, SelfContainedAndEscaped) {
   std::string rest = html;
   const std::regex ref("(src|href)\\s*=\\s*\"([^\"]*)\"");
   while (std::regex_search(rest, m, ref)) {
-    EXPECT_EQ(m[2].str().rfind("data:", 0), 0u) << m[0];
+    EXPECT_TRUE(m[2].str().rfind("data:", 0) == 0 || m[2].str().rfind("#", 0) == 0) << m[0];
     rest = m.suffix();
   }
   EXPECT_EQ(html.find("url("), std::string::npos);
   EXPECT_EQ(html.find("@import"), std::string::npos);
-  // Three charts with their titles, and a row per statement.
+  // Three charts with their titles, two small ones in each row's details,
+  // and a row per statement.
   std::size_t charts = 0;
   for (std::size_t at = html.find("<svg"); at != std::string::npos; at = html.find("<svg", at + 1)) ++charts;
-  EXPECT_EQ(charts, 3u);
+  EXPECT_EQ(charts, 3u + 2 * 3);
   for (const char* title : {"Statements per second", "Latency of the top 5 statements", "Latency histogram"})
     EXPECT_NE(html.find(title), std::string::npos) << title;
   std::size_t rows = 0;
-  for (std::size_t at = html.find("<tr data-query-id="); at != std::string::npos;
-       at = html.find("<tr data-query-id=", at + 1))
+  const std::size_t table = html.find("<table id=\"statements\"");
+  const std::size_t tableEnd = html.find("</table>", table);
+  for (std::size_t at = html.find("<tr data-query-id=", table); at < tableEnd; at = html.find("<tr data-query-id=", at + 1))
     ++rows;
   EXPECT_EQ(rows, 3u);
 }

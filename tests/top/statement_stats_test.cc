@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <random>
 
 #include "support/query_event_double.h"
@@ -82,19 +84,140 @@ TEST(QueryAggregate, ExactQuantilesByNearestRank) {
   EXPECT_DOUBLE_EQ(r->meanUs, 100.5);
 }
 
-TEST(QueryAggregate, ManyCallsFallBackToTheStream) {
+// Past the exact set, p50 and p99 stay within 1% of the exact nearest-rank
+// values, whatever the shape of the durations, also when rows of several
+// users are folded together.
+TEST(QueryAggregate, QuantilesWithinOnePercentPastTheExactSet) {
+  std::mt19937 rng(11);
+  std::lognormal_distribution<double> lognormal(std::log(400e3), 0.8);
+  std::uniform_int_distribution<std::int64_t> uniform(20'000, 5'000'000);
+  std::exponential_distribution<double> tail(1.0 / 2e6);
+  const struct {
+    const char* name;
+    std::function<std::int64_t()> draw;
+    std::size_t n;
+  } cases[] = {
+      {"lognormal", [&] { return static_cast<std::int64_t>(lognormal(rng)); }, 200'000},
+      {"uniform", [&] { return uniform(rng); }, 20'000},
+      // Most calls fast, 2% a hundred times slower: p99 sits in the slow mode.
+      {"bimodal", [&] { return rng() % 50 == 0 ? 30'000'000 + uniform(rng) : 300'000 + uniform(rng) / 100; }, 50'000},
+      {"exponential", [&] { return 1000 + static_cast<std::int64_t>(tail(rng)); }, 700},
+      {"just exact", [&] { return uniform(rng); }, DurationQuantiles::kExact},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryAggregate agg;
+    std::map<std::string, std::vector<std::int64_t>> byUser;  // "" for all
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const std::int64_t ns = c.draw();
+      auto e = event(1, bf::Duration(std::chrono::nanoseconds(ns)));
+      e.user = i % 3 == 0 ? "app" : "postgres";
+      byUser[e.user].push_back(ns);
+      byUser[""].push_back(ns);
+      agg.add(e);
+    }
+    for (auto& [user, durations] : byUser) {
+      SCOPED_TRACE(user);
+      std::sort(durations.begin(), durations.end());
+      auto r = user.empty() ? agg.row("query", 1) : agg.row("query", 1, user, "db");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->calls, durations.size());
+      for (const double q : {0.5, 0.99}) {
+        const double exact = static_cast<double>(nearestRank(durations, q)) / 1000.0;
+        const double got = q == 0.5 ? r->p50Us : r->p99Us;
+        if (durations.size() <= DurationQuantiles::kExact)
+          EXPECT_EQ(got, exact) << q;
+        else
+          EXPECT_NEAR(got, exact, exact * 0.01) << q;
+      }
+      EXPECT_DOUBLE_EQ(r->maxUs, static_cast<double>(durations.back()) / 1000.0);
+    }
+  }
+}
+
+// Rows are keyed like pg_stat_statements: one statement run by two users is
+// two rows; folded, one row with the sum of both.
+TEST(QueryAggregate, OneRowPerUserAndDatabaseUnlessFolded) {
   QueryAggregate agg;
-  const std::size_t n = QueryAggregate::kMaxExactPerStatement + 1000;
-  for (std::size_t i = 0; i < n; ++i) add(agg, event(1, static_cast<std::int64_t>(1 + i % 1000) * kMicrosecond));
-  const StatementStats* s = agg.find("query", 1);
-  ASSERT_NE(s, nullptr);
-  EXPECT_FALSE(s->exactKept);
-  EXPECT_TRUE(s->exact.empty());
-  auto r = agg.row("query", 1);
-  EXPECT_EQ(r->calls, n);
-  // Uniform over 1..1000us: within the stream's 1% rank error.
-  EXPECT_NEAR(r->p50Us, 500, 15);
-  EXPECT_NEAR(r->p99Us, 990, 12);
+  for (const char* user : {"postgres", "postgres", "app_user"}) {
+    auto e = event(42, 2 * kMillisecond);
+    e.digest = "select ?";
+    e.user = user;
+    e.database = "shop";
+    agg.add(e);
+  }
+  auto rows = agg.top(SortKey::Total, 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].user, "postgres");
+  EXPECT_EQ(rows[0].calls, 2u);
+  EXPECT_EQ(rows[1].user, "app_user");
+  EXPECT_EQ(rows[1].calls, 1u);
+  auto folded = agg.top(SortKey::Total, 0, true);
+  ASSERT_EQ(folded.size(), 1u);
+  EXPECT_EQ(folded[0].calls, 3u);
+  EXPECT_EQ(folded[0].users, 2u);
+  EXPECT_EQ(folded[0].user, "");
+  EXPECT_EQ(folded[0].database, "shop");
+  EXPECT_DOUBLE_EQ(folded[0].totalUs, 6000);
+  EXPECT_EQ(agg.users().at("postgres").calls, 2u);
+  EXPECT_EQ(agg.users().at("app_user").totalNs, 2'000'000);
+}
+
+// With more distinct statements than it keeps, the aggregate keeps the
+// heaviest with exact figures and sums the rest: totals stay exact and the
+// statements kept never pass the bound. (A statement is sure to stay when
+// its share of all time is above 1/keep: here the lightest heavy one has
+// 20 ms of 3.1 s, above 1/200.)
+TEST(QueryAggregate, KeepsTheHeaviestExactlyAndFoldsTheRest) {
+  constexpr std::size_t kKeep = 200;
+  QueryAggregate agg(kKeep);
+  // 10 heavy statements, the k-th called k*20 times at 1 ms, spread among
+  // 19,800 one-off statements of 100 us.
+  std::vector<std::uint64_t> heavyCalls(10);
+  std::uint64_t calls = 0;
+  std::int64_t totalNs = 0;
+  std::uint64_t next = 1000;
+  for (int round = 0; round < 600; ++round) {
+    for (std::size_t h = 0; h < heavyCalls.size(); ++h) {
+      if (round >= static_cast<int>((h + 1) * 20)) continue;
+      add(agg, event(h + 1, kMillisecond));
+      ++heavyCalls[h];
+      ++calls;
+      totalNs += 1'000'000;
+    }
+    for (int k = 0; k < 33; ++k) {
+      add(agg, event(next++, 100 * kMicrosecond));
+      ++calls;
+      totalNs += 100'000;
+    }
+  }
+  EXPECT_LE(agg.statements(), kKeep);
+  EXPECT_GT(agg.foldedStatements(), 19'000u);
+  EXPECT_FALSE(agg.top(SortKey::Total, 0).empty());
+  auto rows = agg.top(SortKey::Total, 10);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].queryId, 10 - i);  // the most called first
+    EXPECT_EQ(rows[i].calls, heavyCalls[rows[i].queryId - 1]);
+    EXPECT_TRUE(rows[i].complete);
+    EXPECT_DOUBLE_EQ(rows[i].p50Us, 1000);
+  }
+  std::uint64_t keptCalls = 0;
+  double keptUs = 0;
+  for (const auto& r : agg.top(SortKey::Total, 0)) {
+    keptCalls += r.calls;
+    keptUs += r.totalUs;
+  }
+  auto other = agg.other();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(keptCalls + other->calls, calls);
+  EXPECT_DOUBLE_EQ(keptUs + other->totalUs, static_cast<double>(totalNs) / 1000);
+  EXPECT_EQ(agg.calls(), calls);
+  // A statement that comes back after it was folded away is marked.
+  add(agg, event(1000, 100 * kMicrosecond));
+  auto back = agg.row("query", 1000);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->complete);
 }
 
 TEST(QueryAggregate, RanksByEachColumn) {
@@ -145,7 +268,8 @@ TEST(QueryAggregate, ErrorsByCodeWithDistinctExamples) {
   auto r = agg.row("query", 1);
   EXPECT_EQ(r->errors, 2u);
   ASSERT_EQ(r->errorCodes.size(), 2u);
-  EXPECT_EQ(r->errorCodes[1], (std::pair<std::string, std::uint64_t>{"25P02", 2}));
+  EXPECT_EQ(r->errorCodes[1].code, "25P02");
+  EXPECT_EQ(r->errorCodes[1].count, 2u);
 }
 
 TEST(QueryAggregate, LatencyBandsAtTheirBounds) {
@@ -155,10 +279,11 @@ TEST(QueryAggregate, LatencyBandsAtTheirBounds) {
     add(agg, event(1, d));
   auto bands = agg.latencyBands();
   ASSERT_EQ(bands.size(), 13u);
-  EXPECT_EQ(bands[0], (std::pair<std::string, std::uint64_t>{"100us", 1}));
+  EXPECT_EQ(bands[0], (std::pair<double, std::uint64_t>{100, 1}));
   EXPECT_EQ(bands[1].second, 1u);
-  EXPECT_EQ(bands[11], (std::pair<std::string, std::uint64_t>{"1000000us", 1}));
-  EXPECT_EQ(bands[12], (std::pair<std::string, std::uint64_t>{"inf", 1}));
+  EXPECT_EQ(bands[11], (std::pair<double, std::uint64_t>{1e6, 1}));
+  EXPECT_TRUE(std::isinf(bands[12].first));
+  EXPECT_EQ(bands[12].second, 1u);
 }
 
 TEST(QueryAggregate, TimelineWidensAndKeepsEveryCall) {

@@ -36,7 +36,11 @@ constexpr int kLiveTimeoutMs = 100;
 
 const char* const kUsage =
     "usage: bf-pcap-dump [--filter EXPR] FILE\n"
-    "       bf-pcap-dump --device NAME [--filter EXPR]\n";
+    "       bf-pcap-dump --device NAME [--filter EXPR]\n"
+    "  Prints the TCP segments of a capture file or a device, one per line, as bf-pgsql-query decodes them.\n"
+    "  --filter EXPR  a capture filter (tcpdump's language)\n"
+    "  --device NAME  capture live on this device\n"
+    "  --help         show this text; --version: show the version\n";
 
 struct Args {
   std::string file;
@@ -156,6 +160,9 @@ int main(int argc, char** argv) {
       if (a == "--filter") args.hasFilter = true;
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("bf-pcap-dump version %s\n", BF_VERSION);
       return 0;
     } else if (a.starts_with("-") && a != "-") {
       std::fputs(kUsage, stderr);

@@ -1,9 +1,14 @@
 // bf-query-events: runs the TCP sniffer and the PostgreSQL decoder over a capture
 // file or a live device and prints every query event as one JSON object per line.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -13,7 +18,9 @@
 #include <vector>
 
 #include "bf-query-events/json_line.h"
+#include "bf-query-events/transaction_line.h"
 #include "capture-input/capture_input.h"
+#include "common/format.h"
 #include "pgsql/decoder.h"
 
 // jemalloc's settings for this program (read when it starts; other allocators
@@ -27,7 +34,27 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: bf-query-events --binding HOST:PORT[,HOST:PORT...] [--capture-mode sync|async|auto]\n"
-    "                       [--debug] (FILE | --device NAME)\n";
+    "                       [--tls-keylog FILE] [--debug] [-l] [-c COUNT] [--order end|start] [--order-window SECONDS]\n"
+    "                       [--transactions[=all]] [--idle-in-transaction-warn D]\n"
+    "                       (FILE | - | --device NAME [--tls-probe])\n"
+    "\n"
+    "Prints every query event as one JSON object per line, and counts on standard error at the end.\n"
+    "  --help           shows this text; --version shows the version\n"
+    "  FILE             a pcap or pcapng capture, gzip-compressed when its name ends in .gz;\n"
+    "                   - reads standard input\n"
+    "  -l               writes each event at once (the default when standard output is a terminal)\n"
+    "  -c COUNT         stops after COUNT events\n"
+    "  --order end      events as they end (the default): their \"ts\" is their start, so a line can\n"
+    "                   start before the one above it\n"
+    "  --order start    events by start time: each is held until no event that started before it\n"
+    "                   can still come, that is for up to --order-window seconds (default 2) of\n"
+    "                   capture time; an event longer than the window can still come out of order\n"
+    "  --transactions   also a line per transaction the client opened, and per statement\n"
+    "                   run 20 times or more in one transaction or one second\n"
+    "  --transactions=all  the same, and a line per single-statement (implicit) transaction\n"
+    "  --idle-in-transaction-warn D  warns of a connection idle in a transaction longer than D\n"
+    "                   (default 60s, 0 off)\n"
+    "When no event was seen, the end lines name the busiest TCP ports of the capture file.\n";
 
 constexpr const char* kTool = "bf-query-events";
 
@@ -187,6 +214,10 @@ void appendEvent(bf::tools::LineBuffer& out, bf::query::QueryEvent& e) {
   o = putField(o, ",\"errors\":", e.Error());
   o = e.SlowQueryFlag() ? putLiteral(o, ",\"slow\":true") : putLiteral(o, ",\"slow\":false");
   o = e.IsCursorOp() ? putLiteral(o, ",\"cursor\":true") : putLiteral(o, ",\"cursor\":false");
+  // What a gap in the capture took from the statement; present only when set.
+  if (e.EndUnknown()) o = putLiteral(o, ",\"end_unknown\":true");
+  if (e.TextCut()) o = putLiteral(o, ",\"text_cut\":true");
+  if (e.RowsUnknown()) o = putLiteral(o, ",\"rows_unknown\":true");
   o = putLiteral(o, ",\"tags\":[");
   bool first = true;
   for (const auto& t : tags) {
@@ -202,17 +233,127 @@ void appendEvent(bf::tools::LineBuffer& out, bf::query::QueryEvent& e) {
   out.commit(o);
 }
 
+
+// Events held back and released in start order: an event is let go once
+// the capture has moved more than the window past its start, since an event
+// ends (and is decoded) after it starts.
+class StartOrder {
+public:
+  StartOrder(bf::Duration window, bool live) : window_(window), live_(live) {}
+
+  void push(bf::query::QueryEventPtr ev) {
+    const bf::Time end = ev->Timestamp() + std::max(ev->Duration(), bf::Duration());
+    if (end > mark_) mark_ = end;
+    held_.push_back(std::move(ev));
+    std::push_heap(held_.begin(), held_.end(), later);
+  }
+  /// Calls `out` with each event whose time has come (all with `all`).
+  template <class F>
+  void release(bool all, F&& out) {
+    bf::Time mark = mark_;
+    if (live_) mark = std::max(mark, bf::Time::now());
+    while (!held_.empty() && (all || held_.front()->Timestamp() + window_ < mark || held_.size() > kMaxHeld)) {
+      std::pop_heap(held_.begin(), held_.end(), later);
+      bf::query::QueryEventPtr ev = std::move(held_.back());
+      held_.pop_back();
+      out(*ev);
+    }
+  }
+
+private:
+  // Bound on the events held: past it the earliest go, whatever their time.
+  static constexpr std::size_t kMaxHeld = 1 << 20;
+  static bool later(const bf::query::QueryEventPtr& a, const bf::query::QueryEventPtr& b) {
+    return a->Timestamp() > b->Timestamp();
+  }
+  bf::Duration window_;
+  bool live_;
+  bf::Time mark_;
+  std::vector<bf::query::QueryEventPtr> held_;
+};
+
+std::uint64_t parseCount(const std::string& text) {
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || n == 0) fail(bf::format("invalid count %q", text));
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bf::tools::InputOptions input;
+  bool lineBuffered = isatty(STDOUT_FILENO) != 0;
+  std::uint64_t maxCount = 0;
+  bool byStart = false;
+  double windowSec = 2;
+  enum class TxLines { None, Explicit, All } transactions = TxLines::None;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    auto value = [&](const char* name) -> std::string {
+      if (i + 1 >= argc) fail(bf::format("%s needs a value", name));
+      return argv[++i];
+    };
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (!input.parse(kTool, argc, argv, i)) fail("unknown option " + a);
+    if (a == "--version") {
+      std::printf("bf-query-events version %s\n", BF_VERSION);
+      return 0;
+    }
+    if (a == "--idle-in-transaction-warn" && i + 1 < argc) {
+      auto d = bf::Duration::parse(argv[++i]);
+      if (!d || d->nanoseconds() < 0) fail("bad --idle-in-transaction-warn " + std::string(argv[i]));
+      bf::query::SetIdleInTransactionWarn(*d);
+      continue;
+    }
+    if (a == "--transactions" || a == "--transactions=all") {
+      transactions = a == "--transactions" ? TxLines::Explicit : TxLines::All;
+      continue;
+    }
+    if (a == "-l") {
+      lineBuffered = true;
+    } else if (a == "-c") {
+      maxCount = parseCount(value("-c"));
+    } else if (a == "--order") {
+      const std::string v = value("--order");
+      if (v != "start" && v != "end") fail(bf::format("invalid order %q (end or start)", v));
+      byStart = v == "start";
+    } else if (a == "--order-window") {
+      const std::string v = value("--order-window");
+      char* end = nullptr;
+      windowSec = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != 0 || !(windowSec >= 0) || windowSec > 3600) fail(bf::format("invalid window %q", v));
+    } else if (!input.parse(kTool, argc, argv, i)) {
+      fail("unknown option " + a);
+    }
+  }
+
+  // Transactions come on a queue of their own, read by a printer of their own.
+  std::shared_ptr<bf::query::TransactionQueue> txEvents;
+  std::thread txPrinter;
+  std::uint64_t txCount = 0;
+  if (transactions != TxLines::None) {
+    txEvents = std::make_shared<bf::query::TransactionQueue>(bf::query::kTransactionQueueCapacity);
+    bf::query::SetTransactionEvents(txEvents);
+    // The tool's clock is the capture's: an idle gap is warned about when it ends.
+    txPrinter = std::thread([&txEvents, &txCount, all = transactions == TxLines::All] {
+      std::string out;
+      while (auto r = txEvents->recv()) {
+        if (r->kind == bf::query::TransactionRecord::Kind::Transaction) {
+          ++txCount;
+          if (r->implicit && !all) continue;
+        }
+        bf::tools::appendTransactionLine(out, *r);
+        if (out.size() >= (1 << 16) || txEvents->size() == 0) {
+          std::fwrite(out.data(), 1, out.size(), stdout);
+          out.clear();
+        }
+      }
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fflush(stdout);
+    });
   }
 
   // Room for several milliseconds of a busy capture, so that the decoder does
@@ -228,27 +369,39 @@ int main(int argc, char** argv) {
     // contends with it for the queue's lock on every event nor has to wake it.
     bf::tools::LineBuffer buf(1 << 17);
     std::deque<bf::query::QueryEventPtr> batch;
+    StartOrder order(std::chrono::nanoseconds(static_cast<std::int64_t>(windowSec * 1e9)), capture.live());
     bool closed = false;
+    auto flush = [&] {
+      if (buf.empty()) return;
+      std::fwrite(buf.data(), 1, buf.size(), stdout);
+      buf.clear();
+      if (lineBuffered) std::fflush(stdout);
+    };
+    auto write = [&](bf::query::QueryEvent& ev) {
+      if (maxCount != 0 && count >= maxCount) return;
+      appendEvent(buf, ev);
+      ++count;
+      if (lineBuffered || buf.size() >= (1 << 16)) flush();
+      if (maxCount != 0 && count == maxCount) capture.stop();
+    };
     while (!closed) {
       batch.clear();
       if (events.tryRecvAll(batch, &closed) == 0) {
-        if (!buf.empty()) {
-          std::fwrite(buf.data(), 1, buf.size(), stdout);
-          buf.clear();
-        }
+        if (byStart) order.release(false, write);
+        flush();
         if (!closed) capture.naps().nap();
         continue;
       }
       for (auto& ev : batch) {
-        appendEvent(buf, *ev);
-        ++count;
-        if (buf.size() >= (1 << 16)) {
-          std::fwrite(buf.data(), 1, buf.size(), stdout);
-          buf.clear();
-        }
+        if (byStart)
+          order.push(std::move(ev));
+        else
+          write(*ev);
       }
+      if (byStart) order.release(false, write);
     }
-    std::fwrite(buf.data(), 1, buf.size(), stdout);
+    order.release(true, write);
+    flush();
     std::fflush(stdout);
   });
 
@@ -257,12 +410,34 @@ int main(int argc, char** argv) {
   const std::uint64_t duplicates = capture.duplicateSegments();
   const bool cut = !capture.captureError().empty();
   printer.join();
+  if (txEvents) {
+    txEvents->close();
+    txPrinter.join();
+  }
 
   std::fprintf(stderr, "events: %llu\nconnections: %llu\nencrypted connections: %llu\ndecode errors: %llu\n",
                static_cast<unsigned long long>(count), static_cast<unsigned long long>(capture.connections()),
                static_cast<unsigned long long>(capture.encryptedConnections()),
                static_cast<unsigned long long>(bf::pgsql::DecodeErrorCount()));
+  std::fprintf(stderr, "encrypted connections not read: %llu\n",
+               static_cast<unsigned long long>(capture.encryptedUnread()));
+  if (capture.probing()) {
+    const auto pc = capture.probeCounts();
+    std::fprintf(stderr, "tls-probe connections: %llu\ntls-probe records: %llu\ntls-probe lost records: %llu\n",
+                 static_cast<unsigned long long>(pc.connections), static_cast<unsigned long long>(pc.records),
+                 static_cast<unsigned long long>(pc.lostRecords));
+  }
   std::fprintf(stderr, "duplicate segments: %llu\n", static_cast<unsigned long long>(duplicates));
+  if (capture.keyLog()) {
+    const auto& tlsCount = bf::tls::Counters();
+    std::fprintf(stderr, "decrypted connections: %llu\nkey log lines skipped: %llu\n",
+                 static_cast<unsigned long long>(tlsCount.decrypted.load()),
+                 static_cast<unsigned long long>(capture.keyLog()->badLines()));
+  }
+  if (txEvents)
+    std::fprintf(stderr, "transactions: %llu\nidle-in-transaction warnings: %llu\n",
+                 static_cast<unsigned long long>(txCount),
+                 static_cast<unsigned long long>(bf::query::IdleInTransactionWarnings()));
   // Frames the packet decoder could not use, by reason: a capture of a link
   // type it does not handle gives no events, and says so here.
   std::string rejected = std::to_string(stats.decodeErrTotal());
@@ -277,6 +452,10 @@ int main(int argc, char** argv) {
     rejected += ")";
   }
   std::fprintf(stderr, "rejected frames: %s\n", rejected.c_str());
+  // Frames cut by the snapshot length: used up to the cut, not rejected.
+  std::fprintf(stderr, "cut frames: %llu\n", static_cast<unsigned long long>(stats.Cut));
+  if (count == 0)
+    for (const auto& line : capture.busiestPortLines()) std::fprintf(stderr, "%s\n", line.c_str());
   // A capture cut short has had its warning; like tcpdump, the run fails.
   return cut ? 1 : 0;
 }

@@ -1,7 +1,7 @@
 // bf-query-top: runs the TCP sniffer and the PostgreSQL decoder over a capture
 // file or a live device and shows the statements the server spends its time
-// on: a table when the file ends, or a table redrawn every second on a
-// device; optionally an HTML report and a JSON document of the run.
+// on: a table when the file ends, or a live view on a device; optionally an
+// HTML report and a JSON document of the run.
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -14,11 +14,10 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "capture-input/capture_input.h"
@@ -26,6 +25,7 @@
 #include "pgsql/decoder.h"
 #include "top/html_report.h"
 #include "top/json_report.h"
+#include "top/live_view.h"
 #include "top/report_model.h"
 #include "top/statement_stats.h"
 #include "top/text_table.h"
@@ -38,17 +38,24 @@ std::string usage() {
   return std::string("usage: bf-query-top ") + bf::tools::InputOptions::kUsage +
          "\n"
          "                    [--top N] [--sort total|calls|mean|p99|errors|rows] [--width N]\n"
-         "                    [--html FILE] [--json FILE]\n"
+         "                    [--fold] [--keep N] [--refresh SECONDS] [--html FILE] [--json FILE]\n"
          "\n"
-         "Aggregates the query events per statement (query id): calls, calls per second, total,\n"
-         "mean, p50, p99 and max latency, rows, errors and the digest text.\n"
-         "  FILE           prints the top N statements when the capture file ends\n"
-         "  --device NAME  redraws the table every second; keys: t total, c calls, m mean,\n"
-         "                 p p99, e errors, r rows (sort column), q quit. Calls and events per\n"
-         "                 second there are over the last 5 seconds.\n"
+         "Aggregates the query events per statement (query id, user and database, as\n"
+         "pg_stat_statements does): calls, calls per second, total, mean, p50, p99 and max latency,\n"
+         "rows, errors and the digest text.\n"
+         "  FILE           prints the top N statements when the capture file ends; " +
+         bf::tools::InputOptions::kFileHelp +
+         "\n"
+         "  --device NAME  a live view, redrawn every refresh; ? shows its keys: i interval or\n"
+         "                 cumulative figures, t c m p e r sort, f fold, / filter, j k select,\n"
+         "                 Enter details, space pause, + - refresh interval, q quit\n"
          "  --top N        statements in the table (default 20)\n"
          "  --sort KEY     the first sort column (default total)\n"
          "  --width N      cut the table to N columns (default: the terminal's width, none in a pipe)\n"
+         "  --fold         one row per statement, its users and databases folded together\n"
+         "  --keep N       statements kept with exact figures (default 2000); the others, the\n"
+         "                 least by total time, are summed in one row, so memory stays bounded\n"
+         "  --refresh SEC  the live view's refresh interval (default 1)\n"
          "  --html FILE    writes a self-contained HTML report at the end\n"
          "  --json FILE    writes the same aggregate as JSON at the end\n"
          "Latencies are wire times, from the request's capture to the answer's. " +
@@ -71,16 +78,19 @@ std::size_t parseCount(const std::string& name, const std::string& text, std::si
   return n;
 }
 
-std::size_t terminalColumns(int fd) {
-  winsize ws{};
-  if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 0;
-}
+struct TermSize {
+  std::size_t cols = 0;
+  std::size_t rows = 24;
+};
 
-std::size_t terminalRows(int fd) {
+TermSize terminalSize(int fd) {
+  TermSize t;
   winsize ws{};
-  if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
-  return 24;
+  if (ioctl(fd, TIOCGWINSZ, &ws) == 0) {
+    if (ws.ws_col > 0) t.cols = ws.ws_col;
+    if (ws.ws_row > 0) t.rows = ws.ws_row;
+  }
+  return t;
 }
 
 // Keys read one at a time, without echo, while the live view runs; the
@@ -121,108 +131,207 @@ private:
   bool active_ = false;
 };
 
-// Rates over the last few seconds from counts taken once a second.
-class WindowRates {
-public:
-  static constexpr double kWindowSec = 5;
-  using Key = std::pair<char, std::uint64_t>;
-
-  void take(std::chrono::steady_clock::time_point now, std::uint64_t events,
-            const std::vector<std::tuple<char, std::uint64_t, std::uint64_t>>& calls) {
-    Snapshot s{now, events, {}};
-    for (const auto& [action, id, n] : calls) s.calls[{action, id}] = n;
-    history_.push_back(std::move(s));
-    while (history_.size() > 2 &&
-           std::chrono::duration<double>(now - history_[1].at).count() >= kWindowSec)
-      history_.pop_front();
-  }
-  double seconds() const {
-    if (history_.size() < 2) return 0;
-    return std::chrono::duration<double>(history_.back().at - history_.front().at).count();
-  }
-  double eventsPerSec() const {
-    const double s = seconds();
-    return s > 0 ? static_cast<double>(history_.back().events - history_.front().events) / s : 0;
-  }
-  double callsPerSec(char action, std::uint64_t id) const {
-    const double s = seconds();
-    if (s <= 0) return 0;
-    auto now = history_.back().calls.find({action, id});
-    if (now == history_.back().calls.end()) return 0;
-    auto then = history_.front().calls.find({action, id});
-    const std::uint64_t before = then == history_.front().calls.end() ? 0 : then->second;
-    return static_cast<double>(now->second - before) / s;
-  }
-
-private:
-  struct Snapshot {
-    std::chrono::steady_clock::time_point at;
-    std::uint64_t events;
-    std::map<Key, std::uint64_t> calls;
-  };
-  std::deque<Snapshot> history_;
-};
-
 std::string cutLine(const std::string& line, std::size_t width) {
   return width > 0 ? bf::top::terminalText(line, width) : line;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   bf::tools::InputOptions input;
   std::size_t topN = 20;
   std::size_t width = 0;
   bool widthGiven = false;
   bf::top::SortKey sort = bf::top::SortKey::Total;
+  bool fold = false;
+  std::size_t keep = bf::top::QueryAggregate::kDefaultKeep;
+  double refreshSec = 1;
   std::string htmlPath, jsonPath;
+};
+
+// Takes argv[i] (and its value) when it is one of the tool's options.
+bool parseOption(Options& o, int argc, char** argv, int& i) {
+  const std::string a = argv[i];
+  auto value = [&](const char* name) -> std::string {
+    if (i + 1 >= argc) fail(bf::format("%s needs a value", name));
+    return argv[++i];
+  };
+  if (a == "--top") {
+    o.topN = parseCount("--top", value("--top"), 1);
+  } else if (a == "--width") {
+    o.width = parseCount("--width", value("--width"), 0);
+    o.widthGiven = true;
+  } else if (a == "--sort") {
+    const std::string v = value("--sort");
+    auto k = bf::top::parseSortKey(v);
+    if (!k) fail(bf::format("invalid sort column %q", v));
+    o.sort = *k;
+  } else if (a == "--fold") {
+    o.fold = true;
+  } else if (a == "--keep") {
+    o.keep = parseCount("--keep", value("--keep"), 1);
+  } else if (a == "--refresh") {
+    const std::string v = value("--refresh");
+    char* end = nullptr;
+    o.refreshSec = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != 0 || !(o.refreshSec >= bf::top::LiveView::kMinRefreshSec) ||
+        o.refreshSec > bf::top::LiveView::kMaxRefreshSec)
+      fail(bf::format("invalid refresh interval %q (0.5 to 10 seconds)", v));
+  } else if (a == "--html") {
+    o.htmlPath = value("--html");
+  } else if (a == "--json") {
+    o.jsonPath = value("--json");
+  } else {
+    return o.input.parse(kTool, argc, argv, i);
+  }
+  return true;
+}
+
+// The aggregates the counter thread feeds: the whole run's and the current
+// interval's (taken and replaced at each refresh of the live view).
+struct Aggregates {
+  std::mutex mu;
+  bf::top::QueryAggregate whole;
+  bf::top::QueryAggregate interval;
+  bool live = false;
+
+  explicit Aggregates(std::size_t keep) : whole(keep), interval(keep, false) {}
+};
+
+// The live view on the terminal, until the capture ends or q is pressed.
+void runLiveView(const Options& o, Aggregates& agg, bf::tools::CaptureRun& capture, std::atomic<bool>& over) {
+  using Clock = std::chrono::steady_clock;
+  const bool tty = isatty(STDOUT_FILENO) != 0;
+  RawKeys keys;
+  bf::top::LiveView view(o.sort, o.fold, o.refreshSec);
+  if (tty) std::fputs("\x1b[?1049h\x1b[?25l", stdout);
+
+  std::vector<bf::top::StatementRow> rows;
+  bf::top::LiveStatus status;
+  status.source = o.input.device;
+  auto intervalStart = Clock::now();
+  std::optional<bf::top::QueryAggregate> last;  // the last whole interval
+
+  auto refresh = [&] {
+    const auto now = Clock::now();
+    std::lock_guard lock(agg.mu);
+    const double took = std::chrono::duration<double>(now - intervalStart).count();
+    // An interval is taken at each refresh; a key that asks for new rows
+    // early keeps the interval going and shows the last whole one again.
+    if (took >= view.refreshSec() * 0.5 || !last) {
+      last.emplace(std::move(agg.interval));
+      agg.interval = bf::top::QueryAggregate(o.keep, false);
+      status.intervalSec = took;
+      intervalStart = now;
+    }
+    const double secs = std::max(status.intervalSec, 0.001);
+    if (view.mode() == bf::top::LiveView::Mode::Interval) {
+      rows = last->top(bf::top::SortKey::Total, 0, view.fold());
+      for (auto& r : rows) r.callsPerSec = static_cast<double>(r.calls) / secs;
+      status.callsPerSec = static_cast<double>(last->calls()) / secs;
+      status.eventsPerSec = static_cast<double>(last->events()) / secs;
+    } else {
+      rows = agg.whole.top(bf::top::SortKey::Total, 0, view.fold());
+      const double period = agg.whole.periodSeconds();
+      status.callsPerSec = period > 0 ? static_cast<double>(agg.whole.calls()) / period : 0;
+      status.eventsPerSec = period > 0 ? static_cast<double>(agg.whole.events()) / period : 0;
+    }
+    status.keptStatements = agg.whole.statements();
+    status.foldedStatements = agg.whole.foldedStatements();
+  };
+  auto draw = [&] {
+    status.connectionsNow = capture.openConnections();
+    status.connectionsSeen = capture.connections();
+    status.encrypted = capture.encryptedUnread();
+    status.decodeErrors = bf::pgsql::DecodeErrorCount();
+    status.captureDrops = capture.captureDrops();
+    const TermSize size = tty ? terminalSize(STDOUT_FILENO) : TermSize{};
+    const std::size_t cols = o.widthGiven ? o.width : size.cols;
+    const std::size_t lines = tty ? size.rows : 3 + o.topN;
+    std::optional<bf::top::StatementRow> detail;
+    if (view.detailsOpen() && view.selected()) {
+      const auto& [action, id, user, db] = *view.selected();
+      std::lock_guard lock(agg.mu);
+      detail = view.fold() ? agg.whole.row(action, id) : agg.whole.row(action, id, user, db);
+      if (!detail) detail = agg.whole.row(action, id);
+    }
+    const std::vector<std::string> screen = view.render(rows, detail, status, cols, lines);
+    std::string text = tty ? "\x1b[H" : "";
+    for (const auto& line : screen) text += line + (tty ? "\x1b[K\n" : "\n");
+    if (tty) {
+      // The last line ends without a line feed: a full screen must not scroll.
+      if (!text.empty() && screen.size() >= lines) text.resize(text.size() - 1);
+      text += "\x1b[J";
+    } else {
+      text += "\n";
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+
+  auto next = Clock::now() + std::chrono::milliseconds(static_cast<int>(view.refreshSec() * 1000));
+  refresh();
+  draw();
+  while (!over.load()) {
+    if (Clock::now() >= next) {
+      if (!view.paused()) refresh();
+      draw();
+      next = Clock::now() + std::chrono::milliseconds(static_cast<int>(view.refreshSec() * 1000));
+    }
+    const char c = keys.wait(50);
+    bf::top::LiveView::Action act = bf::top::LiveView::Action::None;
+    if (c != 0)
+      act = view.key(c);
+    else if (view.inEscape())
+      act = view.escapeAlone();
+    if (act == bf::top::LiveView::Action::Quit) {
+      capture.stop();
+      break;
+    }
+    if (act == bf::top::LiveView::Action::Refresh) {
+      if (!view.paused()) refresh();
+      draw();
+    } else if (act == bf::top::LiveView::Action::Redraw) {
+      draw();
+    }
+  }
+  if (tty) std::fputs("\x1b[?25h\x1b[?1049l", stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&](const char* name) -> std::string {
-      if (i + 1 >= argc) fail(bf::format("%s needs a value", name));
-      return argv[++i];
-    };
     if (a == "-h" || a == "--help") {
       std::fputs(usage().c_str(), stdout);
       return 0;
     }
-    if (a == "--top") {
-      topN = parseCount("--top", value("--top"), 1);
-    } else if (a == "--width") {
-      width = parseCount("--width", value("--width"), 0);
-      widthGiven = true;
-    } else if (a == "--sort") {
-      const std::string v = value("--sort");
-      auto k = bf::top::parseSortKey(v);
-      if (!k) fail(bf::format("invalid sort column %q", v));
-      sort = *k;
-    } else if (a == "--html") {
-      htmlPath = value("--html");
-    } else if (a == "--json") {
-      jsonPath = value("--json");
-    } else if (!input.parse(kTool, argc, argv, i)) {
-      fail("unknown option " + a);
+    if (a == "--version") {
+      std::printf("bf-query-top version %s\n", BF_VERSION);
+      return 0;
     }
+    if (!parseOption(o, argc, argv, i)) fail("unknown option " + a);
   }
-  input.check(kTool);
+  o.input.check(kTool);
   // The output files are opened before the capture, so that a bad path
   // fails at once rather than after a long run.
   std::ofstream htmlOut, jsonOut;
-  if (!htmlPath.empty()) {
-    htmlOut.open(htmlPath, std::ios::binary | std::ios::trunc);
-    if (!htmlOut) fail(bf::format("cannot write %q: %s", htmlPath, std::strerror(errno)));
+  if (!o.htmlPath.empty()) {
+    htmlOut.open(o.htmlPath, std::ios::binary | std::ios::trunc);
+    if (!htmlOut) fail(bf::format("cannot write %q: %s", o.htmlPath, std::strerror(errno)));
   }
-  if (!jsonPath.empty()) {
-    jsonOut.open(jsonPath, std::ios::binary | std::ios::trunc);
-    if (!jsonOut) fail(bf::format("cannot write %q: %s", jsonPath, std::strerror(errno)));
+  if (!o.jsonPath.empty()) {
+    jsonOut.open(o.jsonPath, std::ios::binary | std::ios::trunc);
+    if (!jsonOut) fail(bf::format("cannot write %q: %s", o.jsonPath, std::strerror(errno)));
   }
 
   constexpr std::size_t kQueue = 16 * bf::query::kQueryEventsCapacity;
   bf::query::QueryEventQueue events(kQueue);
-  bf::tools::CaptureRun capture(kTool, input, events);
+  bf::tools::CaptureRun capture(kTool, o.input, events);
 
-  std::mutex mu;  // guards aggregate
-  bf::top::QueryAggregate aggregate;
+  Aggregates agg(o.keep);
+  agg.live = capture.live();
   std::thread counter([&] {
     // Events are taken in batches and counted under one lock per batch;
     // while the queue is empty the counter naps, as the event tool's printer does.
@@ -234,79 +343,17 @@ int main(int argc, char** argv) {
         if (!closed) capture.naps().nap();
         continue;
       }
-      std::lock_guard lock(mu);
-      for (auto& ev : batch) aggregate.add(*ev);
+      std::lock_guard lock(agg.mu);
+      for (auto& ev : batch) {
+        agg.whole.add(*ev);
+        if (agg.live) agg.interval.add(*ev);
+      }
     }
   });
 
   std::atomic<bool> over{false};
   std::thread view;
-  if (capture.live()) {
-    view = std::thread([&] {
-      const bool tty = isatty(STDOUT_FILENO) != 0;
-      RawKeys keys;
-      WindowRates rates;
-      if (tty) std::fputs("\x1b[?1049h\x1b[?25l", stdout);
-      auto draw = [&] {
-        const std::size_t cols = widthGiven ? width : (tty ? terminalColumns(STDOUT_FILENO) : 0);
-        std::vector<bf::top::StatementRow> rows;
-        std::uint64_t eventsSeen = 0;
-        {
-          std::lock_guard lock(mu);
-          eventsSeen = aggregate.events();
-          rates.take(std::chrono::steady_clock::now(), eventsSeen, aggregate.callCounts());
-          std::size_t n = topN;
-          if (tty) {
-            const std::size_t room = terminalRows(STDOUT_FILENO);
-            n = std::min(n, room > 4 ? room - 4 : 1);
-          }
-          rows = aggregate.top(sort, n);
-        }
-        for (auto& r : rows) r.callsPerSec = rates.callsPerSec(r.action.empty() ? 0 : r.action[0], r.queryId);
-        std::string screen = tty ? "\x1b[H" : "";
-        const std::string header =
-            bf::format("bf-query-top | %s | events/s %.1f | connections %d | decode errors %d | capture drops %d | sort %s",
-                       input.device, rates.eventsPerSec(), capture.connections(), bf::pgsql::DecodeErrorCount(),
-                       capture.captureDrops(), std::string(bf::top::sortKeyName(sort)));
-        const std::string keysLine = "keys: t total, c calls, m mean, p p99, e errors, r rows (sort); q quit";
-        const std::string eol = tty ? "\x1b[K\n" : "\n";
-        screen += cutLine(header, cols) + eol + cutLine(keysLine, cols) + eol + eol;
-        const std::string table = bf::top::renderTable(rows, sort, cols);
-        std::size_t at = 0;
-        while (at < table.size()) {
-          const std::size_t nl = table.find('\n', at);
-          screen += table.substr(at, nl - at) + eol;
-          at = nl + 1;
-        }
-        screen += tty ? "\x1b[J" : "\n";
-        std::fwrite(screen.data(), 1, screen.size(), stdout);
-        std::fflush(stdout);
-      };
-      auto next = std::chrono::steady_clock::now();
-      while (!over.load()) {
-        if (std::chrono::steady_clock::now() >= next) {
-          draw();
-          next += std::chrono::seconds(1);
-        }
-        const char c = keys.wait(100);
-        if (c == 'q' || c == 'Q') {
-          capture.stop();
-          break;
-        }
-        const char* const kKeys = "tcmper";
-        const bf::top::SortKey kSorts[] = {bf::top::SortKey::Total, bf::top::SortKey::Calls, bf::top::SortKey::Mean,
-                                           bf::top::SortKey::P99,   bf::top::SortKey::Errors, bf::top::SortKey::Rows};
-        if (c != 0) {
-          if (const char* k = std::strchr(kKeys, c)) {
-            sort = kSorts[k - kKeys];
-            draw();
-          }
-        }
-      }
-      if (tty) std::fputs("\x1b[?25h\x1b[?1049l", stdout);
-      std::fflush(stdout);
-    });
-  }
+  if (capture.live()) view = std::thread([&] { runLiveView(o, agg, capture, over); });
 
   capture.run();
   counter.join();
@@ -314,22 +361,33 @@ int main(int argc, char** argv) {
   if (view.joinable()) view.join();
 
   // The final table, as the capture left it.
-  const std::size_t cols = widthGiven ? width : (isatty(STDOUT_FILENO) ? terminalColumns(STDOUT_FILENO) : 0);
+  const std::size_t cols =
+      o.widthGiven ? o.width : (isatty(STDOUT_FILENO) ? terminalSize(STDOUT_FILENO).cols : 0);
   bf::top::RunInfo run;
-  run.source = capture.live() ? "device " + input.device : input.file;
-  run.bindings = input.binding;
+  run.source = capture.live() ? "device " + o.input.device : o.input.file;
+  run.bindings = o.input.binding;
   run.connections = capture.connections();
-  run.encryptedConnections = capture.encryptedConnections();
+  run.encryptedConnections = capture.encryptedUnread();
   run.decodeErrors = bf::pgsql::DecodeErrorCount();
   run.captureDrops = capture.captureDrops();
-  const bf::top::Report report = bf::top::buildReport(aggregate, run, topN);
+  bf::top::QueryAggregate& aggregate = agg.whole;
+  const bf::top::Report report = bf::top::buildReport(aggregate, run, o.topN, o.fold);
   std::string head = bf::format("%s: %d events, %d statements", run.source, report.events, report.statements.size());
+  if (report.other) head += bf::format(" kept (%d folded away)", aggregate.foldedStatements());
   if (report.events > 0)
     head += bf::format(" over %.1f s from %s", report.periodSec, bf::top::formatUtcMillis(report.firstUnixMs));
-  head += bf::format("; %d connections, %d decode errors, %d capture drops", run.connections, run.decodeErrors,
-                     run.captureDrops);
-  std::vector<bf::top::StatementRow> rows = aggregate.top(sort, topN);
-  const std::string out = cutLine(head, cols) + "\n" + bf::top::renderTable(rows, sort, cols);
+  head += bf::format("; %d connections, %d encrypted not read, %d decode errors, %d capture drops", run.connections,
+                     run.encryptedConnections, run.decodeErrors, run.captureDrops);
+  // Frames cut by the snapshot length were used up to the cut: said apart.
+  if (const std::uint32_t cutFrames = capture.finalStats().Cut) head += bf::format(", %d cut frames", cutFrames);
+  std::vector<bf::top::StatementRow> rows = aggregate.top(o.sort, o.topN, o.fold);
+  std::string out = cutLine(head, cols) + "\n" + bf::top::renderTable(rows, o.sort, cols);
+  if (run.encryptedConnections > 0)
+    out += cutLine(bf::format("%d encrypted connections (SSL/GSSAPI) were not read: their statements are missing",
+                              run.encryptedConnections),
+                   cols) +
+           "\n";
+  for (const auto& line : capture.busiestPortLines()) out += cutLine(line, cols) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 
@@ -338,7 +396,7 @@ int main(int argc, char** argv) {
     htmlOut << bf::top::reportHtml(report);
     htmlOut.close();
     if (!htmlOut) {
-      std::fprintf(stderr, "%s: cannot write %s\n", kTool, htmlPath.c_str());
+      std::fprintf(stderr, "%s: cannot write %s\n", kTool, o.htmlPath.c_str());
       rc = 1;
     }
   }
@@ -346,7 +404,7 @@ int main(int argc, char** argv) {
     jsonOut << bf::top::reportJsonText(report);
     jsonOut.close();
     if (!jsonOut) {
-      std::fprintf(stderr, "%s: cannot write %s\n", kTool, jsonPath.c_str());
+      std::fprintf(stderr, "%s: cannot write %s\n", kTool, o.jsonPath.c_str());
       rc = 1;
     }
   }

@@ -1,0 +1,135 @@
+#include "probe/kernel_probes.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/format.h"
+#include "log/log.h"
+#include "probe/ssl_probes.skel.h"
+#include "probe/ssl_record.h"
+
+namespace bf::probe {
+
+namespace {
+
+// libbpf's own messages go to the debug log: the one line that matters is ours.
+int libbpfPrint(enum libbpf_print_level level, const char* fmt, va_list args) {
+  if (level == LIBBPF_DEBUG || !log::detail::enabled(log::DEBUG)) return 0;
+  char buf[512];
+  const int n = std::vsnprintf(buf, sizeof(buf), fmt, args);
+  std::string text(buf, n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof(buf) - 1) : 0);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  log::Debugf("libbpf: %s", text);
+  return 0;
+}
+
+std::string errnoText(int err) { return std::strerror(err < 0 ? -err : err); }
+
+}  // namespace
+
+struct KernelProbes::Impl {
+  ssl_probes* skel = nullptr;
+  ring_buffer* ring = nullptr;
+  std::vector<bpf_link*> links;
+  OnRecord onRecord;
+
+  ~Impl() {
+    if (ring) ring_buffer__free(ring);
+    for (auto* l : links) bpf_link__destroy(l);
+    if (skel) ssl_probes__destroy(skel);
+  }
+};
+
+KernelProbes::~KernelProbes() = default;
+
+Result<std::unique_ptr<KernelProbes>> KernelProbes::Load(std::uint32_t ringBytes, std::uint32_t copyLimit,
+                                                         OnRecord onRecord) {
+  libbpf_set_print(libbpfPrint);
+  std::unique_ptr<KernelProbes> k(new KernelProbes());
+  k->impl_ = std::make_unique<Impl>();
+  Impl& m = *k->impl_;
+  m.onRecord = std::move(onRecord);
+  m.skel = ssl_probes__open();
+  if (!m.skel) return Error("opening the eBPF programs failed: " + errnoText(errno));
+  m.skel->rodata->copy_limit = std::min<std::uint32_t>(copyLimit, BF_PROBE_COPY_MAX);
+  if (int err = bpf_map__set_max_entries(m.skel->maps.records, ringBytes); err != 0) {
+    return Error("ring buffer size: " + errnoText(err));
+  }
+  if (int err = ssl_probes__load(m.skel); err != 0) {
+    return Error("loading the eBPF programs failed: " + errnoText(err));
+  }
+  for (bpf_program* prog : {m.skel->progs.server_fork, m.skel->progs.server_exit}) {
+    bpf_link* l = bpf_program__attach(prog);
+    if (!l) return Error(bf::format("attaching %s failed: %s", bpf_program__name(prog), errnoText(errno)));
+    m.links.push_back(l);
+  }
+  m.ring = ring_buffer__new(
+      bpf_map__fd(m.skel->maps.records),
+      [](void* ctx, void* data, std::size_t size) {
+        static_cast<Impl*>(ctx)->onRecord(data, size);
+        return 0;
+      },
+      &m, nullptr);
+  if (!m.ring) return Error("opening the ring buffer failed: " + errnoText(errno));
+  return k;
+}
+
+Status KernelProbes::attachLibrary(const std::string& path) {
+  Impl& m = *impl_;
+  struct Probe {
+    bpf_program* prog;
+    const char* func;
+    bool ret;
+  };
+  const Probe probes[] = {
+      {m.skel->progs.ssl_read_entry, "SSL_read", false},
+      {m.skel->progs.ssl_read_return, "SSL_read", true},
+      {m.skel->progs.ssl_read_ex_entry, "SSL_read_ex", false},
+      {m.skel->progs.ssl_read_ex_return, "SSL_read_ex", true},
+      {m.skel->progs.ssl_write_entry, "SSL_write", false},
+      {m.skel->progs.ssl_write_return, "SSL_write", true},
+      {m.skel->progs.ssl_write_ex_entry, "SSL_write_ex", false},
+      {m.skel->progs.ssl_write_ex_return, "SSL_write_ex", true},
+  };
+  std::vector<bpf_link*> made;
+  for (const auto& p : probes) {
+    LIBBPF_OPTS(bpf_uprobe_opts, opts, .retprobe = p.ret, .func_name = p.func);
+    bpf_link* l = bpf_program__attach_uprobe_opts(p.prog, -1, path.c_str(), 0, &opts);
+    if (!l) {
+      const int err = errno;
+      for (auto* x : made) bpf_link__destroy(x);
+      return Error(bf::format("attaching to %s in %s failed: %s", p.func, path, errnoText(err)));
+    }
+    made.push_back(l);
+  }
+  m.links.insert(m.links.end(), made.begin(), made.end());
+  return {};
+}
+
+void KernelProbes::watch(pid_t tgid) {
+  const std::uint8_t one = 1;
+  const std::uint32_t key = static_cast<std::uint32_t>(tgid);
+  (void)bpf_map_update_elem(bpf_map__fd(impl_->skel->maps.server_tgids), &key, &one, BPF_ANY);
+}
+
+Result<int> KernelProbes::poll(int timeoutMs) {
+  int n = ring_buffer__poll(impl_->ring, timeoutMs);
+  if (n == -EINTR) n = 0;
+  if (n < 0) return Error("reading the ring buffer failed: " + errnoText(n));
+  // Records sent without a wake-up.
+  const int more = ring_buffer__consume(impl_->ring);
+  if (more < 0) return Error("reading the ring buffer failed: " + errnoText(more));
+  return n + more;
+}
+
+std::uint64_t KernelProbes::lostRecords() const {
+  return __atomic_load_n(&impl_->skel->bss->lost_records_total, __ATOMIC_RELAXED);
+}
+
+}  // namespace bf::probe

@@ -1,0 +1,157 @@
+#include "probe/segment_maker.h"
+
+namespace bf::probe {
+
+namespace {
+
+// First sequence numbers of the two directions; any values do.
+constexpr std::uint32_t kClientIsn = 0x10000000;
+constexpr std::uint32_t kServerIsn = 0x60000000;
+
+}  // namespace
+
+bool EndsWithReadyForQuery(std::span<const std::uint8_t> data) {
+  if (data.size() < 6) return false;
+  const std::uint8_t* z = data.data() + data.size() - 6;
+  const std::uint8_t st = z[5];
+  return z[0] == 'Z' && z[1] == 0 && z[2] == 0 && z[3] == 0 && z[4] == 5 && (st == 'I' || st == 'T' || st == 'E');
+}
+
+void SegmentMaker::segment(Stream& s, bool request, std::uint16_t flags, std::span<const std::uint8_t> payload,
+                           Time ts, const Emit& emit) {
+  capture::TcpPacket p;
+  const Endpoint& src = request ? s.conn.client : s.conn.server;
+  const Endpoint& dst = request ? s.conn.server : s.conn.client;
+  p.SrcAddr0 = src.addr[0];
+  p.SrcAddr1 = src.addr[1];
+  p.SrcAddr2 = src.addr[2];
+  p.SrcAddr3 = src.addr[3];
+  p.DstAddr0 = dst.addr[0];
+  p.DstAddr1 = dst.addr[1];
+  p.DstAddr2 = dst.addr[2];
+  p.DstAddr3 = dst.addr[3];
+  p.IsIPv4 = src.ipv4;
+  p.Source = src.port;
+  p.Dest = dst.port;
+  p.IsRequest = request;
+  p.Flags = flags;
+  p.Seq = request ? s.reqNext : s.respNext;
+  p.AckSeq = request ? s.respNext : s.reqNext;
+  p.Timestamp = ts;
+  p.Payload = payload;
+  if (request) {
+    s.reqNext += static_cast<std::uint32_t>(payload.size());
+  } else {
+    s.respNext += static_cast<std::uint32_t>(payload.size());
+  }
+  emit(p);
+}
+
+void SegmentMaker::open(Stream& s, Time ts, const Emit& emit) {
+  s.open = true;
+  s.reqNext = kClientIsn;
+  s.respNext = kServerIsn;
+  if (!s.midStream) {
+    segment(s, true, capture::kTcpSyn, {}, ts, emit);
+    s.reqNext += 1;  // the SYN takes one sequence number
+  }
+}
+
+void SegmentMaker::close(Stream& s, std::uint16_t flag, Time ts, const Emit& emit) {
+  if (!s.open) return;
+  segment(s, true, static_cast<std::uint16_t>(flag | capture::kTcpAck), {}, ts, emit);
+  s.open = false;
+}
+
+void SegmentMaker::take(const bf_probe_record& rec, std::span<const std::uint8_t> data,
+                        std::int64_t realtimeOffsetNs, const Emit& emit) {
+  const pid_t tgid = static_cast<pid_t>(rec.tgid);
+  const Time ts = Time::fromUnixNanos(static_cast<std::int64_t>(rec.ts_ns) + realtimeOffsetNs);
+  auto it = streams_.find(tgid);
+  if (rec.kind == BF_PROBE_EXIT) {
+    if (it == streams_.end()) return;
+    counts_.lostRecords += rec.lost_records;
+    close(it->second, capture::kTcpFin, ts, emit);
+    streams_.erase(it);
+    preexisting_.erase(tgid);
+    return;
+  }
+  const bool fork = rec.kind == BF_PROBE_FORK;
+  if (rec.kind != BF_PROBE_READ && rec.kind != BF_PROBE_WRITE && !fork) return;
+  if (fork) {
+    // A new backend's socket is looked up as it is forked, while the
+    // connection surely lives; when it is not there yet, at its first record.
+    if (it != streams_.end()) streams_.erase(it);  // a reused process id
+    if (auto c = lookup_(tgid)) {
+      Stream s;
+      s.conn = *c;
+      streams_.emplace(tgid, s);
+    }
+    return;
+  }
+  if (it == streams_.end()) {
+    Stream s;
+    if (auto c = lookup_(tgid)) {
+      s.conn = *c;
+      s.midStream = preexisting_.count(tgid) != 0;
+    } else {
+      s.ignored = true;
+    }
+    it = streams_.emplace(tgid, s).first;
+  }
+  Stream& s = it->second;
+  ++counts_.records;
+  if (!s.counted) {
+    s.counted = true;
+    ++(s.ignored ? counts_.unmapped : counts_.connections);
+  }
+  if (s.ignored) return;
+  const bool request = rec.kind == BF_PROBE_READ;
+  const bool cut = rec.copied < rec.len;
+  if (rec.lost_records != 0 || cut) {
+    counts_.lostRecords += rec.lost_records;
+    s.lost += rec.lost_records;
+    if (cut) ++counts_.cutRecords;
+    if (!s.resyncing) {
+      ++counts_.resynchronised;
+      close(s, capture::kTcpRst, ts, emit);
+      s.resyncing = true;
+    }
+    // A write whose end is known to be a ReadyForQuery still ends the hole.
+    if (!request && !cut && EndsWithReadyForQuery(data)) s.resyncing = false;
+    s.midStream = true;
+    return;
+  }
+  if (s.resyncing) {
+    if (!request && EndsWithReadyForQuery(data)) s.resyncing = false;
+    return;
+  }
+  if (!s.open) {
+    // Picked up mid-stream, the first bytes must be the client's: server
+    // bytes before them answer requests never seen.
+    if (s.midStream && !request) return;
+    open(s, ts, emit);
+  }
+  segment(s, request, capture::kTcpAck | capture::kTcpPsh, data, ts, emit);
+}
+
+void SegmentMaker::gone(pid_t tgid, Time ts, const Emit& emit) {
+  auto it = streams_.find(tgid);
+  if (it == streams_.end()) return;
+  close(it->second, capture::kTcpFin, ts, emit);
+  streams_.erase(it);
+  preexisting_.erase(tgid);
+}
+
+std::vector<pid_t> SegmentMaker::tracked() const {
+  std::vector<pid_t> out;
+  for (const auto& [tgid, s] : streams_) out.push_back(tgid);
+  return out;
+}
+
+std::uint64_t SegmentMaker::lostRecordsOf(pid_t tgid) const {
+  auto it = streams_.find(tgid);
+  return it == streams_.end() ? 0 : it->second.lost;
+}
+
+}  // namespace bf::probe

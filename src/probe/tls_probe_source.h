@@ -1,0 +1,109 @@
+#pragma once
+
+// The TLS probes as a source of TCP segments: eBPF uprobes on the server's libssl, the watched
+// server processes, and the ring buffer read into the segments of each backend's connection.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "capture/pcap.h"
+#include "common/result.h"
+#include "common/time.h"
+#include "probe/kernel_probes.h"
+#include "probe/segment_maker.h"
+#include "tcp/address.h"
+
+namespace bf::probe {
+
+struct TlsProbeSettings {
+  /// Normal-form bind strings: servers listening on one of them are watched.
+  std::vector<std::string> bindings;
+  /// The libssl to probe; empty: the one each watched postmaster maps.
+  std::string library;
+  /// Size of the ring buffer (a power of two, at least a page).
+  std::uint32_t ringBytes = 8u << 20;
+  /// The most plaintext bytes copied per call.
+  std::uint32_t copyLimit = BF_PROBE_COPY_MAX;
+  /// How often new postmasters and vanished processes are looked for.
+  Duration rescanEvery = 2 * kSecond;
+  /// The clock of the once-a-minute loss line.
+  std::function<Time()> now = [] { return Time::now(); };
+};
+
+/// Cumulative counts of the probes, readable from any thread.
+struct TlsProbeCounts {
+  std::uint64_t records = 0;         ///< data records read from the ring
+  std::uint64_t lostRecords = 0;     ///< records the full ring lost
+  std::uint64_t connections = 0;     ///< backend connections read
+  std::uint64_t resynchronised = 0;  ///< connections restarted after a loss
+  std::uint64_t unmapped = 0;        ///< processes with TLS traffic and no watched connection
+};
+
+/// What the probes need that this process may lack, as one line; empty when
+/// nothing is missing. Checks the effective capabilities and the kernel's BTF.
+std::string MissingProbeSupport();
+
+/// The probes on one host. `Open` loads the eBPF programs and finds the
+/// servers; the sniffer then runs `LoopWithCallbackAllocless`, which reads
+/// the ring until `BreakLoop`.
+class TlsProbeSource final : public capture::TcpPacketGenerator {
+public:
+  /// Fails with one line saying what is missing (rights, kernel support) or
+  /// what failed (loading the programs).
+  static Result<std::unique_ptr<TlsProbeSource>> Open(const TlsProbeSettings& settings);
+  ~TlsProbeSource() override;
+
+  void BreakLoop() override { breakAsked_.store(true); }
+  void Close() override;
+  std::int32_t Datalink() override { return 0; }
+  Result<capture::TcpPacket> GetPacket() override { return Error("EOF"); }
+  Result<capture::Stat> GetStats() override;
+  void LoopWithCallback(int count, capture::LoopCallback callback) override {
+    (void)LoopWithCallbackAllocless(count, std::move(callback));
+  }
+  Status LoopWithCallbackAllocless(int count, capture::LoopCallback callback,
+                                   const std::function<void()>& afterBatch = {}) override;
+  Result<std::uint32_t> Setfilter(std::string_view, std::vector<capture::Ipv4Endpoint> = {}) override { return 0u; }
+
+  TlsProbeCounts counts() const;
+  /// The libraries probed so far.
+  std::vector<std::string> libraries() const;
+  const std::vector<tcp::TcpAddr>& bindings() const { return bindings_; }
+
+private:
+  explicit TlsProbeSource(const TlsProbeSettings& settings);
+  Status load();
+  /// Finds postmasters on the bindings, watches them and their children and
+  /// probes their libssl; closes connections of processes that are gone.
+  void rescan(const std::function<void(capture::TcpPacket&)>& emit);
+  Status attachLibrary(const std::string& path);
+  void refreshClockOffset();
+  void reportLosses();
+  void onRecord(const void* data, std::size_t size);
+
+  TlsProbeSettings settings_;
+  std::vector<tcp::TcpAddr> bindings_;
+  std::unique_ptr<KernelProbes> kernel_;
+  std::set<std::string> libraryKeys_;  // device:inode of each probed library
+  std::vector<std::string> libraries_;
+  std::set<pid_t> postmasters_;
+  SegmentMaker maker_;
+  std::int64_t realtimeOffsetNs_ = 0;
+  std::atomic<bool> breakAsked_{false};
+  const std::function<void(capture::TcpPacket&)>* emit_ = nullptr;
+  bool callbackStop_ = false;
+  mutable std::mutex countsMu_;
+  TlsProbeCounts published_;
+  std::uint64_t lossesLogged_ = 0;
+  Time lastLossLog_;
+  bool lossLogged_ = false;
+  bool noServerLogged_ = false;
+};
+
+}  // namespace bf::probe

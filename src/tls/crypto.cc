@@ -1,0 +1,135 @@
+#include "tls/crypto.h"
+
+#include <array>
+#include <climits>
+#include <cstring>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+namespace bf::tls {
+
+namespace {
+
+const EVP_CIPHER* cipherOf(AeadKind kind) {
+  switch (kind) {
+    case AeadKind::Aes128Gcm:
+      return EVP_aes_128_gcm();
+    case AeadKind::Aes256Gcm:
+      return EVP_aes_256_gcm();
+    case AeadKind::ChaCha20Poly1305:
+      return EVP_chacha20_poly1305();
+    default:
+      return nullptr;
+  }
+}
+
+// One derivation with a fetched KDF; the KDF and its context live only for
+// this call (keys are derived once per connection and per key update).
+bool derive(const char* kdfName, OSSL_PARAM* params, std::span<std::uint8_t> out) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, kdfName, nullptr);
+  if (!kdf) return false;
+  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (!kctx) return false;
+  const bool ok = EVP_KDF_derive(kctx, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(kctx);
+  return ok;
+}
+
+}  // namespace
+
+std::size_t keyLength(AeadKind kind) {
+  switch (kind) {
+    case AeadKind::Aes128Gcm:
+      return 16;
+    case AeadKind::Aes256Gcm:
+    case AeadKind::ChaCha20Poly1305:
+      return 32;
+    default:
+      return 0;
+  }
+}
+
+bool hkdfExpandLabel(const EVP_MD* md, std::span<const std::uint8_t> secret, std::string_view label,
+                     std::span<std::uint8_t> out) {
+  if (!md || out.size() > 255 || label.size() > 249) return false;
+  // HkdfLabel: length (2), "tls13 " + label (1 + n), empty context (1).
+  std::array<std::uint8_t, 2 + 1 + 255 + 1> info{};
+  std::size_t n = 0;
+  info[n++] = static_cast<std::uint8_t>(out.size() >> 8);
+  info[n++] = static_cast<std::uint8_t>(out.size());
+  info[n++] = static_cast<std::uint8_t>(6 + label.size());
+  std::memcpy(&info[n], "tls13 ", 6);
+  n += 6;
+  std::memcpy(&info[n], label.data(), label.size());
+  n += label.size();
+  info[n++] = 0;
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), n),
+      OSSL_PARAM_construct_end(),
+  };
+  return derive("HKDF", params, out);
+}
+
+bool tls12Prf(const EVP_MD* md, std::span<const std::uint8_t> secret, std::string_view label,
+              std::span<const std::uint8_t> seed, std::span<std::uint8_t> out) {
+  if (!md) return false;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<std::uint8_t*>(secret.data()),
+                                        secret.size()),
+      // Seeds are concatenated: the label, then the randoms.
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, const_cast<char*>(label.data()), label.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, const_cast<std::uint8_t*>(seed.data()), seed.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  return derive("TLS1-PRF", params, out);
+}
+
+AeadOpener::~AeadOpener() {
+  clear();
+}
+
+void AeadOpener::clear() {
+  if (ctx_) EVP_CIPHER_CTX_free(ctx_);
+  ctx_ = nullptr;
+}
+
+bool AeadOpener::setKey(AeadKind kind, std::span<const std::uint8_t> key) {
+  clear();
+  const EVP_CIPHER* cipher = cipherOf(kind);
+  if (!cipher || key.size() != keyLength(kind)) return false;
+  ctx_ = EVP_CIPHER_CTX_new();
+  if (!ctx_) return false;
+  if (EVP_DecryptInit_ex(ctx_, cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr) != 1) {
+    clear();
+    return false;
+  }
+  return true;
+}
+
+bool AeadOpener::open(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad,
+                      std::span<const std::uint8_t> in, std::uint8_t* out) {
+  if (!ctx_ || in.size() < kTagLength || in.size() - kTagLength > INT_MAX) return false;
+  const int len = static_cast<int>(in.size() - kTagLength);
+  int n = 0;
+  if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  if (EVP_DecryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+  if (len > 0 && EVP_DecryptUpdate(ctx_, out, &n, in.data(), len) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength),
+                          const_cast<std::uint8_t*>(in.data() + len)) != 1)
+    return false;
+  int fin = 0;
+  return EVP_DecryptFinal_ex(ctx_, out + n, &fin) == 1;
+}
+
+}  // namespace bf::tls

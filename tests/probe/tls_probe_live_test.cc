@@ -1,0 +1,293 @@
+// End to end: a throw-away PostgreSQL 15 with ssl = on, clients over TLS and in plaintext at once,
+// and bf-query-events reading the wire and the TLS probes; the events are checked against the
+// server's own statement log and against the same clients' plaintext events.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "probe/tls_probe_source.h"
+#include "support/child_process.h"
+#include "support/csv.h"
+#include "support/pg_server.h"
+#include "support/temp_dir.h"
+
+namespace bf::probe {
+namespace {
+
+using bf::testing::ChildProcess;
+using bf::testing::PgServer;
+using bf::testing::readWhole;
+using bf::testing::runCommand;
+using bf::testing::TempDir;
+
+const std::string kEventsTool = std::string(BF_BINARY_DIR) + "/tools/bf-query-events/bf-query-events";
+
+// Why the probes cannot run here, for GTEST_SKIP; empty when they can.
+std::string probesUnavailable() {
+  if (auto why = PgServer::unavailableReason(); !why.empty()) return why;
+  if (auto why = MissingProbeSupport(); !why.empty()) return why;
+  return {};
+}
+
+// A server with TLS on, its certificate made for the test.
+struct TlsServer {
+  TempDir certs{"bf-probe-certs"};
+  std::unique_ptr<PgServer> pg;
+
+  Status start(std::vector<std::string> extra = {}) {
+    const std::string crt = certs.file("server.crt"), key = certs.file("server.key");
+    auto made = runCommand("openssl req -new -x509 -days 2 -nodes -subj /CN=localhost -newkey rsa:2048 -keyout " +
+                           key + " -out " + crt + " 2>&1 && chown postgres " + key + " " + crt +
+                           " && chmod 600 " + key + " && chmod 755 " + certs.path());
+    if (made.status != 0) return Error("openssl: " + made.out);
+    PgServer::Options o;
+    o.extraConf = {"ssl = on", "ssl_cert_file = '" + crt + "'", "ssl_key_file = '" + key + "'"};
+    o.extraConf.insert(o.extraConf.end(), extra.begin(), extra.end());
+    pg = std::make_unique<PgServer>(o);
+    return pg->start();
+  }
+};
+
+struct Event {
+  std::string user, db, app, origin, text, error, action;
+  long long rows = 0;
+  bool operator==(const Event&) const = default;
+  bool operator<(const Event& o) const {
+    return std::tie(user, db, app, origin, text, error, action, rows) <
+           std::tie(o.user, o.db, o.app, o.origin, o.text, o.error, o.action, o.rows);
+  }
+};
+
+void PrintTo(const Event& e, std::ostream* os) {
+  *os << "{" << e.user << " " << e.db << " " << e.app << " " << e.text.substr(0, 60) << " rows=" << e.rows
+      << " err=" << e.error << "}";
+}
+
+std::vector<Event> readEvents(const std::string& path) {
+  std::vector<Event> out;
+  std::istringstream in(readWhole(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const auto j = nlohmann::json::parse(line);
+    // pgbench's parameters are random: its statements are compared by digest.
+    const bool bench = j.value("app", "").find("pgbench") != std::string::npos;
+    out.push_back({j.value("user", ""), j.value("db", ""), j.value("app", ""), j.value("origin", ""),
+                   j.value(bench ? "digest" : "text", ""), j.value("errors", ""), j.value("action", ""),
+                   j.value("rows", 0LL)});
+  }
+  return out;
+}
+
+// bf-query-events live on lo, with or without the probes, until stopped.
+struct EventsRun {
+  TempDir dir{"bf-probe-events"};
+  std::unique_ptr<ChildProcess> tool;
+
+  void start(int port, bool probes, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {kEventsTool, "--binding", "127.0.0.1:" + std::to_string(port), "--device", "lo"});
+    if (probes) argv.push_back("--tls-probe");
+    tool = std::make_unique<ChildProcess>(argv, dir.file("events.json"), dir.file("end.txt"));
+    // Until the capture and the probes are in place.
+    for (int i = 0; i < 100 && !ready(probes); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  bool ready(bool probes) {
+    if (!probes) return true;
+    const std::string err = readWhole(dir.file("end.txt"));
+    return err.find("tls-probe") != std::string::npos || !tool->running();
+  }
+  // Stops the tool after the last events had time to come through.
+  void stop() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tool->signal(SIGINT);
+    EXPECT_EQ(tool->waitExit(30), 0) << readWhole(dir.file("end.txt"));
+  }
+  std::vector<Event> events() { return readEvents(dir.file("events.json")); }
+  std::string endLines() { return readWhole(dir.file("end.txt")); }
+};
+
+// The clients: a psql script (simple protocol, an error, COPY both ways, a
+// 100,000-row result), psycopg with server-side parameters and pgbench with
+// prepared statements. Each runs with the application name APP-<client>.
+std::string runClients(const PgServer& pg, const std::string& sslmode, const std::string& app) {
+  const std::string env = pg.clientEnv() + " PGUSER=postgres PGDATABASE=postgres PGSSLMODE=" + sslmode + " ";
+  std::string failures;
+  const std::string psql = env + "PGAPPNAME=" + app + "-psql psql -X -q -v ON_ERROR_STOP=0 <<'EOF' 2>&1\n"
+                           "select 1 as one;\n"
+                           "create table if not exists t_" + app + " (a int, b text);\n"
+                           "insert into t_" + app + " select g, 'row ' || g from generate_series(1, 50) g;\n"
+                           "select * from no_such_table;\n"
+                           "copy t_" + app + " from stdin;\n10\tten\n11\televen\n\\.\n"
+                           "copy t_" + app + " to stdout;\n"
+                           "select g, repeat('x', 20) from generate_series(1, 100000) g;\n"
+                           "update t_" + app + " set b = 'changed' where a < 5;\n"
+                           "EOF\n";
+  auto r = runCommand(psql);
+  if (r.status != 0) failures += "psql: " + r.out;
+  const std::string py = env + "PGAPPNAME=" + app + "-psycopg /usr/bin/python3 - <<'EOF' 2>&1\n"
+                         "import psycopg\n"
+                         "with psycopg.connect('') as c:\n"
+                         "    for i in range(5):\n"
+                         "        c.execute('select %s::int + 1, %s::text', (i, 'p')).fetchall()\n"
+                         "    try:\n"
+                         "        c.execute('select 1 / %s::int', (0,))\n"
+                         "    except psycopg.errors.DivisionByZero:\n"
+                         "        c.rollback()\n"
+                         "EOF\n";
+  r = runCommand(py);
+  if (r.status != 0) failures += "psycopg: " + r.out;
+  r = runCommand(env + "PGAPPNAME=" + app + "-pgbench pgbench -n -M prepared -S -c 2 -t 25 2>&1");
+  if (r.status != 0) failures += "pgbench: " + r.out;
+  return failures;
+}
+
+// Statements the server executed, by application, from its CSV log.
+std::map<std::string, int> loggedStatements(const PgServer& pg) {
+  std::map<std::string, int> out;
+  std::istringstream in(readWhole(pg.csvlogPath()));
+  // The 23rd column is the application; "duration: ... statement:" or
+  // "execute" lines are executions, ERROR lines the failed ones.
+  auto rows = bf::testing::parseCsv(in.str());
+  for (const auto& r : rows) {
+    if (r.size() < 23) continue;
+    const std::string& sev = r[11];
+    const std::string& msg = r[13];
+    const std::string& app = r[22];
+    const bool executed = sev == "LOG" && msg.rfind("duration: ", 0) == 0 &&
+                          (msg.find(" ms  statement: ") != std::string::npos ||
+                           msg.find(" ms  execute ") != std::string::npos);
+    if (executed || sev == "ERROR") ++out[app];
+  }
+  return out;
+}
+
+TEST(TlsProbeLive, TlsEventsMatchTheServerLogAndThePlaintextOnes) {
+  if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TlsServer srv;
+  ASSERT_TRUE(srv.start()) << "server";
+  ASSERT_TRUE(srv.pg->admin("select 1")) << "admin";
+  ASSERT_EQ(runCommand(srv.pg->clientEnv() + " PGUSER=postgres PGDATABASE=postgres pgbench -i -q -s 1 2>&1").status, 0);
+
+  EventsRun run;
+  run.start(srv.pg->port(), true);
+  // TLS and plaintext clients at the same time.
+  std::string tlsFailures, plainFailures;
+  std::thread tls([&] { tlsFailures = runClients(*srv.pg, "require", "tls"); });
+  std::thread plain([&] { plainFailures = runClients(*srv.pg, "disable", "plain"); });
+  tls.join();
+  plain.join();
+  run.stop();
+  ASSERT_EQ(tlsFailures, "");
+  ASSERT_EQ(plainFailures, "");
+
+  // Per application: the same statements with the same results, once each.
+  std::map<std::string, std::multiset<Event>> byApp;
+  for (auto e : run.events()) {
+    EXPECT_EQ(e.origin.rfind("127.0.0.1:", 0), 0u) << e.origin;
+    e.origin.clear();  // client ports differ between the runs
+    const auto dash = e.app.find('-');
+    ASSERT_NE(dash, std::string::npos) << e.app;
+    const std::string client = e.app.substr(dash + 1);
+    const std::string kind = e.app.substr(0, dash);
+    e.app = client;
+    // The tables are named after the run.
+    for (const std::string& t : {std::string("t_tls"), std::string("t_plain")}) {
+      for (std::size_t at; (at = e.text.find(t)) != std::string::npos;) e.text.replace(at, t.size(), "t_X");
+    }
+    byApp[kind + "/" + client].insert(e);
+  }
+  for (const std::string client : {"psql", "psycopg", "pgbench"}) {
+    SCOPED_TRACE(client);
+    EXPECT_FALSE(byApp["tls/" + client].empty());
+    EXPECT_EQ(byApp["tls/" + client], byApp["plain/" + client]);
+  }
+
+  // Against the server's log: as many executions per application (preparing
+  // is not one), for the TLS clients as for the plaintext ones.
+  const auto logged = loggedStatements(*srv.pg);
+  auto executions = [&](const std::string& key) {
+    std::size_t n = 0;
+    for (const auto& e : byApp[key]) n += e.action != "prepare";
+    return n;
+  };
+  for (const std::string client : {"psql", "psycopg", "pgbench"}) {
+    SCOPED_TRACE(client);
+    EXPECT_EQ(executions("tls/" + client), static_cast<std::size_t>(logged.at("tls-" + client)));
+    EXPECT_EQ(executions("plain/" + client), static_cast<std::size_t>(logged.at("plain-" + client)));
+  }
+  // The 100,000-row result and the error are there with their counts.
+  bool bigResult = false, error = false;
+  for (const auto& e : byApp["tls/psql"]) {
+    bigResult |= e.rows == 100000;
+    error |= e.error.find("42P01") != std::string::npos;
+  }
+  EXPECT_TRUE(bigResult);
+  EXPECT_TRUE(error);
+  const std::string end = run.endLines();
+  EXPECT_NE(end.find("encrypted connections not read: 0\n"), std::string::npos) << end;
+  EXPECT_NE(end.find("tls-probe lost records: 0\n"), std::string::npos) << end;
+}
+
+// Another program on the host using the same libssl (an HTTPS server and a
+// client loop against it) is never read: its processes are not the server's.
+TEST(TlsProbeLive, OtherProgramsOnTheSameLibraryAreNotRead) {
+  if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TlsServer srv;
+  ASSERT_TRUE(srv.start()) << "server";
+  EventsRun run;
+  run.start(srv.pg->port(), true);
+  const int port = bf::testing::freeLoopbackPort();
+  ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                       srv.certs.file("server.crt"), "-key", srv.certs.file("server.key"), "-www", "-quiet"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto r = runCommand("for i in $(seq 20); do curl -sk https://127.0.0.1:" + std::to_string(port) +
+                            "/ >/dev/null || exit 1; done");
+  EXPECT_EQ(r.status, 0);
+  run.stop();
+  EXPECT_TRUE(run.events().empty());
+  const std::string end = run.endLines();
+  EXPECT_NE(end.find("tls-probe records: 0\n"), std::string::npos) << end;
+}
+
+// Without the rights uprobes need (the packaged unit's capabilities only),
+// one line says what is missing and the wire is read as before.
+TEST(TlsProbeLive, WithoutRightsOneLineAndTheWireGoesOn) {
+  if (auto why = PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (runCommand("command -v setpriv >/dev/null && id nobody >/dev/null").status != 0)
+    GTEST_SKIP() << "no setpriv or no user nobody";
+  TlsServer srv;
+  ASSERT_TRUE(srv.start()) << "server";
+  EventsRun run;
+  ::chmod(run.dir.path().c_str(), 0777);
+  run.start(srv.pg->port(), true,
+            {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=+net_raw,+net_admin",
+             "--ambient-caps=+net_raw,+net_admin", "--"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto r = runCommand(srv.pg->clientEnv() +
+                            " PGUSER=postgres PGDATABASE=postgres PGSSLMODE=disable psql -X -q -c 'select 41'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  run.stop();
+  const std::string end = run.endLines();
+  EXPECT_NE(end.find("bf-query-events: tls-probe: TLS connections are not read: the process lacks CAP_BPF, "
+                     "CAP_PERFMON, CAP_SYS_ADMIN (uprobes need CAP_BPF, CAP_PERFMON and CAP_SYS_ADMIN)\n"),
+            std::string::npos)
+      << end;
+  const auto events = run.events();
+  ASSERT_EQ(events.size(), 1u) << end;
+  EXPECT_EQ(events[0].text, "select 41");
+}
+
+}  // namespace
+}  // namespace bf::probe
