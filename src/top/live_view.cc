@@ -101,23 +101,7 @@ LiveView::LiveView(SortKey sort, bool fold, double refreshSec)
     : sort_(sort), fold_(fold), refreshSec_(std::clamp(refreshSec, kMinRefreshSec, kMaxRefreshSec)) {}
 
 void LiveView::sortRows(std::vector<StatementRow>& rows, SortKey key) {
-  auto value = [key](const StatementRow& r) -> double {
-    switch (key) {
-      case SortKey::Total:
-        return r.totalUs;
-      case SortKey::Calls:
-        return static_cast<double>(r.calls);
-      case SortKey::Mean:
-        return r.meanUs;
-      case SortKey::P99:
-        return r.p99Us;
-      case SortKey::Errors:
-        return static_cast<double>(r.errors);
-      case SortKey::Rows:
-        return static_cast<double>(r.rows);
-    }
-    return 0;
-  };
+  auto value = [key](const StatementRow& r) { return sortValue(r, key); };
   std::stable_sort(rows.begin(), rows.end(), [&](const StatementRow& a, const StatementRow& b) {
     return std::make_tuple(value(a), a.totalUs, a.queryId) > std::make_tuple(value(b), b.totalUs, b.queryId);
   });
