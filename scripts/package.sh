@@ -9,7 +9,7 @@ root=$(pwd)
 jobs=${JOBS:-$(nproc)}
 dir=${BF_PACKAGE_BUILD_DIR:-build/package}
 
-bash scripts/install-deps.sh >&2
+bash scripts/install-deps.sh build >&2
 
 launcher=()
 if command -v ccache >/dev/null; then

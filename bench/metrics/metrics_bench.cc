@@ -1,10 +1,12 @@
-// Quantile stream inserts, per-event metrics accounting and frame encoding.
+// Quantile stream inserts, per-event metrics and transaction accounting, and frame encoding.
 
 #include <random>
 
 #include <benchmark/benchmark.h>
 
 #include "analytics/query_metrics.h"
+#include "analytics/transaction_metrics.h"
+#include "pgsql/transaction_tracker.h"
 #include "analytics/quantile.h"
 #include "support/query_event_double.h"
 #include "transport/sender.h"
@@ -64,6 +66,68 @@ void BM_MetricsOnEvent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MetricsOnEvent);
+
+// The transaction accounting of one event, alone and with the metrics task's:
+// the decoder's tracker (pgbench's shape: BEGIN, five statements, END), and
+// the transaction metrics of every finished transaction. range(0) 1 adds the
+// metrics accounting of BM_MetricsOnEvent, on the same events.
+void BM_TransactionsOnEvent(benchmark::State& state) {
+  const bool withMetrics = state.range(0) != 0;
+  bf::analytics::MetricsAggregator m({}, {});
+  auto tm = std::make_shared<bf::analytics::TransactionMetrics>();
+  bf::pgsql::TransactionTracker tracker(tm);
+  const std::string origin = "10.0.0.1:5000", user = "bench", db = "bench_db", app = "pgbench";
+  const bf::pgsql::ConnectionIdentity id{origin, user, db, app};
+  const auto values = latencies(1 << 12);
+  auto e = std::make_shared<bf::analytics::testing::TestEvent>();
+  e->action = "execute";
+  e->database = db;
+  e->user = user;
+  e->origin = origin;
+  e->applicationName = app;
+  e->affectedRows = 1;
+  std::size_t i = 0;
+  std::int64_t second = 0;
+  bf::Time now = bf::Time::fromUnix(1700000000);
+  for (auto _ : state) {
+    e->queryId = i % 100;
+    e->duration = bf::Duration(static_cast<std::int64_t>(values[i & (values.size() - 1)]));
+    e->timestamp = now;
+    now = now + e->duration + bf::Duration(20000);
+    if (withMetrics) m.onEvent(*e);
+    tracker.onStatement(e);
+    tracker.onReady(i % 7 == 6 ? 'I' : 'T', now, id);
+    if (++i % 10000 == 0) {
+      if (withMetrics) benchmark::DoNotOptimize(m.onSecondTick(bf::Time::fromUnix(1700000000 + ++second)));
+      bf::transport::Sample s;
+      tm->addSecond(s);
+      benchmark::DoNotOptimize(s.GetNumMetrics());
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TransactionsOnEvent)->Arg(0)->Arg(1);
+
+// The one-second report of `range(0)` statements seen once each: what the
+// metrics task spends while its queue fills behind it.
+void BM_MetricsReportManyFamilies(benchmark::State& state) {
+  bf::analytics::MetricsAggregator m({}, {});
+  bf::analytics::testing::TestEvent e;
+  e.database = "bench_db";
+  e.user = "bench";
+  e.origin = "10.0.0.1:5000";
+  std::int64_t second = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      e.queryId = static_cast<std::uint64_t>(i) * 0x9e3779b97f4a7c15ULL;
+      m.onEvent(e);
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(m.onSecondTick(bf::Time::fromUnix(1700000000 + ++second)));
+  }
+}
+BENCHMARK(BM_MetricsReportManyFamilies)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeBinaryFrames(benchmark::State& state) {
   bf::transport::Sample s(42, bf::transport::Ts(1700000000));

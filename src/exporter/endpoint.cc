@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "common/format.h"
+#include "exporter/transaction_families.h"
 
 namespace bf::exporter {
 
@@ -31,7 +32,8 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
   return a;
 }
 
-MetricsEndpoint::MetricsEndpoint(std::size_t maxQueries) : table_(maxQueries) {}
+MetricsEndpoint::MetricsEndpoint(std::size_t maxQueries, const EndpointInfo& info)
+    : table_(maxQueries, info.minSeriesAge, info.clock), version_(info.version) {}
 
 MetricsEndpoint::~MetricsEndpoint() {
   Stop();
@@ -44,12 +46,25 @@ std::map<std::string, HttpHandler> MetricsEndpoint::routes() {
     res.body = render(req.header("Accept"), &res.contentType);
     return res;
   };
+  // What a browser pointed at the endpoint sees.
+  r["/"] = [](const HttpRequest&) {
+    HttpResponse res;
+    res.contentType = "text/html; charset=utf-8";
+    res.body =
+        "<!DOCTYPE html>\n"
+        "<html lang=\"en\"><head><meta charset=\"utf-8\"><title>bf-pgsql-query</title></head>\n"
+        "<body><h1>bf-pgsql-query</h1>\n"
+        "<p>Per-statement metrics of the PostgreSQL traffic this agent watches.</p>\n"
+        "<p><a href=\"/metrics\">Metrics</a></p>\n"
+        "</body></html>\n";
+    return res;
+  };
   return r;
 }
 
 Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::Start(const ListenAddress& address,
-                                                                std::size_t maxQueries) {
-  std::unique_ptr<MetricsEndpoint> e(new MetricsEndpoint(maxQueries));
+                                                                std::size_t maxQueries, const EndpointInfo& info) {
+  std::unique_ptr<MetricsEndpoint> e(new MetricsEndpoint(maxQueries, info));
   auto server = HttpServer::Start(address.host, address.port, e->routes());
   if (!server) return server.error();
   e->server_ = std::move(*server);
@@ -83,18 +98,33 @@ std::string MetricsEndpoint::render(std::string_view accept, std::string* conten
   const ExpositionFormat f = NegotiateFormat(accept);
   StatementSnapshot snap;
   std::size_t limit = 0;
+  std::shared_ptr<const analytics::TransactionMetrics> tx;
   {
     std::lock_guard lock(mu_);
+    tx = transactions_;
     table_.snapshot(snap);
     limit = table_.capacity();
   }
   SortSeries(snap);
-  const AgentHealth health = health_.collect();
+  AgentHealth health = health_.collect();
+  health.version = version_;
+  health.process = ReadProcessStats();
   std::string out;
   out.reserve(256 + snap.series.size() * 3000);
   WriteExposition(f, snap, limit, health, out);
+  if (tx) appendTransactionFamilies(*tx, f, out);
   if (contentType != nullptr) *contentType = std::string(ContentType(f));
   return out;
+}
+
+void MetricsEndpoint::appendTransactionFamilies(const analytics::TransactionMetrics& tx, ExpositionFormat f,
+                                                std::string& out) {
+  // Before the end marker of OpenMetrics.
+  constexpr std::string_view kEof = "# EOF\n";
+  const bool om = f == ExpositionFormat::OpenMetrics && out.ends_with(kEof);
+  if (om) out.resize(out.size() - kEof.size());
+  WriteTransactionFamilies(f, tx.snapshot(), out);
+  if (om) out += kEof;
 }
 
 }  // namespace bf::exporter

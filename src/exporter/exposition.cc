@@ -10,9 +10,9 @@ namespace bf::exporter {
 
 namespace {
 
-constexpr std::array<std::string_view, kLatencyBands> kLe = {"0.0001", "0.0005", "0.001", "0.005", "0.01",
-                                                             "0.02",   "0.04",   "0.08",  "0.16",  "0.32",
-                                                             "0.64",   "1.0",    "+Inf"};
+constexpr std::array<std::string_view, kLatencyBands> kLe = {"0.0001", "0.0005", "0.001", "0.005", "0.01", "0.02",
+                                                             "0.04",   "0.08",   "0.16",  "0.32",  "0.64", "1.0",
+                                                             "2.5",    "5.0",    "10.0",  "30.0",  "60.0", "+Inf"};
 
 void appendUint(std::string& out, std::uint64_t v) {
   char buf[24];
@@ -183,6 +183,46 @@ void statementLabels(Writer& w, const StatementSeries* s, std::string& idBuf) {
   w.label("verb", s->verb);
 }
 
+// bf_pgsql_query_build_info and the standard process_* families.
+void writeBuildAndProcess(Writer& w, const AgentHealth& health) {
+  if (!health.version.empty()) {
+    w.family("bf_pgsql_query_build", "info", "The agent's version and how it was built.");
+    w.begin("bf_pgsql_query_build", "_info");
+    w.label("version", health.version);
+#if defined(__clang__)
+    w.label("compiler", "clang " __clang_version__);
+#elif defined(__GNUC__)
+    w.label("compiler", "gcc " __VERSION__);
+#endif
+    w.valueUint(1);
+  }
+  if (!health.process) return;
+  const ProcessStats& p = *health.process;
+  std::string& out = w.out();
+  const auto number = [&](double v) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+    out += '\n';
+  };
+  w.family("process_cpu_seconds", "counter", "Total user and system CPU time spent in seconds.");
+  out += "process_cpu_seconds_total ";
+  number(p.cpuSeconds);
+  w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  w.plain("process_resident_memory_bytes", "", p.residentBytes);
+  w.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+  w.plain("process_virtual_memory_bytes", "", p.virtualBytes);
+  w.family("process_open_fds", "gauge", "Number of open file descriptors.");
+  w.plain("process_open_fds", "", p.openFds);
+  if (p.maxFds > 0) {
+    w.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    w.plain("process_max_fds", "", p.maxFds);
+  }
+  w.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+  out += "process_start_time_seconds ";
+  number(p.startTimeSeconds);
+}
+
 }  // namespace
 
 ExpositionFormat NegotiateFormat(std::string_view accept) {
@@ -246,6 +286,16 @@ void AppendLabelValue(std::string& out, std::string_view v) {
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       v.remove_prefix(1);
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(v[1]) <= 0x9F) {
+      // A C1 control (U+0080..U+009F): shown escaped, as \u0080..\u009f (the
+      // backslash itself escaped, so the stored value holds the six
+      // characters), never raw for a terminal or a browser to act on.
+      static constexpr char kHex[] = "0123456789abcdef";
+      const unsigned cp = static_cast<unsigned char>(v[1]);
+      out += "\\\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xF];
+      v.remove_prefix(2);
     } else {
       out.append(v.data(), n);
       v.remove_prefix(n);
@@ -314,10 +364,13 @@ void WriteExposition(ExpositionFormat format, const StatementSnapshot& snap, std
     w.valueUint(1);
   }
 
-  w.family("bf_pgsql_query_sqlstate_errors", "counter", "Errors the server returned, by SQLSTATE code.");
-  for (const auto& [code, count] : snap.sqlstates) {
+  w.family("bf_pgsql_query_sqlstate_errors", "counter",
+           "Errors the server returned, by SQLSTATE code, database and user.");
+  for (const auto& [key, count] : snap.sqlstates) {
     w.begin("bf_pgsql_query_sqlstate_errors", "_total");
-    w.label("sqlstate", code);
+    w.label("sqlstate", key.code);
+    w.label("db", key.db);
+    w.label("user", key.user);
     w.valueUint(count);
   }
 
@@ -377,6 +430,8 @@ void WriteExposition(ExpositionFormat format, const StatementSnapshot& snap, std
 
   w.family("bf_pgsql_query_digest_level", "gauge", "How coarse digests are made to keep their number down (0 = normal).");
   w.plain("bf_pgsql_query_digest_level", "", static_cast<std::uint64_t>(std::max(health.digestLevel, 0)));
+
+  writeBuildAndProcess(w, health);
 
   if (format == ExpositionFormat::OpenMetrics) out += "# EOF\n";
 }

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "exporter/process_metrics.h"
 #include "exporter/statementtable.h"
 
 namespace bf::exporter {
@@ -45,6 +47,10 @@ struct AgentHealth {
   bool tlsProbe = false;
   std::uint64_t tlsProbeConnections = 0;
   std::uint64_t tlsProbeLostRecords = 0;
+  /// The agent's version, for bf_pgsql_query_build_info (none when empty).
+  std::string version;
+  /// The standard process_* figures, when they could be read.
+  std::optional<ProcessStats> process;
 };
 
 /// Appends `value` as the inside of a quoted label value: backslash, double

@@ -184,6 +184,7 @@ void PostgreSQLConnectionState::resetConnection() {
 
 void PostgreSQLConnectionState::clearConnection() {
   endSimplePending(false);
+  if (tx_.enabled()) tx_.onClose(identity());
   user_ = "unknown_user";
   database_ = "unknown_database";
   applicationName_.clear();
@@ -524,6 +525,7 @@ tcp::DecoderResponse PostgreSQLConnectionState::OnResponse(Time ts, tcp::TcpRead
 tcp::DecoderResponse PostgreSQLConnectionState::decodeRequest(Time ts, tcp::TcpReader* reader) {
   if (!reader) {
     startingOffset_.Reset();
+    tx_.observe(ts);
     if (!pending_.empty()) PG_DEBUG("OnRequest EOF pendCnt=%d", static_cast<int>(pending_.size()));
     return DecoderDone;
   }
@@ -578,6 +580,7 @@ tcp::DecoderResponse PostgreSQLConnectionState::decodeRequest(Time ts, tcp::TcpR
 tcp::DecoderResponse PostgreSQLConnectionState::decodeResponse(Time ts, tcp::TcpReader* reader) {
   PG_DEBUG("OnResponse state %d %s ofs=%v", static_cast<int>(state_), stateName(state_), startingOffset_);
   if (!reader) {
+    tx_.observe(ts);
     onResponseFinishTs_ = Time();
     startingOffset_.Reset();
     if (!pending_.empty()) {

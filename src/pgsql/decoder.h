@@ -19,6 +19,7 @@
 #include "pgsql/prepstmt.h"
 #include "query/query_event.h"
 #include "pgsql/queryevent.h"
+#include "pgsql/transaction_tracker.h"
 #include "tcp/handler.h"
 #include "tcp/reader.h"
 #include "tls/keylog.h"
@@ -206,6 +207,7 @@ public:
   std::uint64_t resetCount() const { return resetCount_; }
   /// The TLS records being followed, if the connection turned to TLS with a key log.
   const tls::TlsTunnel* tlsTunnel() const { return tls_.get(); }
+  const TransactionTracker& transactions() const { return tx_; }
 
   /// Message framing result. Gap: the next message's header lies in a gap of
   /// the capture (bytes known to be missing), so the framing of the rest of
@@ -332,6 +334,8 @@ private:
   void response_ErrorResponse(std::string_view payload);
   void response_NoticeResponse(std::string_view payload);
   void response_ReadyForQuery(std::string_view payload);
+  /// Sends what a ReadyForQuery finishes.
+  void readyForQuery();
   void response_RowDescription(std::string_view payload);
   void response_DataRow(std::string_view payload);
   void response_CopyData(std::string_view payload);
@@ -365,8 +369,10 @@ private:
   /// At ReadyForQuery in the extended protocol: finishes the commands of the
   /// batch the ReadyForQuery answers (up to its Sync).
   void finishSyncBatch();
-  void sendQueryEventOneshot(std::shared_ptr<QueryEvent> evt);
-  void publish(std::shared_ptr<QueryEvent> evt);
+  /// A notification is no statement of the connection's transactions.
+  void sendQueryEventOneshot(std::shared_ptr<QueryEvent> evt, bool statement = true);
+  void publish(std::shared_ptr<QueryEvent> evt, bool statement = true);
+  ConnectionIdentity identity() const { return {origin_, user_, database_, applicationName_}; }
   void addConnIdTag(QueryEvent& evt) const;
   void raiseServerVersion(std::uint32_t v, const char* text);
 
@@ -397,6 +403,8 @@ private:
   TlsPlaintext tlsPlaintext_{*this};
   std::unique_ptr<tls::TlsTunnel> tls_;
   bool onExtendedProtocol_ = false;
+  /// The connection's transactions, from the ReadyForQuery status.
+  TransactionTracker tx_;
   /// An ErrorResponse arrived in the current extended-protocol batch.
   bool extBatchFailed_ = false;
   /// A gap hid a message boundary in this turn: its data is dropped until

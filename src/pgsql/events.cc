@@ -29,12 +29,13 @@ void PostgreSQLConnectionState::addConnIdTag(QueryEvent& evt) const {
                              "%d_%s_%d_%d", static_cast<std::int64_t>(connectionId_), origin_, connSec, evtNs))});
 }
 
-void PostgreSQLConnectionState::publish(std::shared_ptr<QueryEvent> evt) {
+void PostgreSQLConnectionState::publish(std::shared_ptr<QueryEvent> evt, bool statement) {
   // Consumers then read a text that needs no rendering without taking a lock.
   if (!evt->uncookedText) {
     digest::MaskPasswords(evt->text);
     evt->textFinal.store(true, std::memory_order_relaxed);
   }
+  if (statement && tx_.enabled()) tx_.onStatement(evt);
   if (!query::Publish(*events_, std::move(evt))) PG_DEBUG("query events queue closed; event dropped");
 }
 
@@ -83,7 +84,7 @@ void PostgreSQLConnectionState::sendEvent(bool useResponseTime) {
   removeFirstPending();
 }
 
-void PostgreSQLConnectionState::sendQueryEventOneshot(std::shared_ptr<QueryEvent> evt) {
+void PostgreSQLConnectionState::sendQueryEventOneshot(std::shared_ptr<QueryEvent> evt, bool statement) {
   std::int64_t d = kShortest;
   if (!onResponseFinishTs_.isZero()) {
     d = (onResponseFinishTs_ - evt->timestamp).nanoseconds();
@@ -93,7 +94,7 @@ void PostgreSQLConnectionState::sendQueryEventOneshot(std::shared_ptr<QueryEvent
   }
   evt->duration = d;
   ApplyMalformed(*evt);
-  publish(std::move(evt));
+  publish(std::move(evt), statement);
 }
 
 void PostgreSQLConnectionState::finishSyncBatch() {

@@ -131,6 +131,7 @@ void PostgreSQLConnectionState::request_PasswordMessage(std::string_view payload
 
 void PostgreSQLConnectionState::request_Terminate(std::string_view) {
   PG_DEBUG("Client asked to terminate connection");
+  tx_.observe(onRequestFinishTs_);
   state_ = ST_TERMINATED;
 }
 

@@ -418,8 +418,15 @@ void PostgreSQLConnectionState::response_NoticeResponse(std::string_view payload
   PG_DEBUG("NoticeResponse C=%s S=%s M=%s counted as warning", code, severity, message);
 }
 
-void PostgreSQLConnectionState::response_ReadyForQuery(std::string_view) {
+void PostgreSQLConnectionState::response_ReadyForQuery(std::string_view payload) {
   ssl_ = SSL_OFF;
+  readyForQuery();
+  // The transaction status, after the statements the message finished.
+  if (tx_.enabled()) tx_.onReady(payload[0], onResponseFinishTs_.isZero() ? onResponseStartTs_ : onResponseFinishTs_,
+                                 identity());
+}
+
+void PostgreSQLConnectionState::readyForQuery() {
   if (pending_.empty()) {
     PG_DEBUG("ReadyForQuery: not in query context");
     return;
@@ -503,7 +510,7 @@ void PostgreSQLConnectionState::response_NotificationResponse(std::string_view p
   evt->truncated = d.truncated;
   evt->affectedRows = 1;
   evt->flags = kFlagCursorOp;
-  sendQueryEventOneshot(std::move(evt));
+  sendQueryEventOneshot(std::move(evt), false);
 }
 
 }  // namespace bf::pgsql

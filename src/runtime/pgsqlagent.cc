@@ -10,9 +10,11 @@
 #include "log/log.h"
 #include "pgsql/decoder.h"
 #include "pgsql/queryevent.h"
+#include "query/transactions.h"
 #include "runtime/locking.h"
 #include "runtime/signals.h"
 #include "runtime/snifferagent.h"
+#include "tls/keylog.h"
 
 namespace bf::runtime {
 
@@ -35,6 +37,9 @@ void RegisterPgsqlAgentOptions(config::Config& cfg, PgsqlAgentOptions& o) {
   cfg.Add(&o.slowQueryTime, "slow-query-time",
           "If response time is higher than slow-query-time, flag query as Slow. Note that this value will be updated "
           "to Postgres' log_min_duration_statement (when greater than zero) once a connection is established");
+  cfg.Add(&o.idleInTransactionWarn, "idle-in-transaction-warn",
+          "Log a connection idle in a transaction for longer than this, once, with its client, application, user, "
+          "database and last statement (0: never)");
   cfg.Add(&o.stripColumnsRegexp, "strip-columns-regexp",
           "When digesting, strip columns from INSERT/SELECT/UPDATE when query matches regexp");
   cfg.Add(&o.stripColumnsRegexpInsert, "strip-columns-regexp-insert",
@@ -63,6 +68,7 @@ void RegisterPgsqlAgentOptions(config::Config& cfg, PgsqlAgentOptions& o) {
   cfg.Limit("max-prep-stmts", 1, std::numeric_limits<std::uint32_t>::max());
   cfg.Limit("rtime-warn", Duration(0), Duration(std::numeric_limits<std::int64_t>::max()));
   cfg.Limit("slow-query-time", Duration(0), Duration(std::numeric_limits<std::int64_t>::max()));
+  cfg.Limit("idle-in-transaction-warn", Duration(0), Duration(std::numeric_limits<std::int64_t>::max()));
 }
 
 std::unique_ptr<PgsqlAgentSettings> SetupPgsqlAgent(int argc, const char* const* argv, const ConfigInitHooks& hooks) {
@@ -70,6 +76,7 @@ std::unique_ptr<PgsqlAgentSettings> SetupPgsqlAgent(int argc, const char* const*
   config::Config& cfg = s->config;
   cfg.Name = std::string(kAgentName);
   cfg.Version = std::string(kAgentVersion);
+  cfg.Synopsis = "a passive query-monitoring agent for PostgreSQL";
   cfg.ConfigFile = std::string(kDefaultConfigFiles);
   cfg.EnvPrefix = std::string(kEnvPrefix);
   cfg.setProcessArgs(argc, argv);
@@ -135,6 +142,7 @@ int PgsqlAgentMain(int argc, char** argv) {
     pgsql::SetBaseDigestFlags(p.baseDigestFlags);
     pgsql::SetTagWithConnIdLevel(static_cast<std::uint32_t>(std::min<std::uint64_t>(o.tagWithConnIdLevel, UINT32_MAX)));
     pgsql::ExchangeSlowQueryThreshold(p.slowQueryTime);
+    query::SetIdleInTransactionWarn(p.idleInTransactionWarn);
 
     SnifferAgentParams params;
     params.agentName = settings->config.Name;
@@ -152,9 +160,18 @@ int PgsqlAgentMain(int argc, char** argv) {
     std::thread conninfoTask([&conninfo] { pgsql::RunConninfoTask(conninfo); });
     params.conninfo = &conninfo;
     params.currentConfig = [cfg = &settings->config] { return cfg->CurrentConfig(); };
+    // TLS connections are decrypted with the secrets of a key log, read as
+    // the clients append to it.
+    std::shared_ptr<tls::KeyLog> keyLog;
+    if (!o.tlsKeylog.empty()) {
+      auto opened = tls::KeyLog::Open(o.tlsKeylog, true);
+      if (!opened) log::Fatalf("%s", opened.error().text());
+      keyLog = std::move(*opened);
+      log::Printf("TLS connections are decrypted with the secrets of the key log %s", o.tlsKeylog);
+    }
     // One fresh decoder per TCP connection, writing to the process-wide queue.
     RunSnifferAgent(settings->names.buildVersion,
-                    pgsql::PostgreSQLConnectionState::Factory(&pgsql::QueryEvents()), params);
+                    pgsql::PostgreSQLConnectionState::Factory(&pgsql::QueryEvents(), keyLog), params);
     conninfo.close();
     conninfoTask.join();
   });

@@ -4,6 +4,7 @@
 // slow-query threshold, digest tuning) and the option set-up of the entry
 // point.
 
+#include "common/version.h"
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,7 +18,7 @@
 namespace bf::runtime {
 
 inline constexpr std::string_view kAgentName = "bf-pgsql-query";
-inline constexpr std::string_view kAgentVersion = "1.7.913";
+inline constexpr std::string_view kAgentVersion = kVersion;
 inline constexpr std::string_view kDefaultConfigFiles =
     "/etc/brackenfold/bf-pgsql-query.conf,/etc/brackenfold/global.conf";
 inline constexpr std::string_view kEnvPrefix = "BF";
@@ -37,6 +38,7 @@ struct PgsqlAgentOptions {
   std::uint64_t maxExecutePayload = 4096;
   Duration rtimeWarn = kHour;
   Duration slowQueryTime = kSecond;
+  Duration idleInTransactionWarn = 60 * kSecond;
   std::string stripColumnsRegexp;
   std::string stripColumnsRegexpInsert;
   std::string stripColumnsRegexpSelect;

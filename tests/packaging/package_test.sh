@@ -69,7 +69,24 @@ for p in "${programs[@]}"; do
 done
 check "the unit is installed" test -f "$unit"
 check "the config is a conffile" bash -c "dpkg-query -W -f='\${Conffiles}' $pkg | grep -q ' $conf '"
-check "the config is a JSON object" python3 -c "import json, sys; assert isinstance(json.load(open('$conf')), dict)"
+# JSON with comments: the agent itself reads it (-version only after the
+# config files passed), and says nothing of unknown options.
+check "the agent reads the shipped config without a word" \
+  bash -c "/usr/bin/bf-pgsql-query -config-file=$conf -version 2>&1 | grep -qx '$pkg version [0-9.]*'"
+check "the shipped config is standalone with the endpoint on loopback" \
+  bash -c "grep -q '\"standalone\": true' $conf && grep -q '\"metrics-listen\": \"127.0.0.1:' $conf"
+check "the package version is the agent's version" \
+  test "$(dpkg-query -W -f='${Version}' "$pkg" | cut -d- -f1)" = "$(/usr/bin/bf-pgsql-query -config-file= -version | awk '{print $3}')"
+for p in bf-pgsql-query bf-pcap-dump bf-query-events bf-query-top bf-aggr-listen; do
+  check "$p --version names the agent's version" \
+    bash -c "/usr/bin/$p $([[ $p == bf-pgsql-query ]] && echo -config-file=) --version | grep -qx '$p version [0-9.]*'"
+  check "man $p renders" bash -c "MANWIDTH=80 man -P cat $p 2>/dev/null | grep -q '^NAME'"
+done
+check "man bf-query-top names its options" bash -c "MANWIDTH=80 man -P cat bf-query-top | grep -q -- '--top N'"
+# lintian: no error (warnings are shown).
+lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'root privileges is not recommended')
+[[ -n $lintian_out ]] && echo "$lintian_out"
+check "lintian finds no error in the package" bash -c "! grep -q '^E: ' <<<\"\$1\"" _ "$lintian_out"
 check "the config is 0640 root:$user" test "$(stat -c '%a %U %G' "$conf")" = "640 root $user"
 
 passwd_entry=$(getent passwd "$user")

@@ -15,6 +15,7 @@
 
 #include "support/pg_server.h"
 #include "server_log.h"
+#include "transaction_truth.h"
 #include "truth.h"
 
 namespace bf::pgsql {
@@ -484,6 +485,268 @@ TEST(Live, RequestsTheServerNeverAnsweredAreAbandoned) {
   }
   EXPECT_EQ(abandoned["SELECT 'late after idle timeout' AS abandoned"], 1);
   EXPECT_EQ(abandoned["SELECT 'late after GSSENCRequest' AS abandoned"], 1);
+}
+
+// ---------------------------------------------------------------------------
+// Transactions against the server's log: psql scripts with explicit
+// transactions, errors inside them, savepoints and one left open at the end;
+// psycopg and pgjdbc opening transactions on their own.
+
+constexpr const char* kTxPsqlScript = R"SQL(
+CREATE TEMP TABLE t (id int PRIMARY KEY, v text);
+INSERT INTO t VALUES (1, 'a');
+BEGIN;
+INSERT INTO t VALUES (2, 'b');
+COMMIT;
+BEGIN;
+INSERT INTO t VALUES (3, 'c');
+ROLLBACK;
+BEGIN;
+INSERT INTO t VALUES (1, 'duplicate');
+SELECT 1;
+ROLLBACK;
+BEGIN;
+SAVEPOINT s1;
+SELECT 1/0;
+ROLLBACK TO SAVEPOINT s1;
+UPDATE t SET v = 'z' WHERE id = 1;
+COMMIT;
+BEGIN;
+SELECT 1/0;
+COMMIT;
+START TRANSACTION;
+SELECT 2;
+END;
+BEGIN;
+UPDATE t SET v = 'left open' WHERE id = 2;
+)SQL";
+
+constexpr const char* kTxPyScript = R"PY(
+import sys, time, psycopg
+port, mode = int(sys.argv[1]), sys.argv[2]
+conn = psycopg.connect(host="127.0.0.1", port=port, user="trustuser", dbname="corpus",
+                       application_name="tx-psycopg-" + mode)
+cur = conn.cursor()
+if mode == "log":
+    cur.execute("CREATE TEMP TABLE p (id int PRIMARY KEY)")
+    conn.commit()
+    cur.execute("INSERT INTO p VALUES (1)")
+    conn.rollback()
+    try:
+        cur.execute("INSERT INTO p VALUES (%s)", (1,))
+        cur.execute("INSERT INTO p VALUES (%s)", (1,))
+    except psycopg.Error:
+        conn.rollback()
+    for i in range(50):
+        cur.execute("SELECT %s::int + 1", (i,))
+    conn.commit()
+    with conn.transaction():
+        cur.execute("INSERT INTO p VALUES (2)")
+        with conn.transaction():
+            cur.execute("INSERT INTO p VALUES (3)")
+elif mode == "sleep":
+    cur.execute("SELECT 1")
+    time.sleep(3)
+    cur.execute("SELECT 2")
+    conn.commit()
+conn.close()
+)PY";
+
+constexpr const char* kTxJava = R"JAVA(
+import java.sql.*;
+public class TxClient {
+  public static void main(String[] a) throws Exception {
+    String url = "jdbc:postgresql://127.0.0.1:" + a[0] + "/corpus?user=trustuser&ApplicationName=tx-jdbc&assumeMinServerVersion=9.0";
+    try (Connection c = DriverManager.getConnection(url)) {
+      try (Statement s = c.createStatement()) { s.execute("CREATE TEMP TABLE j (id int PRIMARY KEY)"); }
+      c.setAutoCommit(false);
+      try (PreparedStatement p = c.prepareStatement("INSERT INTO j VALUES (?)")) {
+        p.setInt(1, 1); p.executeUpdate();
+        p.setInt(1, 2); p.executeUpdate();
+        c.commit();
+        p.setInt(1, 3); p.executeUpdate();
+        c.rollback();
+        try { p.setInt(1, 1); p.executeUpdate(); } catch (SQLException e) { c.rollback(); }
+      }
+      try (Statement s = c.createStatement()) {
+        s.executeQuery("SELECT count(*) FROM j").close();
+        Savepoint sp = c.setSavepoint();
+        try { s.execute("SELECT 1/0"); } catch (SQLException e) { c.rollback(sp); }
+        s.executeQuery("SELECT 1").close();
+        c.commit();
+      }
+    }
+  }
+}
+)JAVA";
+
+// The transaction lines of the event tool for a capture.
+std::vector<nlohmann::json> toolTransactions(const std::string& pcap, const std::string& port, const std::string& extra,
+                                             std::string* err = nullptr) {
+  const std::string tool = std::string(BF_BINARY_DIR) + "/tools/bf-query-events/bf-query-events";
+  const std::string errFile = pcap + ".tool.err";
+  const auto r = runCommand(tool + " --binding 127.0.0.1:" + port + " " + extra + " " + pcap + " 2>" + errFile);
+  EXPECT_EQ(r.status, 0);
+  if (err) *err = readFile(errFile);
+  std::vector<nlohmann::json> out;
+  for (auto& e : jsonLines(r.out))
+    if (e["action"] == "transaction" || e["action"] == "repeated") out.push_back(std::move(e));
+  return out;
+}
+
+TEST(LiveTransactions, DriversAndScriptsMatchTheServerLog) {
+  if (auto why = PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = Tcpdump::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const bool havePy = runCommand("/usr/bin/python3 -c 'import psycopg' 2>/dev/null").status == 0;
+  const bool haveJava = runCommand("command -v javac >/dev/null && test -r /usr/share/java/postgresql.jar").status == 0;
+  PgServer server;
+  ASSERT_TRUE(server.start().ok());
+  const std::string port = std::to_string(server.port());
+  const std::string dir = server.dir();
+  if (haveJava) {
+    std::ofstream(dir + "/TxClient.java") << kTxJava;
+    ASSERT_EQ(runCommand("javac -d " + dir + " " + dir + "/TxClient.java 2>&1").status, 0);
+  }
+  const std::string pcap = dir + "/tx.pcap";
+  Tcpdump dump;
+  ASSERT_TRUE(dump.start(pcap, "tcp port " + port).ok());
+  std::ofstream(dir + "/tx.sql") << kTxPsqlScript;
+  runCommand(server.clientEnv() + " PGAPPNAME=tx-psql psql -X -q -U trustuser -d corpus -f " + dir +
+             "/tx.sql >/dev/null 2>&1");
+  if (havePy) {
+    std::ofstream(dir + "/tx.py") << kTxPyScript;
+    const auto r = runCommand("/usr/bin/python3 " + dir + "/tx.py " + port + " log 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  if (haveJava) {
+    const auto r = runCommand("java -cp " + dir + ":/usr/share/java/postgresql.jar TxClient " + port + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  dump.stop();
+  server.stop();
+
+  std::vector<Row> truth, sessions;
+  toTruth(readCsvlog(server.csvlogPath()), truth, sessions);
+  const auto want = transactionsOfLog(truth);
+  const TxRun got = runTransactions(pcap, "127.0.0.1:" + port);
+  EXPECT_EQ(got.byPid, want);
+  checkTimes(got.records);
+
+  // What the log implies, spelled out for the psql session: the open
+  // transaction at the end ended with the connection.
+  std::map<std::string, std::vector<std::string>> outcomesByApp;
+  for (const auto& r : got.records)
+    if (r.kind == query::TransactionRecord::Kind::Transaction && !r.implicit)
+      outcomesByApp[r.App()].push_back(std::string(query::OutcomeName(r.outcome)));
+  EXPECT_EQ(outcomesByApp["tx-psql"], (std::vector<std::string>{"commit", "rollback", "failed", "commit", "failed",
+                                                                "commit", "disconnect"}));
+  if (havePy) {
+    EXPECT_EQ(outcomesByApp["tx-psycopg-log"], (std::vector<std::string>{"commit", "rollback", "failed", "commit",
+                                                                          "commit"}));
+    // The 50 runs of one statement in one transaction.
+    int repeats = 0;
+    for (const auto& r : got.records)
+      if (r.kind == query::TransactionRecord::Kind::Repeat && r.App() == "tx-psycopg-log") {
+        ++repeats;
+        EXPECT_EQ(r.repeats, 50u);
+        EXPECT_TRUE(r.repeatInTransaction);
+      }
+    EXPECT_EQ(repeats, 1);
+  }
+  if (haveJava) {
+    EXPECT_EQ(outcomesByApp["tx-jdbc"], (std::vector<std::string>{"commit", "rollback", "failed", "commit"}));
+  }
+
+  // The event tool writes the same transactions.
+  int lines = 0;
+  for (const auto& e : toolTransactions(pcap, port, "--transactions"))
+    if (e["action"] == "transaction") {
+      ++lines;
+      EXPECT_EQ(e["implicit"], false);
+    }
+  int explicitCount = 0;
+  for (const auto& r : got.records)
+    if (r.kind == query::TransactionRecord::Kind::Transaction && !r.implicit) ++explicitCount;
+  EXPECT_EQ(lines, explicitCount);
+}
+
+// A transaction left idle for 3 s: its idle time, and the warning with its
+// client and application at a threshold of 2 s.
+TEST(LiveTransactions, IdleInTransactionTimeAndWarning) {
+  if (auto why = PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = Tcpdump::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (runCommand("/usr/bin/python3 -c 'import psycopg' 2>/dev/null").status != 0) GTEST_SKIP() << "no psycopg";
+  PgServer server;
+  ASSERT_TRUE(server.start().ok());
+  const std::string port = std::to_string(server.port());
+  const std::string dir = server.dir();
+  const std::string pcap = dir + "/idle.pcap";
+  Tcpdump dump;
+  ASSERT_TRUE(dump.start(pcap, "tcp port " + port).ok());
+  std::ofstream(dir + "/tx.py") << kTxPyScript;
+  const auto r = runCommand("/usr/bin/python3 " + dir + "/tx.py " + port + " sleep 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  dump.stop();
+  server.stop();
+
+  std::string err;
+  const auto txs = toolTransactions(pcap, port, "--transactions --idle-in-transaction-warn 2s", &err);
+  ASSERT_EQ(txs.size(), 1u) << err;
+  const auto& t = txs[0];
+  EXPECT_EQ(t["outcome"], "commit");
+  EXPECT_EQ(t["statements"], 4);  // BEGIN, SELECT 1, SELECT 2, COMMIT
+  EXPECT_EQ(t["app"], "tx-psycopg-sleep");
+  EXPECT_NEAR(t["idle_in_transaction_us"].get<double>(), 3e6, 50e3);
+  EXPECT_NEAR(t["longest_idle_us"].get<double>(), 3e6, 50e3);
+  EXPECT_EQ(t["first_text"], "BEGIN");
+  EXPECT_EQ(t["last_text"], "COMMIT");
+  const std::string client = t["origin"];
+  EXPECT_NE(err.find("connection idle in transaction for 3."), std::string::npos) << err;
+  EXPECT_NE(err.find("client " + client + " application \"tx-psycopg-sleep\" user \"trustuser\" database "
+                     "\"corpus\", last statement: SELECT 1"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("idle-in-transaction warnings: 1\n"), std::string::npos) << err;
+}
+
+// pgbench's TPC-B script at full speed: every transaction it counted, once.
+TEST(LiveTransactions, PgbenchTransactionsCountedExactly) {
+  if (auto why = PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = Tcpdump::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  PgServer server;
+  ASSERT_TRUE(server.start().ok());
+  const std::string port = std::to_string(server.port());
+  const std::string dir = server.dir();
+  ASSERT_EQ(runCommand("PGHOST=" + server.socketDir() + " PGPORT=" + port + " " + server.binDir() +
+                       "/pgbench -i -s 1 -q -U md5user benchdb >/dev/null 2>&1")
+                .status,
+            0);
+  const std::string pcap = dir + "/bench.pcap";
+  Tcpdump dump;
+  ASSERT_TRUE(dump.start(pcap, "tcp port " + port).ok());
+  const auto bench = runCommand(server.clientEnv() + " PGPASSWORD=md5pass pgbench -n -M extended -c 4 -j 2 -T 5 "
+                                "-U md5user benchdb 2>&1");
+  dump.stop();
+  server.stop();
+  ASSERT_EQ(bench.status, 0) << bench.out;
+  const std::regex processed(R"(number of transactions actually processed: (\d+))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(bench.out, m, processed)) << bench.out;
+  const long want = std::stol(m[1]);
+  ASSERT_GT(want, 1000);
+  std::cout << "pgbench processed " << want << " transactions\n";
+
+  const TxRun got = runTransactions(pcap, "127.0.0.1:" + port);
+  long commits = 0, other = 0;
+  for (const auto& r : got.records) {
+    if (r.kind != query::TransactionRecord::Kind::Transaction || r.implicit) continue;
+    if (r.outcome == query::TransactionOutcome::Commit && r.statements == 7)
+      ++commits;
+    else
+      ++other;
+  }
+  EXPECT_EQ(commits, want);
+  EXPECT_EQ(other, 0);
 }
 
 }  // namespace

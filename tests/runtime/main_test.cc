@@ -91,8 +91,8 @@ TEST_F(AgentProcess, FatalPathsAndInformationalOptions) {
        ""},
       {"env-host-id", {"-dump-file=x.pcap"}, {"BF_HOST_ID=5"}, 3, "api-token flag required.", ""},
       {"version", {"-version"}, {}, 0, "", "bf-pgsql-query version 1.7.913\n"},
-      {"help", {"-help"}, {}, 0, "", "bf-pgsql-query is \n\n  -aggr-bin-proto=\"true\""},
-      {"help-json", {"-help-json"}, {}, 0, "", "{\"name\":\"bf-pgsql-query\",\"version\":\"1.7.913\",\"options\":["},
+      {"help", {"-help"}, {}, 0, "", "bf-pgsql-query is a passive query-monitoring agent for PostgreSQL\n\n  -aggr-bin-proto=\"true\""},
+      {"help-json", {"-help-json"}, {}, 0, "", "{\"name\":\"bf-pgsql-query\",\"version\":\"1.7.913\",\"synopsis\":\"a passive query-monitoring agent for PostgreSQL\",\"options\":["},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

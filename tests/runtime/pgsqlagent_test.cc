@@ -405,7 +405,7 @@ TEST(PgsqlAgentSetup, InformationalOptions) {
   {
     SetupRun r;
     EXPECT_EQ(r.run({"-config-file=", "-help-json"}), 0);
-    EXPECT_EQ(r.out().rfind(R"({"name":"bf-pgsql-query","version":"1.7.913","options":[)", 0), 0u) << r.out();
+    EXPECT_EQ(r.out().rfind(R"({"name":"bf-pgsql-query","version":"1.7.913","synopsis":"a passive query-monitoring agent for PostgreSQL","options":[)", 0), 0u) << r.out();
   }
 }
 

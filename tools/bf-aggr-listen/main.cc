@@ -33,14 +33,16 @@ void onSignal(int) {
   stopRequested = 1;
 }
 
-void usage() {
-  std::fprintf(stderr,
+void usage(std::FILE* to = stderr) {
+  std::fprintf(to,
                "usage: bf-aggr-listen (--udp HOST:PORT | --unix PATH) [--duration SECONDS] [--ready-file FILE]\n"
-               "  Prints each received observation as: host timestamp name value type\n"
+               "  A stand-in for the local aggregator: prints each observation bf-pgsql-query sends it as\n"
+               "  host timestamp name value type\n"
                "  --udp        listen for datagrams (port 0 picks a free port)\n"
                "  --unix       listen on a Unix-domain stream socket (binary frames)\n"
                "  --duration   stop after this many seconds (default: until SIGINT/SIGTERM)\n"
-               "  --ready-file write the bound address there once listening\n");
+               "  --ready-file write the bound address there once listening\n"
+               "  --help       show this text; --version: show the version\n");
 }
 
 void printObservations(const std::vector<bf::transport::Observation>& obs) {
@@ -148,7 +150,13 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--udp") {
+    if (a == "-h" || a == "--help") {
+      usage(stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("bf-aggr-listen version %s\n", BF_VERSION);
+      return 0;
+    } else if (a == "--udp") {
       udp = next();
     } else if (a == "--unix") {
       unixPath = next();

@@ -41,9 +41,14 @@ constexpr int kLiveTimeoutMs = 100;
 const char* const kUsage =
     "usage: bf-pcap-dump [--filter EXPR] [-c COUNT] [-l] FILE\n"
     "       bf-pcap-dump --device NAME [--filter EXPR] [-c COUNT] [-l]\n"
-    "FILE is a pcap or pcapng capture, gzip-compressed when its name ends in .gz; - reads standard\n"
-    "input. -c stops after COUNT frames (those the filter passes); -l writes each line at once (the\n"
-    "default when standard output is a terminal).\n";
+    "  Prints the TCP segments of a capture file or a device, one per line, as bf-pgsql-query decodes them.\n"
+    "  FILE           a pcap or pcapng capture, gzip-compressed when its name ends in .gz; - reads\n"
+    "                 standard input\n"
+    "  --filter EXPR  a capture filter (tcpdump's language)\n"
+    "  --device NAME  capture live on this device\n"
+    "  -c COUNT       stops after COUNT frames (those the filter passes)\n"
+    "  -l             writes each line at once (the default when standard output is a terminal)\n"
+    "  --help         show this text; --version: show the version\n";
 
 struct Args {
   std::string file;
@@ -183,6 +188,9 @@ int main(int argc, char** argv) {
       if (a == "--filter") args.hasFilter = true;
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("bf-pcap-dump version %s\n", BF_VERSION);
       return 0;
     } else if (a.starts_with("-") && a != "-") {
       std::fputs(kUsage, stderr);

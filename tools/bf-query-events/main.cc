@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bf-query-events/json_line.h"
+#include "bf-query-events/transaction_line.h"
 #include "capture-input/capture_input.h"
 #include "common/format.h"
 #include "pgsql/decoder.h"
@@ -33,11 +34,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: bf-query-events --binding HOST:PORT[,HOST:PORT...] [--capture-mode sync|async|auto]\n"
-    "                       [--tls-keylog FILE] [--debug] [-l] [-c COUNT] [--order end|start]\n"
-    "                       [--order-window SECONDS]\n"
+    "                       [--tls-keylog FILE] [--debug] [--stream-memory-limit BYTES] [-l] [-c COUNT]\n"
+    "                       [--order end|start] [--order-window SECONDS]\n"
+    "                       [--transactions[=all]] [--idle-in-transaction-warn D]\n"
     "                       (FILE | - | --device NAME [--tls-probe])\n"
     "\n"
     "Prints every query event as one JSON object per line, and counts on standard error at the end.\n"
+    "  --help           shows this text; --version shows the version\n"
     "  FILE             a pcap or pcapng capture, gzip-compressed when its name ends in .gz;\n"
     "                   - reads standard input\n"
     "  -l               writes each event at once (the default when standard output is a terminal)\n"
@@ -47,6 +50,13 @@ constexpr const char* kUsage =
     "  --order start    events by start time: each is held until no event that started before it\n"
     "                   can still come, that is for up to --order-window seconds (default 2) of\n"
     "                   capture time; an event longer than the window can still come out of order\n"
+    "  --transactions   also a line per transaction the client opened, and per statement\n"
+    "                   run 20 times or more in one transaction or one second\n"
+    "  --transactions=all  the same, and a line per single-statement (implicit) transaction\n"
+    "  --idle-in-transaction-warn D  warns of a connection idle in a transaction longer than D\n"
+    "                   (default 60s, 0 off)\n"
+    "  --stream-memory-limit BYTES  bound on the payload buffered by all connections, as the\n"
+    "                   agent's option (default 256 MiB, 0 none)\n"
     "When no event was seen, the end lines name the busiest TCP ports of the capture file.\n";
 
 constexpr const char* kTool = "bf-query-events";
@@ -280,6 +290,7 @@ int main(int argc, char** argv) {
   std::uint64_t maxCount = 0;
   bool byStart = false;
   double windowSec = 2;
+  enum class TxLines { None, Explicit, All } transactions = TxLines::None;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](const char* name) -> std::string {
@@ -289,6 +300,20 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (a == "--version") {
+      std::printf("bf-query-events version %s\n", BF_VERSION);
+      return 0;
+    }
+    if (a == "--idle-in-transaction-warn" && i + 1 < argc) {
+      auto d = bf::Duration::parse(argv[++i]);
+      if (!d || d->nanoseconds() < 0) fail("bad --idle-in-transaction-warn " + std::string(argv[i]));
+      bf::query::SetIdleInTransactionWarn(*d);
+      continue;
+    }
+    if (a == "--transactions" || a == "--transactions=all") {
+      transactions = a == "--transactions" ? TxLines::Explicit : TxLines::All;
+      continue;
     }
     if (a == "-l") {
       lineBuffered = true;
@@ -313,6 +338,50 @@ int main(int argc, char** argv) {
   constexpr std::size_t kQueue = 16 * bf::query::kQueryEventsCapacity;
   bf::query::QueryEventQueue events(kQueue);
   bf::tools::CaptureRun capture(kTool, input, events);
+
+  // Transactions come on a queue of their own, read by a printer of their own
+  // (the decoders are made when the capture runs).
+  std::shared_ptr<bf::query::QueueTransactionSink> txSink;
+  bf::query::TransactionQueue* txEvents = nullptr;
+  std::thread txPrinter;
+  std::uint64_t txCount = 0;
+  if (transactions != TxLines::None) {
+    txSink = std::make_shared<bf::query::QueueTransactionSink>();
+    txEvents = &txSink->queue();
+    bf::query::SetTransactionEvents(txSink);
+    // The tool's clock is the capture's: an idle gap is warned about when it ends.
+    // Taken in batches, napping while there is none, like the events.
+    txPrinter = std::thread([txEvents, &txCount, &capture, all = transactions == TxLines::All] {
+      std::string out;
+      std::deque<bf::query::TransactionRecord> batch;
+      bool closed = false;
+      while (!closed) {
+        batch.clear();
+        if (txEvents->tryRecvAll(batch, &closed) == 0) {
+          if (!out.empty()) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            out.clear();
+          }
+          if (!closed) capture.naps().nap();
+          continue;
+        }
+        for (const auto& r : batch) {
+          if (r.kind == bf::query::TransactionRecord::Kind::Transaction) {
+            ++txCount;
+            if (r.implicit && !all) continue;
+          }
+          bf::tools::appendTransactionLine(out, r);
+        }
+        if (out.size() >= (1 << 16)) {
+          std::fwrite(out.data(), 1, out.size(), stdout);
+          out.clear();
+        }
+      }
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fflush(stdout);
+    });
+  }
+
 
   std::uint64_t count = 0;
   std::thread printer([&] {
@@ -362,6 +431,10 @@ int main(int argc, char** argv) {
   const std::uint64_t duplicates = capture.duplicateSegments();
   const bool cut = !capture.captureError().empty();
   printer.join();
+  if (txEvents) {
+    txEvents->close();
+    txPrinter.join();
+  }
 
   std::fprintf(stderr, "events: %llu\nconnections: %llu\nencrypted connections: %llu\ndecode errors: %llu\n",
                static_cast<unsigned long long>(count), static_cast<unsigned long long>(capture.connections()),
@@ -382,6 +455,10 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(tlsCount.decrypted.load()),
                  static_cast<unsigned long long>(capture.keyLog()->badLines()));
   }
+  if (txEvents)
+    std::fprintf(stderr, "transactions: %llu\nidle-in-transaction warnings: %llu\n",
+                 static_cast<unsigned long long>(txCount),
+                 static_cast<unsigned long long>(bf::query::IdleInTransactionWarnings()));
   // Frames the packet decoder could not use, by reason: a capture of a link
   // type it does not handle gives no events, and says so here.
   std::string rejected = std::to_string(stats.decodeErrTotal());

@@ -307,6 +307,10 @@ int main(int argc, char** argv) {
       std::fputs(usage().c_str(), stdout);
       return 0;
     }
+    if (a == "--version") {
+      std::printf("bf-query-top version %s\n", BF_VERSION);
+      return 0;
+    }
     if (!parseOption(o, argc, argv, i)) fail("unknown option " + a);
   }
   o.input.check(kTool);

@@ -1,0 +1,242 @@
+#include "pgsql/transaction_tracker.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace bf::pgsql {
+
+using query::TransactionOutcome;
+using query::TransactionRecord;
+
+namespace {
+
+bool isStatement(const query::QueryEvent& e) {
+  const std::string& a = e.Action();
+  return a == "query" || a == "execute";
+}
+
+bool isRollback(const query::QueryEvent& e) {
+  const std::string& v = e.Verb();
+  return v == "rollback" || v == "abort";
+}
+
+}  // namespace
+
+TransactionTracker::TransactionTracker(std::shared_ptr<query::TransactionSink> sink) : sink_(std::move(sink)) {}
+
+TransactionTracker::~TransactionTracker() {
+  unregister();
+}
+
+void TransactionTracker::send(TransactionRecord&& rec) {
+  sink_->onTransaction(std::move(rec));
+}
+
+void TransactionTracker::onStatement(const query::QueryEventPtr& evt) {
+  if (!sink_ || !isStatement(*evt)) return;
+  const Time ts = evt->Timestamp();
+  const Duration d = evt->Duration();
+  observe(ts + d);
+  if (!open_) {
+    open_ = true;
+    explicit_ = false;
+    status_ = 'I';
+    start_ = ts;
+    busy_ = idle_ = longestIdle_ = Duration();
+    statements_ = 0;
+    first_ = evt;
+  }
+  if (!idleSince_.isZero()) endIdle(ts);
+  ++statements_;
+  busy_ += d;
+  if (registered_) {
+    // Where the periodic check reads it.
+    std::lock_guard lock(entry_->mu);
+    entry_->last = evt;
+  } else {
+    last_ = evt;
+  }
+  countRepeat(evt);
+}
+
+const query::QueryEvent* TransactionTracker::lastStatement() const {
+  // Only this thread writes it.
+  return registered_ ? entry_->last.get() : last_.get();
+}
+
+query::QueryEventPtr TransactionTracker::takeLast() {
+  if (!registered_) return std::move(last_);
+  std::lock_guard lock(entry_->mu);
+  return std::move(entry_->last);
+}
+
+void TransactionTracker::endIdle(Time now) {
+  const Duration gap = now - idleSince_;
+  if (gap > Duration()) {
+    idle_ += gap;
+    longestIdle_ = std::max(longestIdle_, gap);
+  }
+  idleSince_ = Time();
+  if (!registered_) return;
+  // The periodic check may have warned already; the lock is taken only for
+  // a gap long enough to warn about.
+  const Duration limit = query::IdleInTransactionWarn();
+  query::IdleWarning w;
+  if (limit.nanoseconds() > 0 && gap > limit && entry_->takeWarning(now, w)) query::LogIdleInTransaction(w);
+  entry_->idleSinceNs.store(0, std::memory_order_release);
+}
+
+void TransactionTracker::onReady(char status, Time ts, const ConnectionIdentity& id) {
+  if (!sink_) return;
+  observe(ts);
+  if (status == 'I') {
+    if (!open_) return;
+    TransactionOutcome outcome = TransactionOutcome::Commit;
+    const query::QueryEvent* last = lastStatement();
+    if ((explicit_ && status_ == 'E') || (last && !last->Error().empty()))
+      outcome = TransactionOutcome::Failed;
+    else if (last && isRollback(*last))
+      outcome = TransactionOutcome::Rollback;
+    finish(outcome, ts, id);
+    return;
+  }
+  if (status != 'T' && status != 'E') return;
+  if (!open_) {
+    // Joined in the middle, or its statements were not seen.
+    open_ = true;
+    start_ = ts;
+    busy_ = idle_ = longestIdle_ = Duration();
+    statements_ = 0;
+    first_.reset();
+    takeLast();
+  }
+  if (!explicit_) {
+    explicit_ = true;
+    // Repeats are counted per transaction from here on.
+    flushRepeats();
+    scopeInTransaction_ = true;
+    scopeStart_ = ts;
+    openEntry(id);
+  }
+  status_ = status;
+  idleSince_ = ts;
+  entry_->idleSinceNs.store(ts.unixNanos(), std::memory_order_release);
+}
+
+void TransactionTracker::onClose(const ConnectionIdentity& id) {
+  if (!sink_) return;
+  if (open_) finish(TransactionOutcome::Disconnect, std::max(lastSeen_, start_), id);
+  flushRepeats();
+  unregister();
+  lastSeen_ = Time();
+}
+
+void TransactionTracker::finish(TransactionOutcome outcome, Time end, const ConnectionIdentity& id) {
+  // A connection that ends inside a transaction was idle in it until then.
+  if (!idleSince_.isZero()) endIdle(std::max(end, idleSince_));
+  TransactionRecord rec;
+  rec.implicit = !explicit_;
+  rec.outcome = outcome;
+  rec.start = start_;
+  rec.duration = std::max(end - start_, Duration());
+  rec.busy = busy_;
+  rec.idle = idle_;
+  rec.longestIdle = longestIdle_;
+  rec.statements = statements_;
+  rec.first = std::move(first_);
+  rec.last = takeLast();
+  if (!rec.first && !rec.last) {
+    rec.origin = id.origin;
+    rec.user = id.user;
+    rec.database = id.database;
+    rec.app = id.app;
+  }
+  send(std::move(rec));
+  if (scopeInTransaction_) flushRepeats();
+  closeEntry();
+  open_ = false;
+  explicit_ = false;
+  status_ = 'I';
+}
+
+void TransactionTracker::openEntry(const ConnectionIdentity& id) {
+  if (!entry_) entry_ = std::make_unique<query::OpenTransaction>();
+  entry_->idleSinceNs.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(entry_->mu);
+    entry_->last = std::move(last_);
+    // The identity is the connection's from its login on.
+    if (!identityKnown_) {
+      entry_->origin = id.origin;
+      entry_->app = id.app;
+      entry_->user = id.user;
+      entry_->database = id.database;
+    }
+  }
+  entry_->startNs.store(std::max<std::int64_t>(start_.unixNanos(), 1), std::memory_order_release);
+  // The connection stays registered until it ends.
+  if (!identityKnown_) {
+    query::OpenTransactionRegistry().add(entry_.get());
+    query::OpenTransactionRegistry().observe(start_);
+    identityKnown_ = true;
+  }
+  registered_ = true;
+}
+
+void TransactionTracker::closeEntry() {
+  if (!registered_) return;
+  registered_ = false;
+  entry_->startNs.store(0, std::memory_order_release);
+  entry_->idleSinceNs.store(0, std::memory_order_release);
+  std::lock_guard lock(entry_->mu);
+  last_ = std::move(entry_->last);
+}
+
+void TransactionTracker::unregister() {
+  closeEntry();
+  if (!identityKnown_) return;
+  query::OpenTransactionRegistry().remove(entry_.get());
+  query::OpenTransactionRegistry().observe(lastSeen_);
+  identityKnown_ = false;
+}
+
+void TransactionTracker::countRepeat(const query::QueryEventPtr& evt) {
+  const Time ts = evt->Timestamp();
+  if (!scopeInTransaction_) {
+    if (repeatsUsed_ > 0 && ts - scopeStart_ >= kSecond) flushRepeats();
+    if (repeatsUsed_ == 0) scopeStart_ = ts;
+  }
+  const std::uint64_t id = evt->QueryID();
+  for (std::size_t i = 0; i < repeatsUsed_; ++i) {
+    if (repeats_[i].queryId == id) {
+      // The run that makes it a repeat stands for them all.
+      if (++repeats_[i].count == query::kRepeatThreshold) repeats_[i].evt = evt;
+      return;
+    }
+  }
+  // A scope of more distinct statements than slots follows the first ones.
+  if (repeatsUsed_ == kRepeatSlots) return;
+  Repeat& r = repeats_[repeatsUsed_++];
+  r.queryId = id;
+  r.count = 1;
+}
+
+void TransactionTracker::flushRepeats() {
+  for (std::size_t i = 0; i < repeatsUsed_; ++i) {
+    Repeat& r = repeats_[i];
+    if (r.count >= query::kRepeatThreshold) {
+      TransactionRecord rec;
+      rec.kind = TransactionRecord::Kind::Repeat;
+      rec.start = scopeStart_;
+      rec.last = r.evt;
+      rec.repeats = r.count;
+      rec.repeatInTransaction = scopeInTransaction_;
+      send(std::move(rec));
+    }
+    r.evt.reset();
+  }
+  repeatsUsed_ = 0;
+  scopeInTransaction_ = false;
+}
+
+}  // namespace bf::pgsql
