@@ -197,6 +197,9 @@ TEST(JsonReport, HoldsTheTableAndTheTimeline) {
   EXPECT_EQ(j["decode_errors"], 2);
   EXPECT_EQ(j["capture_drops"], 4);
   EXPECT_EQ(j["latency_bands"].size(), 13u);
+  EXPECT_EQ(j["latency_bands"][0]["le"], "100us");  // as before, for scripts
+  EXPECT_EQ(j["latency_bands"][11]["le"], "1000000us");
+  EXPECT_EQ(j["latency_bands"][12]["le"], "inf");
   EXPECT_EQ(j["errors_by_code"][0]["code"], "<E>");
   ASSERT_EQ(j["timeline"]["leading"].size(), 3u);
   double calls = 0;
