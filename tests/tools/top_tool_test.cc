@@ -175,6 +175,20 @@ TEST(TopTool, ErrorsOfAPsqlSession) {
   EXPECT_EQ(codes, logged);
 }
 
+// A capture of an encrypted connection: an empty table, with the reason in
+// the table's output and in the report.
+TEST(TopTool, EncryptedCaptureSaysWhyTheTableIsEmpty) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
+  const std::string html = ::testing::TempDir() + "/top-ssl.html";
+  auto r = runCommand(kTool + " --binding 127.0.0.1:54329 --html " + html + " " + kData + "/e-ssl/capture.pcap 2>&1");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("1 encrypted not read"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 encrypted connections (SSL/GSSAPI) were not read"), std::string::npos) << r.out;
+  const std::string page = readFile(html);
+  EXPECT_NE(page.find("encrypted connections not read <b id=\"encrypted\">1</b>"), std::string::npos);
+  EXPECT_NE(page.find("<b>1 encrypted connection was not read</b>"), std::string::npos);
+}
+
 TEST(TopTool, BadInputExitsWithTwo) {
   if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
   const std::string notPcap = ::testing::TempDir() + "/top-not-a-capture.txt";
