@@ -184,9 +184,9 @@ void TlsProbeSource::onRecord(const void* data, std::size_t size) {
   if (size < sizeof(bf_probe_record) || callbackStop_ || !emit_) return;
   bf_probe_record rec;
   std::memcpy(&rec, data, sizeof(rec));
-  const std::size_t copied = std::min<std::size_t>(rec.copied, size - sizeof(rec));
+  const std::size_t carried = std::size_t{rec.copied} + std::size_t{rec.pieces} * sizeof(bf_probe_piece);
   const auto* bytes = static_cast<const std::uint8_t*>(data) + sizeof(rec);
-  maker_.take(rec, {bytes, copied}, realtimeOffsetNs_, *emit_);
+  maker_.take(rec, {bytes, std::min(carried, size - sizeof(rec))}, realtimeOffsetNs_, *emit_);
 }
 
 Status TlsProbeSource::LoopWithCallbackAllocless(int, capture::LoopCallback callback,
@@ -226,6 +226,7 @@ void TlsProbeSource::reportLosses() {
     published_.lostRecords = lostTotal;
     published_.connections = c.connections;
     published_.resynchronised = c.resynchronised;
+    published_.gaps = c.gaps;
     published_.unmapped = c.unmapped;
   }
   if (c.lostRecords == lossesLogged_) return;
@@ -233,7 +234,8 @@ void TlsProbeSource::reportLosses() {
   if (lossLogged_ && now - lastLossLog_ < kMinute) return;
   const auto [client, most] = maker_.mostLost();
   log::Warnf("tls-probe: the ring buffer was full: %d records lost (%d in all; the most on one connection: %d, "
-             "client %s); connections with a loss are read again from the server's next ReadyForQuery",
+             "client %s); the lost bytes are skipped, or the connection is read again from the server's next "
+             "ReadyForQuery",
              c.lostRecords - lossesLogged_, lostTotal, most, client.empty() ? "-" : client);
   lossesLogged_ = c.lostRecords;
   lastLossLog_ = now;

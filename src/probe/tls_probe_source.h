@@ -42,6 +42,7 @@ struct TlsProbeCounts {
   std::uint64_t lostRecords = 0;     ///< records the full ring lost
   std::uint64_t connections = 0;     ///< backend connections read
   std::uint64_t resynchronised = 0;  ///< connections restarted after a loss
+  std::uint64_t gaps = 0;            ///< runs of bytes left out (lost, or not copied) read past as gaps
   std::uint64_t unmapped = 0;        ///< processes with TLS traffic and no watched connection
 };
 
