@@ -286,8 +286,9 @@ static __always_inline void walk_call(struct scratch *s, __u32 tgid, __u32 kind,
   if (w->f.known && !w->overflow) s->hdr.flags = BF_PROBE_FRAMED;
 }
 
-// `moved`: the byte count of a plain call's return value; for the _ex forms (ex set) the return
-// value is 1 on success and the count is stored through the saved pointer.
+// `moved`: the byte count of a plain call's return value; for the _ex forms and the internal
+// functions they share with the plain ones (ex set) the return value is positive on success and
+// the count is stored through the saved pointer.
 static __always_inline int on_return(__u32 kind, long ret, int ex) {
   __u64 id = bpf_get_current_pid_tgid();
   __u32 tgid = id >> 32;
@@ -297,7 +298,7 @@ static __always_inline int on_return(__u32 kind, long ret, int ex) {
   bpf_map_delete_elem(&calls, &id);
   __u64 len = 0;
   if (ex) {
-    if (ret != 1 || !a.count) return 0;
+    if (ret <= 0 || !a.count) return 0;
     __u64 n = 0;
     if (bpf_probe_read_user(&n, sizeof(n), (void *)a.count)) return 0;
     len = n;
