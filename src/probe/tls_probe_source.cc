@@ -229,17 +229,23 @@ void TlsProbeSource::reportLosses() {
     published_.gaps = c.gaps;
     published_.unmapped = c.unmapped;
   }
-  if (c.lostRecords == lossesLogged_) return;
-  const Time now = settings_.now();
-  if (lossLogged_ && now - lastLossLog_ < kMinute) return;
   const auto [client, most] = maker_.mostLost();
-  log::Warnf("tls-probe: the ring buffer was full: %d records lost (%d in all; the most on one connection: %d, "
-             "client %s); the lost bytes are skipped, or the connection is read again from the server's next "
-             "ReadyForQuery",
-             c.lostRecords - lossesLogged_, lostTotal, most, client.empty() ? "-" : client);
-  lossesLogged_ = c.lostRecords;
-  lastLossLog_ = now;
-  lossLogged_ = true;
+  if (auto line = lossLine_.due(c.lostRecords, lostTotal, most, client, settings_.now())) log::Warnf("%s", *line);
+}
+
+std::optional<std::string> LossLine::due(std::uint64_t lost, std::uint64_t total, std::uint64_t most,
+                                         const std::string& client, Time now) {
+  if (lost == logged_) return std::nullopt;
+  if (any_ && now - last_ < kMinute) return std::nullopt;
+  std::string line = bf::format(
+      "tls-probe: the ring buffer was full: %d records lost (%d in all; the most on one connection: %d, "
+      "client %s); the lost bytes are skipped, or the connection is read again from the server's next "
+      "ReadyForQuery",
+      lost - logged_, total, most, client.empty() ? "-" : client);
+  logged_ = lost;
+  last_ = now;
+  any_ = true;
+  return line;
 }
 
 TlsProbeCounts TlsProbeSource::counts() const {

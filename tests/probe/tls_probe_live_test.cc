@@ -540,5 +540,17 @@ TEST(TlsProbeLive, CallsBeyondTheCopyLimitKeepFramingAndRowCounts) {
   }
 }
 
+// The probes read a running server: both tools refuse them on a capture
+// file, with the one line saying so, before anything is read.
+TEST(TlsProbeOption, NeedsALiveDevice) {
+  const std::string pcap = std::string(BF_TEST_DATA_DIR) + "/b1-pgbench-simple/capture.pcap";
+  for (const std::string tool : {kEventsTool, std::string(BF_BINARY_DIR) + "/tools/bf-query-top/bf-query-top"}) {
+    SCOPED_TRACE(tool);
+    const auto r = runCommand(tool + " --binding 127.0.0.1:5432 --tls-probe " + pcap + " 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("--tls-probe reads a running server: it needs --device"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace bf::probe
