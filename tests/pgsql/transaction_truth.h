@@ -113,7 +113,9 @@ inline void checkTimes(const std::vector<query::TransactionRecord>& records) {
     // Busy time sums the statements' durations: those a driver pipelines in
     // one batch overlap (each is timed from the batch's request), so it is
     // bounded by the duration only for statements sent one at a time.
-    if (r.statements > 0) EXPECT_GT(r.busy.nanoseconds(), 0);
+    if (r.statements > 0) {
+      EXPECT_GT(r.busy.nanoseconds(), 0);
+    }
   }
 }
 
