@@ -310,7 +310,17 @@ TEST(TlsLive, DecryptedSessionsMatchServerLogAndTshark) {
     theirs.erase(p + " S");
   }
   EXPECT_EQ(ours.size(), 2 * sessions.size());
-  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(ours.size(), theirs.size());
+  for (const auto& [conn, list] : theirs) {
+    SCOPED_TRACE(conn);
+    const auto& mine = ours[conn];
+    std::size_t i = 0;
+    while (i < list.size() && i < mine.size() && list[i] == mine[i]) ++i;
+    EXPECT_EQ(i, list.size()) << "first difference at message " << i << " of " << list.size() << " ("
+                              << mine.size() << " decrypted): " << (i < list.size() ? list[i] : "-") << " / "
+                              << (i < mine.size() ? mine[i] : "-");
+    EXPECT_EQ(mine.size(), list.size());
+  }
 
   // Reordered, retransmitted and overlapping segments: the same events.
   for (const char* way : {"swap", "late", "overlap"}) {
