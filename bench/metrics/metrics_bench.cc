@@ -110,6 +110,27 @@ void BM_TransactionsOnEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_TransactionsOnEvent)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 
+// The one-second report of `range(0)` statements seen once each: what the
+// metrics task spends while its queue fills behind it.
+void BM_MetricsReportManyFamilies(benchmark::State& state) {
+  bf::analytics::MetricsAggregator m({}, {});
+  bf::analytics::testing::TestEvent e;
+  e.database = "bench_db";
+  e.user = "bench";
+  e.origin = "10.0.0.1:5000";
+  std::int64_t second = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      e.queryId = static_cast<std::uint64_t>(i) * 0x9e3779b97f4a7c15ULL;
+      m.onEvent(e);
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(m.onSecondTick(bf::Time::fromUnix(1700000000 + ++second)));
+  }
+}
+BENCHMARK(BM_MetricsReportManyFamilies)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 void BM_EncodeBinaryFrames(benchmark::State& state) {
   bf::transport::Sample s(42, bf::transport::Ts(1700000000));
   for (int i = 0; i < 1000; ++i) {

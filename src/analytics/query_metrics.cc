@@ -1,5 +1,6 @@
 #include "analytics/query_metrics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -329,22 +330,11 @@ void MetricsAggregator::onEvent(query::QueryEvent& ev) {
 void MetricsAggregator::addSpecimens(const std::string& prefix, bool protocolErrors, familyStats& f, Sample& s) const {
   const std::uint64_t k = opt_.subsampling;
   const auto add = [&](const char* suffix, double value) { s.Add(prefix + suffix, value, MetricType::Count); };
-  if (f.Count > 0) {
-    add(".tput", static_cast<double>(f.Count * k));
-    if (f.LockTime.nanoseconds() != 0) {
-      add(".lock_time_us", static_cast<double>(f.LockTime.nanoseconds() * static_cast<std::int64_t>(k) / 1000));
-    }
-    add(".time_us", static_cast<double>(f.Duration.nanoseconds() * static_cast<std::int64_t>(k) / 1000));
-    const double p99 = f.Quantiles.Query(0.99);
-    if (p99 != 0) add(".p99_latency_us", p99 / 1000.0);
-  }
-  if (f.Warnings) add(".warnings.tput", static_cast<double>(f.Warnings * k));
+  // The points go in ascending order of their names, but for the errors (the
+  // sample is a set keyed by name; in order, each is added at its end).
   if (f.AffectedRows) add(".affected_rows.tput", static_cast<double>(f.AffectedRows * k));
-  if (f.ExaminedRows) add(".rows_examined.tput", static_cast<double>(f.ExaminedRows * k));
-  if (f.RequestLen) add(".sql_bytes", static_cast<double>(f.RequestLen * k));
-  if (f.NoIndexFlag) add(".no_index.tput", static_cast<double>(f.NoIndexFlag * k));
-  if (f.NoGoodIndexFlag) add(".no_good_index.tput", static_cast<double>(f.NoGoodIndexFlag * k));
-  if (f.SlowFlag) add(".slow.tput", static_cast<double>(f.SlowFlag * k));
+  // The error totals before the per-code points: a code spelt like the
+  // protocol name replaces the protocol total, as it always did.
   const bool withProtocol = protocolErrors && !opt_.protocolName.empty();
   if (f.TotalErrors) {
     add(".errors.tput", static_cast<double>(f.TotalErrors * k));
@@ -358,6 +348,23 @@ void MetricsAggregator::addSpecimens(const std::string& prefix, bool protocolErr
     s.Add(prefix + ".errors." + e.code + ".tput", v, MetricType::Count);
     if (withProtocol) s.Add(prefix + ".errors." + opt_.protocolName + "." + e.code + ".tput", v, MetricType::Count);
   }
+  if (f.Count > 0 && f.LockTime.nanoseconds() != 0) {
+    add(".lock_time_us", static_cast<double>(f.LockTime.nanoseconds() * static_cast<std::int64_t>(k) / 1000));
+  }
+  if (f.NoGoodIndexFlag) add(".no_good_index.tput", static_cast<double>(f.NoGoodIndexFlag * k));
+  if (f.NoIndexFlag) add(".no_index.tput", static_cast<double>(f.NoIndexFlag * k));
+  if (f.Count > 0) {
+    const double p99 = f.Quantiles.Query(0.99);
+    if (p99 != 0) add(".p99_latency_us", p99 / 1000.0);
+  }
+  if (f.ExaminedRows) add(".rows_examined.tput", static_cast<double>(f.ExaminedRows * k));
+  if (f.SlowFlag) add(".slow.tput", static_cast<double>(f.SlowFlag * k));
+  if (f.RequestLen) add(".sql_bytes", static_cast<double>(f.RequestLen * k));
+  if (f.Count > 0) {
+    add(".time_us", static_cast<double>(f.Duration.nanoseconds() * static_cast<std::int64_t>(k) / 1000));
+    add(".tput", static_cast<double>(f.Count * k));
+  }
+  if (f.Warnings) add(".warnings.tput", static_cast<double>(f.Warnings * k));
   f.reset();
 }
 
@@ -377,6 +384,8 @@ std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
   if (perIdFamilies() == 0 && abandoned_.empty() && !overflow_.touched && !opt_.dryRun) return std::nullopt;
 
   Sample s(opt_.hostId, now_);
+  // The statements in ascending order of their metric names: by action
+  // letter, then by query id (16 hexadecimal digits sort as the numbers do).
   char prefix[64];
   for (const auto& [id, n] : abandoned_) {
     std::snprintf(prefix, sizeof(prefix), "host.queries.a.%016llx", static_cast<unsigned long long>(id));
@@ -386,11 +395,16 @@ std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
     s.Add("host.totals.queries.abandoned.tput", static_cast<double>(abandonedTotal_), MetricType::Total);
     abandoned_.clear();
   }
-  for (std::size_t t = 0; t < kActions.size(); ++t) {
-    for (auto& [id, f] : ids_[t]) {
-      if (!f->touched) continue;
-      std::snprintf(prefix, sizeof(prefix), "host.queries.%c.%016llx", kActions[t],
-                    static_cast<unsigned long long>(id));
+  for (const char letter : {'c', 'e', 'f', 'p', 'q'}) {
+    const auto& table = ids_[static_cast<std::size_t>(actionIndex(letter))];
+    reportOrder_.clear();
+    for (const auto& [id, f] : table) {
+      if (f->touched) reportOrder_.emplace_back(id, f.get());
+    }
+    std::sort(reportOrder_.begin(), reportOrder_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [id, f] : reportOrder_) {
+      std::snprintf(prefix, sizeof(prefix), "host.queries.%c.%016llx", letter, static_cast<unsigned long long>(id));
       addSpecimens(prefix, true, *f, s);
     }
   }

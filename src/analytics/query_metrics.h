@@ -276,6 +276,7 @@ private:
   std::string tagsAvgTputName_;
   // Scratch buffers reused for every event.
   std::vector<familyStats*> list_;
+  std::vector<std::pair<std::uint64_t, familyStats*>> reportOrder_;
   std::string key_, key2_, errCode_;
 };
 

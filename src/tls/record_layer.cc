@@ -37,6 +37,8 @@ constexpr std::uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x
 // Records the application keys may fail to open before the first they open:
 // the peer's handshake records, when the key log lacks the handshake secrets.
 constexpr std::uint32_t kMaxTrialSkips = 16;
+// Records in a row the capture may lose with decryption going on after them.
+constexpr std::uint64_t kMaxLostRecords = 4;
 
 std::uint16_t be16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
@@ -153,6 +155,14 @@ void wipe(std::span<std::uint8_t> s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
 
+// Records are opened into a buffer of the thread's, not the connection's: the
+// plaintext is handed on before the next record is opened, and many idle
+// TLS connections then cost no record-sized buffer each.
+std::uint8_t* plainBuffer() {
+  thread_local std::vector<std::uint8_t> buf(TlsSession::kMaxFragment);
+  return buf.data();
+}
+
 }  // namespace
 
 TlsCounters& Counters() {
@@ -167,8 +177,6 @@ TlsSession::~TlsSession() {
   wipe(server_.secret);
   wipe(client_.iv);
   wipe(server_.iv);
-  // The plaintext buffer held the connection's statements and rows.
-  if (!plain_.empty()) wipe(std::span<std::uint8_t>(plain_.data(), plain_.size()));
 }
 
 void TlsSession::end(std::string reason, std::atomic<std::uint64_t>& counter) {
@@ -508,10 +516,28 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
   std::uint8_t nonce[12];
   std::uint8_t type = rec[0];
   std::size_t plainLen = 0;
+  std::uint8_t* const plain = plainBuffer();
 
-  auto seqNonce = [&] {
+  auto seqNonce = [&](std::uint64_t seq) {
     std::memcpy(nonce, d.iv.data(), 12);
-    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(d.seq >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+  };
+  // Opens the record as the one of sequence number d.seq; a record that does
+  // not open may follow records the capture lost (the sniffer drops a
+  // response segment that does not answer the last request): the next few
+  // numbers are tried before decryption ends. Authentication holds either way.
+  bool lost = false;
+  auto openFrom = [&](auto openAt) -> bool {
+    if (openAt(d.seq)) return true;
+    if (d.trial) return false;
+    for (std::uint64_t k = 1; k <= kMaxLostRecords; ++k) {
+      if (openAt(d.seq + k)) {
+        d.seq += k;
+        lost = true;
+        return true;
+      }
+    }
+    return false;
   };
 
   if (version_ == kTls13) {
@@ -519,10 +545,11 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
       end("malformed record", Counters().malformed);
       return;
     }
-    seqNonce();
-    plain_.resize(n - AeadOpener::kTagLength);
-    if (!d.aead.open(nonce, std::span<const std::uint8_t>(rec, 5), std::span<const std::uint8_t>(body, n),
-                     plain_.data())) {
+    const bool ok = openFrom([&](std::uint64_t seq) {
+      seqNonce(seq);
+      return d.aead.open(nonce, std::span<const std::uint8_t>(rec, 5), std::span<const std::uint8_t>(body, n), plain);
+    });
+    if (!ok) {
       if (d.trial && d.trialSkipped < kMaxTrialSkips) {
         ++d.trialSkipped;  // a handshake record, under keys the log does not hold
         return;
@@ -530,24 +557,25 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
       end("record failed authentication", Counters().authFailures);
       return;
     }
+    if (lost) sink.lost(fromClient);
     d.trial = false;
     ++d.seq;
     ++opened_;
     // The inner plaintext: content, its type, zero padding.
-    plainLen = plain_.size();
-    while (plainLen > 0 && plain_[plainLen - 1] == 0) --plainLen;
+    plainLen = n - AeadOpener::kTagLength;
+    while (plainLen > 0 && plain[plainLen - 1] == 0) --plainLen;
     if (plainLen == 0) {
       end("malformed record", Counters().malformed);
       return;
     }
-    type = plain_[--plainLen];
+    type = plain[--plainLen];
     if (!d.appKeys) {
-      if (type == kHandshake) innerHandshake13(d, fromClient, std::span<const std::uint8_t>(plain_.data(), plainLen));
+      if (type == kHandshake) innerHandshake13(d, fromClient, std::span<const std::uint8_t>(plain, plainLen));
       return;
     }
     if (type == kHandshake) {
       // Post-handshake messages: tickets (ignored) and key updates.
-      Cursor c{std::span<const std::uint8_t>(plain_.data(), plainLen)};
+      Cursor c{std::span<const std::uint8_t>(plain, plainLen)};
       bool update = false;
       while (c.ok && c.b.size() >= 4) {
         const std::uint32_t t = c.u8();
@@ -576,26 +604,28 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
       end("malformed record", Counters().malformed);
       return;
     }
-    if (gcm) {
-      std::memcpy(nonce, d.iv.data(), 4);
-      std::memcpy(nonce + 4, body, 8);
-    } else {
-      seqNonce();
-    }
     plainLen = n - explicitLen - AeadOpener::kTagLength;
     std::uint8_t aad[13];
-    for (int i = 0; i < 8; ++i) aad[i] = static_cast<std::uint8_t>(d.seq >> (56 - 8 * i));
-    aad[8] = type;
-    aad[9] = rec[1];
-    aad[10] = rec[2];
-    aad[11] = static_cast<std::uint8_t>(plainLen >> 8);
-    aad[12] = static_cast<std::uint8_t>(plainLen);
-    plain_.resize(plainLen);
-    if (!d.aead.open(nonce, aad, std::span<const std::uint8_t>(body + explicitLen, n - explicitLen),
-                     plain_.data())) {
+    const bool ok = openFrom([&](std::uint64_t seq) {
+      if (gcm) {
+        std::memcpy(nonce, d.iv.data(), 4);
+        std::memcpy(nonce + 4, body, 8);
+      } else {
+        seqNonce(seq);
+      }
+      for (int i = 0; i < 8; ++i) aad[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+      aad[8] = type;
+      aad[9] = rec[1];
+      aad[10] = rec[2];
+      aad[11] = static_cast<std::uint8_t>(plainLen >> 8);
+      aad[12] = static_cast<std::uint8_t>(plainLen);
+      return d.aead.open(nonce, aad, std::span<const std::uint8_t>(body + explicitLen, n - explicitLen), plain);
+    });
+    if (!ok) {
       end("record failed authentication", Counters().authFailures);
       return;
     }
+    if (lost) sink.lost(fromClient);
     ++d.seq;
     ++opened_;
   }
@@ -604,7 +634,7 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
     counted_ = true;
     Counters().decrypted.fetch_add(1, std::memory_order_relaxed);
   }
-  sink.plaintext(fromClient, ts, std::span<const std::uint8_t>(plain_.data(), plainLen));
+  sink.plaintext(fromClient, ts, std::span<const std::uint8_t>(plain, plainLen));
 }
 
 void TlsSession::innerHandshake13(Direction& d, bool fromClient, std::span<const std::uint8_t> b) {

@@ -48,14 +48,21 @@ std::string Observation::toJson() const {
 }
 
 void Sample::Add(std::string name, double value, MetricType type) {
-  auto it = Points.find(name);
-  if (it != Points.end()) {
+  // Points added in ascending order of their names go to the end at once; a
+  // report of many statements adds them so.
+  if (Points.empty() || Points.rbegin()->first < name) {
+    Specimen s{name, value, type};
+    Points.emplace_hint(Points.end(), std::move(name), std::move(s));
+    return;
+  }
+  auto it = Points.lower_bound(name);
+  if (it != Points.end() && it->first == name) {
     it->second.Value = value;
     it->second.Type = type;
     return;
   }
   Specimen s{name, value, type};
-  Points.emplace(std::move(name), std::move(s));
+  Points.emplace_hint(it, std::move(name), std::move(s));
 }
 
 const Specimen* Sample::Find(std::string_view name) const {

@@ -34,7 +34,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: bf-query-events --binding HOST:PORT[,HOST:PORT...] [--capture-mode sync|async|auto]\n"
-    "                       [--tls-keylog FILE] [--debug] [-l] [-c COUNT] [--order end|start] [--order-window SECONDS]\n"
+    "                       [--tls-keylog FILE] [--debug] [--stream-memory-limit BYTES] [-l] [-c COUNT]\n"
+    "                       [--order end|start] [--order-window SECONDS]\n"
     "                       [--transactions[=all]] [--idle-in-transaction-warn D]\n"
     "                       (FILE | - | --device NAME [--tls-probe])\n"
     "\n"
@@ -54,6 +55,8 @@ constexpr const char* kUsage =
     "  --transactions=all  the same, and a line per single-statement (implicit) transaction\n"
     "  --idle-in-transaction-warn D  warns of a connection idle in a transaction longer than D\n"
     "                   (default 60s, 0 off)\n"
+    "  --stream-memory-limit BYTES  bound on the payload buffered by all connections, as the\n"
+    "                   agent's option (default 256 MiB, 0 none)\n"
     "When no event was seen, the end lines name the busiest TCP ports of the capture file.\n";
 
 constexpr const char* kTool = "bf-query-events";
