@@ -153,6 +153,14 @@ void wipe(std::span<std::uint8_t> s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
 
+// Records are opened into a buffer of the thread's, not the connection's: the
+// plaintext is handed on before the next record is opened, and many idle
+// TLS connections then cost no record-sized buffer each.
+std::uint8_t* plainBuffer() {
+  thread_local std::vector<std::uint8_t> buf(TlsSession::kMaxFragment);
+  return buf.data();
+}
+
 }  // namespace
 
 TlsCounters& Counters() {
@@ -167,8 +175,6 @@ TlsSession::~TlsSession() {
   wipe(server_.secret);
   wipe(client_.iv);
   wipe(server_.iv);
-  // The plaintext buffer held the connection's statements and rows.
-  if (!plain_.empty()) wipe(std::span<std::uint8_t>(plain_.data(), plain_.size()));
 }
 
 void TlsSession::end(std::string reason, std::atomic<std::uint64_t>& counter) {
@@ -508,6 +514,7 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
   std::uint8_t nonce[12];
   std::uint8_t type = rec[0];
   std::size_t plainLen = 0;
+  std::uint8_t* const plain = plainBuffer();
 
   auto seqNonce = [&] {
     std::memcpy(nonce, d.iv.data(), 12);
@@ -520,9 +527,7 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
       return;
     }
     seqNonce();
-    if (plain_.size() < kMaxFragment) plain_.resize(kMaxFragment);
-    if (!d.aead.open(nonce, std::span<const std::uint8_t>(rec, 5), std::span<const std::uint8_t>(body, n),
-                     plain_.data())) {
+    if (!d.aead.open(nonce, std::span<const std::uint8_t>(rec, 5), std::span<const std::uint8_t>(body, n), plain)) {
       if (d.trial && d.trialSkipped < kMaxTrialSkips) {
         ++d.trialSkipped;  // a handshake record, under keys the log does not hold
         return;
@@ -535,19 +540,19 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
     ++opened_;
     // The inner plaintext: content, its type, zero padding.
     plainLen = n - AeadOpener::kTagLength;
-    while (plainLen > 0 && plain_[plainLen - 1] == 0) --plainLen;
+    while (plainLen > 0 && plain[plainLen - 1] == 0) --plainLen;
     if (plainLen == 0) {
       end("malformed record", Counters().malformed);
       return;
     }
-    type = plain_[--plainLen];
+    type = plain[--plainLen];
     if (!d.appKeys) {
-      if (type == kHandshake) innerHandshake13(d, fromClient, std::span<const std::uint8_t>(plain_.data(), plainLen));
+      if (type == kHandshake) innerHandshake13(d, fromClient, std::span<const std::uint8_t>(plain, plainLen));
       return;
     }
     if (type == kHandshake) {
       // Post-handshake messages: tickets (ignored) and key updates.
-      Cursor c{std::span<const std::uint8_t>(plain_.data(), plainLen)};
+      Cursor c{std::span<const std::uint8_t>(plain, plainLen)};
       bool update = false;
       while (c.ok && c.b.size() >= 4) {
         const std::uint32_t t = c.u8();
@@ -590,9 +595,8 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
     aad[10] = rec[2];
     aad[11] = static_cast<std::uint8_t>(plainLen >> 8);
     aad[12] = static_cast<std::uint8_t>(plainLen);
-    if (plain_.size() < kMaxFragment) plain_.resize(kMaxFragment);
     if (!d.aead.open(nonce, aad, std::span<const std::uint8_t>(body + explicitLen, n - explicitLen),
-                     plain_.data())) {
+                     plain)) {
       end("record failed authentication", Counters().authFailures);
       return;
     }
@@ -604,7 +608,7 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
     counted_ = true;
     Counters().decrypted.fetch_add(1, std::memory_order_relaxed);
   }
-  sink.plaintext(fromClient, ts, std::span<const std::uint8_t>(plain_.data(), plainLen));
+  sink.plaintext(fromClient, ts, std::span<const std::uint8_t>(plain, plainLen));
 }
 
 void TlsSession::innerHandshake13(Direction& d, bool fromClient, std::span<const std::uint8_t> b) {

@@ -218,6 +218,7 @@ TEST(EndpointAttackTest, IdleAndSlowlorisConnectionsDoNotStopScrapes) {
   std::this_thread::sleep_for(200ms);
   // A scraper every 250 ms for 8 s: every scrape answered within 2 s.
   int scrapes = 0;
+  std::chrono::milliseconds slowest{0};
   const auto end = Clock::now() + 8s;
   while (Clock::now() < end) {
     const auto t0 = Clock::now();
@@ -225,15 +226,19 @@ TEST(EndpointAttackTest, IdleAndSlowlorisConnectionsDoNotStopScrapes) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     EXPECT_EQ(status, "HTTP/1.1 200 OK") << "scrape " << scrapes << " after " << took.count() << " ms";
     EXPECT_LT(took, 2000ms);
+    slowest = std::max(slowest, took);
     ++scrapes;
     std::this_thread::sleep_for(250ms);
   }
+  RecordProperty("slowest_scrape_ms", static_cast<int>(slowest.count()));
+  RecordProperty("scrapes", scrapes);
   stop.store(true);
   for (auto& t : slow) t.join();
   EXPECT_EQ(slowlorisCut.load(), 2);
   // The server holds a bounded number of descriptors, not one per client.
   const long serverFds = openDescriptors() - baseFds - static_cast<long>(idle.size());
   EXPECT_LT(serverFds, 100);
+  RecordProperty("server_descriptors", static_cast<int>(serverFds));
   for (int fd : idle) ::close(fd);
 }
 

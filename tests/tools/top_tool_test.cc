@@ -189,6 +189,30 @@ TEST(TopTool, EncryptedCaptureSaysWhyTheTableIsEmpty) {
   EXPECT_NE(page.find("<b>1 encrypted connection was not read</b>"), std::string::npos);
 }
 
+// The transactions of the psql session, as its log implies them: a
+// division by zero inside BEGIN ... ROLLBACK, and the two transactions psql
+// opens itself around a large object's import and removal; the longest of
+// them named with its session and last statement.
+TEST(TopTool, TransactionsOfAPsqlSession) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
+  std::string table;
+  const auto j = runToJson("a-psql-simple", "--top 5 --width 400", &table)["transactions"];
+  EXPECT_EQ(j["outcomes"]["failed"], 1);
+  EXPECT_EQ(j["outcomes"]["commit"], 2);
+  ASSERT_EQ(j["longest"].size(), 3u);
+  for (const auto& t : j["longest"]) {
+    EXPECT_EQ(t["app"], "corpus-a-psql-simple");
+    EXPECT_EQ(t["user"], "trustuser");
+    EXPECT_EQ(t["db"], "corpus");
+  }
+  EXPECT_GE(j["longest"][0]["duration_us"], j["longest"][1]["duration_us"]);
+  EXPECT_NE(table.find("Longest transactions:"), std::string::npos) << table;
+  EXPECT_NE(table.find("failed, 5 statements, client 127.0.0.1:34184 app \"corpus-a-psql-simple\" user trustuser db "
+                       "corpus; last: ROLLBACK;"),
+            std::string::npos)
+      << table;
+}
+
 TEST(TopTool, BadInputExitsWithTwo) {
   if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
   const std::string notPcap = ::testing::TempDir() + "/top-not-a-capture.txt";

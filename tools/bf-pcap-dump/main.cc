@@ -87,6 +87,13 @@ bool printSegment(TcpPacket& pkt) {
   flagText(pkt.Flags, flags);
   const std::string src = pkt.GetSrc();
   const std::string dst = pkt.GetDst();
+  // A frame cut by the snapshot length says how much of its payload is missing.
+  if (pkt.Missing != 0) {
+    std::printf("%s %s > %s seq %" PRIu32 " ack %" PRIu32 " flags %s len %zu missing %" PRIu32 "\n",
+                pkt.Timestamp.rfc3339Nano().c_str(), src.c_str(), dst.c_str(), pkt.Seq, pkt.AckSeq, flags,
+                pkt.Payload.size(), pkt.Missing);
+    return false;
+  }
   std::printf("%s %s > %s seq %" PRIu32 " ack %" PRIu32 " flags %s len %zu\n", pkt.Timestamp.rfc3339Nano().c_str(),
               src.c_str(), dst.c_str(), pkt.Seq, pkt.AckSeq, flags, pkt.Payload.size());
   if (gLineBuffered) std::fflush(stdout);
@@ -102,6 +109,8 @@ void printSummary(Pcap& pcap, bool live) {
   const std::uint32_t frames = pcap.capturedCount();
   std::fprintf(stderr, "frames: %" PRIu32 "\n", frames);
   std::fprintf(stderr, "ok: %" PRIu64 "\n", frames - failed);
+  // Decoded, but cut by the snapshot length: counted apart from the rejected.
+  if (const std::uint32_t cut = pcap.cutCount()) std::fprintf(stderr, "cut: %" PRIu32 "\n", cut);
   for (std::size_t i = 1; i < bf::capture::kPktDecodeStatusCount; ++i) {
     const auto status = static_cast<PktDecodeStatus>(i);
     if (const std::uint32_t n = pcap.decodeErrorCount(status)) {
