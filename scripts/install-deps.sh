@@ -33,7 +33,7 @@ test=(
   libcap2-bin iproute2 procps systemd systemd-container
   # HTTP clients of the endpoint tests
   libcpp-httplib-dev
-  prometheus
+  prometheus curl
   openssl ca-certificates tinyproxy microsocks
   chromium tmux
   google-perftools
@@ -42,6 +42,8 @@ test=(
   libpostgresql-jdbc-java openjdk-17-jdk-headless
   # The package's check in the test command.
   lintian man-db
+  # The TLS probes' tests: node-pg runs on Node.js (npm below).
+  nodejs
 )
 
 purposes=("$@")
@@ -74,4 +76,14 @@ if ((${#missing[@]})); then
   echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# npm for the TLS probe tests' node-pg client: a package of its own in Debian,
+# part of nodejs where nodejs comes from elsewhere (which then conflicts with it).
+if [[ " ${purposes[*]} " =~ " "(test|all)" " ]] && ! command -v npm >/dev/null 2>&1; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: npm is missing and needs root" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm
 fi

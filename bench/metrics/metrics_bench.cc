@@ -67,27 +67,6 @@ void BM_MetricsOnEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_MetricsOnEvent);
 
-// The one-second report of `range(0)` statements seen once each: what the
-// metrics task spends while its queue fills behind it.
-void BM_MetricsReportManyFamilies(benchmark::State& state) {
-  bf::analytics::MetricsAggregator m({}, {});
-  bf::analytics::testing::TestEvent e;
-  e.database = "bench_db";
-  e.user = "bench";
-  e.origin = "10.0.0.1:5000";
-  std::int64_t second = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (std::int64_t i = 0; i < state.range(0); ++i) {
-      e.queryId = static_cast<std::uint64_t>(i) * 0x9e3779b97f4a7c15ULL;
-      m.onEvent(e);
-    }
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(m.onSecondTick(bf::Time::fromUnix(1700000000 + ++second)));
-  }
-}
-BENCHMARK(BM_MetricsReportManyFamilies)->Arg(20000)->Unit(benchmark::kMillisecond);
-
 // The transaction accounting of one event, alone and with the metrics task's:
 // the decoder's tracker (pgbench's shape: BEGIN, five statements, END), and
 // the transaction metrics of every finished transaction. range(0) 1 adds the
@@ -95,9 +74,8 @@ BENCHMARK(BM_MetricsReportManyFamilies)->Arg(20000)->Unit(benchmark::kMillisecon
 void BM_TransactionsOnEvent(benchmark::State& state) {
   const bool withMetrics = state.range(0) != 0;
   bf::analytics::MetricsAggregator m({}, {});
-  bf::analytics::TransactionMetrics tm;
-  auto queue = std::make_shared<bf::query::TransactionQueue>(bf::query::kTransactionQueueCapacity);
-  bf::pgsql::TransactionTracker tracker(queue);
+  auto tm = std::make_shared<bf::analytics::TransactionMetrics>();
+  bf::pgsql::TransactionTracker tracker(tm);
   const std::string origin = "10.0.0.1:5000", user = "bench", db = "bench_db", app = "pgbench";
   const bf::pgsql::ConnectionIdentity id{origin, user, db, app};
   const auto values = latencies(1 << 12);
@@ -119,17 +97,37 @@ void BM_TransactionsOnEvent(benchmark::State& state) {
     if (withMetrics) m.onEvent(*e);
     tracker.onStatement(e);
     tracker.onReady(i % 7 == 6 ? 'I' : 'T', now, id);
-    while (auto r = queue->tryRecv()) tm.add(*r);
     if (++i % 10000 == 0) {
       if (withMetrics) benchmark::DoNotOptimize(m.onSecondTick(bf::Time::fromUnix(1700000000 + ++second)));
       bf::transport::Sample s;
-      tm.addSecond(s);
+      tm->addSecond(s);
       benchmark::DoNotOptimize(s.GetNumMetrics());
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TransactionsOnEvent)->Arg(0)->Arg(1);
+
+// The one-second report of `range(0)` statements seen once each: what the
+// metrics task spends while its queue fills behind it.
+void BM_MetricsReportManyFamilies(benchmark::State& state) {
+  bf::analytics::MetricsAggregator m({}, {});
+  bf::analytics::testing::TestEvent e;
+  e.database = "bench_db";
+  e.user = "bench";
+  e.origin = "10.0.0.1:5000";
+  std::int64_t second = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      e.queryId = static_cast<std::uint64_t>(i) * 0x9e3779b97f4a7c15ULL;
+      m.onEvent(e);
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(m.onSecondTick(bf::Time::fromUnix(1700000000 + ++second)));
+  }
+}
+BENCHMARK(BM_MetricsReportManyFamilies)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeBinaryFrames(benchmark::State& state) {
   bf::transport::Sample s(42, bf::transport::Ts(1700000000));

@@ -3,7 +3,7 @@
 # pgbench -S -M prepared and TPC-B over TLS without and with bf-query-events
 # --tls-probe running, and the tool's CPU per statement on the probe path
 # against the wire path (the same load in plaintext). Prints one line per run.
-#   bash bench/probe/tls_probe_bench.sh [BUILD_DIR] [SECONDS]
+#   [ROUNDS=n] bash bench/probe/tls_probe_bench.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$here/build/dev}
@@ -66,10 +66,13 @@ run() {
   printf '%-28s tps %10s  transactions %8s  tool CPU us/transaction %s\n' "$name" "$tps" "$tx" "$cpu"
 }
 
-run "select TLS, no probes" require none -S -M prepared
-run "select TLS, probes" require probe -S -M prepared
-run "select plaintext, wire" disable wire -S -M prepared
-run "tpcb TLS, no probes" require none -M prepared
-run "tpcb TLS, probes" require probe -M prepared
-run "tpcb plaintext, wire" disable wire -M prepared
+# Alternated, ROUNDS times, so that a busy machine weighs on both sides alike.
+for round in $(seq "${ROUNDS:-1}"); do
+  run "select TLS, no probes" require none -S -M prepared
+  run "select TLS, probes" require probe -S -M prepared
+  run "select plaintext, wire" disable wire -S -M prepared
+  run "tpcb TLS, no probes" require none -M prepared
+  run "tpcb TLS, probes" require probe -M prepared
+  run "tpcb plaintext, wire" disable wire -M prepared
+done
 grep -h 'tls-probe' "$work/tool.err" || true

@@ -10,11 +10,17 @@ namespace bf::analytics {
 
 namespace {
 
+constexpr auto kTxBoundsNs = [] {
+  std::array<std::int64_t, kTxSecondsBounds.size()> ns{};
+  for (std::size_t i = 0; i < ns.size(); ++i) ns[i] = static_cast<std::int64_t>(kTxSecondsBounds[i] * 1e9 + 0.5);
+  return ns;
+}();
+
 std::size_t secondsBucket(Duration d) {
-  const double s = d.seconds();
-  for (std::size_t i = 0; i < kTxSecondsBounds.size(); ++i)
-    if (s <= kTxSecondsBounds[i]) return i;
-  return kTxSecondsBounds.size();
+  const std::int64_t ns = d.nanoseconds();
+  for (std::size_t i = 0; i < kTxBoundsNs.size(); ++i)
+    if (ns <= kTxBoundsNs[i]) return i;
+  return kTxBoundsNs.size();
 }
 
 std::size_t statementsBucket(std::uint32_t n) {
@@ -58,6 +64,18 @@ void addFamilyPoints(transport::Sample& s, const std::string& prefix, const TxFa
 }
 
 }  // namespace
+
+void TxFamily::merge(const TxFamily& o) {
+  for (std::size_t i = 0; i < outcomes.size(); ++i) outcomes[i] += o.outcomes[i];
+  for (std::size_t i = 0; i < duration.size(); ++i) duration[i] += o.duration[i];
+  for (std::size_t i = 0; i < idle.size(); ++i) idle[i] += o.idle[i];
+  for (std::size_t i = 0; i < statements.size(); ++i) statements[i] += o.statements[i];
+  durationNs += o.durationNs;
+  busyNs += o.busyNs;
+  idleNs += o.idleNs;
+  statementSum += o.statementSum;
+  count += o.count;
+}
 
 void TxFamily::add(const query::TransactionRecord& r) {
   ++outcomes[static_cast<std::size_t>(r.outcome)];
@@ -115,7 +133,6 @@ void TransactionMetrics::add(const query::TransactionRecord& r) {
   Slot& slot = slotOf(r);
   slot.total.add(r);
   slot.second.add(r);
-  secondAll_.add(r);
 }
 
 void TransactionMetrics::setOpen(const query::OpenTransactionsState& st) {
@@ -126,15 +143,17 @@ void TransactionMetrics::setOpen(const query::OpenTransactionsState& st) {
 void TransactionMetrics::addSecond(transport::Sample& s) {
   using transport::MetricType;
   std::lock_guard lock(mu_);
-  addFamilyPoints(s, "host.transactions", secondAll_);
-  if (secondAll_.count != 0) {
+  TxFamily all;
+  for (const auto& [key, slot] : slots_) all.merge(slot.second);
+  addFamilyPoints(s, "host.transactions", all);
+  if (all.count != 0) {
     for (std::size_t i = 0; i < kTxSecondsBuckets; ++i) {
-      if (secondAll_.duration[i] != 0)
-        s.Add("host.transactions.duration." + bandName(i) + ".count", static_cast<double>(secondAll_.duration[i]),
+      if (all.duration[i] != 0)
+        s.Add("host.transactions.duration." + bandName(i) + ".count", static_cast<double>(all.duration[i]),
               MetricType::Count);
-      if (secondAll_.idle[i] != 0)
+      if (all.idle[i] != 0)
         s.Add("host.transactions.idle_in_transaction." + bandName(i) + ".count",
-              static_cast<double>(secondAll_.idle[i]), MetricType::Count);
+              static_cast<double>(all.idle[i]), MetricType::Count);
     }
   }
   for (auto& [key, slot] : slots_) {
@@ -166,7 +185,6 @@ void TransactionMetrics::addSecond(transport::Sample& s) {
           static_cast<double>(open_.longestIdle.value.microseconds()), MetricType::Gauge);
   }
   gaugesNonZero_ = open_.open != 0;
-  secondAll_.clear();
   secondRepeats_.clear();
 }
 
@@ -181,47 +199,14 @@ TransactionSnapshot TransactionMetrics::snapshot() const {
   return out;
 }
 
-void RunTransactionTask(query::TransactionQueue& records, Channel<Time>& ticks, TransactionMetrics& metrics,
-                        transport::StatsQueue* stats, const TransactionTaskOptions& options) {
-  // The records come in batches when the queue batches (Channel::setBatching):
-  // a decoder that sends a record then rarely has to wake this task, and the
-  // task takes a full batch before the queue can fill behind it.
-  std::vector<query::TransactionRecord> batch;
-  std::optional<Time> tick;
-  bool recordsOpen = true;
-  for (;;) {
-    Select sel;
-    bool closed = false;
-    int recordsIdx = -1;
-    if (recordsOpen) {
-      sel.recvBatch(records, batch, closed);
-      recordsIdx = 0;
-    }
-    sel.recv(ticks, tick);
-    const int fired = sel.wait();
-    if (fired == recordsIdx) {
-      for (const auto& r : batch) metrics.add(r);
-      recordsOpen = !closed;
-      continue;
-    }
-    // Records still waiting in a batch belong to the second that just ended.
-    if (recordsOpen) {
-      records.takeAll(batch);
-      for (const auto& r : batch) metrics.add(r);
-    }
-    if (!tick) return;  // the ticker stopped
+void RunTransactionTask(Channel<Time>& ticks, TransactionMetrics& metrics, transport::StatsQueue* stats,
+                        const TransactionTaskOptions& options) {
+  while (auto tick = ticks.recv()) {
     const Time now = options.live ? Time::now() : query::OpenTransactionRegistry().latest();
     metrics.setOpen(query::OpenTransactionRegistry().check(now));
-    if (stats) {
-      transport::Sample s(options.hostId, transport::Ts::From(*tick));
-      metrics.addSecond(s);
-      if (s.GetNumMetrics() > 0 || options.dryRun) (void)stats->send(std::move(s));
-    } else {
-      transport::Sample discard;
-      metrics.addSecond(discard);
-    }
-    tick.reset();
-    if (!recordsOpen && !options.dryRun) return;
+    transport::Sample s(options.hostId, transport::Ts::From(*tick));
+    metrics.addSecond(s);
+    if (stats && (s.GetNumMetrics() > 0 || options.dryRun)) (void)stats->send(std::move(s));
   }
 }
 

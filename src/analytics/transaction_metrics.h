@@ -4,8 +4,8 @@
 // outcome, histograms of their duration, idle-in-transaction time and
 // statements, the statements repeated many times in one scope, and the
 // gauges of the open transactions; summed each second for the aggregator and
-// kept as running totals for the metrics endpoint. The task that feeds them
-// from the transaction queue.
+// kept as running totals for the metrics endpoint. The task that reports
+// them each second.
 
 #include <array>
 #include <cstdint>
@@ -46,6 +46,7 @@ struct TxFamily {
   std::uint64_t count = 0;
 
   void add(const query::TransactionRecord& r);
+  void merge(const TxFamily& o);
   void clear() { *this = TxFamily{}; }
 };
 
@@ -69,7 +70,8 @@ struct TransactionSnapshot {
   std::uint64_t idleWarnings = 0;
 };
 
-class TransactionMetrics {
+/// Accounts the records of every decoder as they come (a sink of theirs).
+class TransactionMetrics final : public query::TransactionSink {
 public:
   /// At most `maxFamilies` (database, user, application) and `maxRepeats`
   /// statements keep series of their own; the rest are summed under "other".
@@ -77,6 +79,7 @@ public:
       : maxFamilies_(maxFamilies), maxRepeats_(maxRepeats) {}
 
   void add(const query::TransactionRecord& r);
+  void onTransaction(query::TransactionRecord&& r) override { add(r); }
   /// The open transactions as the latest check saw them.
   void setOpen(const query::OpenTransactionsState& st);
 
@@ -98,7 +101,6 @@ private:
   std::map<TxKey, Slot> slots_;
   const TxKey* lastKey_ = nullptr;
   Slot* lastSlot_ = nullptr;
-  TxFamily secondAll_;
   std::map<std::uint64_t, RepeatStat> repeats_;
   std::map<std::uint64_t, std::uint64_t> secondRepeats_;
   std::uint64_t repeatOverflow_ = 0;
@@ -115,10 +117,10 @@ struct TransactionTaskOptions {
   bool live = true;
 };
 
-/// Feeds `metrics` from `records` until the queue is closed and drained; at
-/// each tick checks the open transactions (idle-in-transaction warnings,
-/// gauges) and, with `stats`, sends the second's points.
-void RunTransactionTask(query::TransactionQueue& records, Channel<Time>& ticks, TransactionMetrics& metrics,
-                        transport::StatsQueue* stats, const TransactionTaskOptions& options);
+/// At each tick until the ticker stops: checks the open transactions
+/// (idle-in-transaction warnings, gauges) and, with `stats`, sends the
+/// second's points of `metrics`.
+void RunTransactionTask(Channel<Time>& ticks, TransactionMetrics& metrics, transport::StatsQueue* stats,
+                        const TransactionTaskOptions& options);
 
 }  // namespace bf::analytics

@@ -160,12 +160,15 @@ PktDecodeStatus decodeIpv4(const std::uint8_t* ip, std::size_t avail, bool cut, 
   // The TCP options or the payload the IP header claims are not all there: the
   // length fields lie or the frame was cut. Reject rather than read past the end.
   if (headerLen > avail) return cut ? PktDecodeStatus::Short : PktDecodeStatus::InvTcp4;
-  if (totalLen > avail && !cut) return PktDecodeStatus::Inv4;
   fillTcp(tcp, out);
   out.HeaderLen = static_cast<std::uint16_t>(headerLen);
-  const std::size_t kept = std::min(totalLen, avail) - headerLen;
-  out.Payload = std::span<const std::uint8_t>(ip + headerLen, kept);
-  out.Missing = static_cast<std::uint32_t>(totalLen - headerLen - kept);
+  if (totalLen <= avail) [[likely]] {
+    out.Payload = std::span<const std::uint8_t>(ip + headerLen, totalLen - headerLen);
+    return PktDecodeStatus::Ok;
+  }
+  if (!cut) return PktDecodeStatus::Inv4;
+  out.Payload = std::span<const std::uint8_t>(ip + headerLen, avail - headerLen);
+  out.Missing = static_cast<std::uint32_t>(totalLen - avail);
   return PktDecodeStatus::Ok;
 }
 
@@ -189,12 +192,15 @@ PktDecodeStatus decodeIpv6(const std::uint8_t* ip, std::size_t avail, bool cut, 
   const std::size_t payloadField = be::Load16(ip + 4);
   if (payloadField < tcpHeaderLen) return PktDecodeStatus::Inv6;
   if (kIpv6HeaderLen + tcpHeaderLen > avail) return cut ? PktDecodeStatus::Short : PktDecodeStatus::InvTcp6;
-  if (kIpv6HeaderLen + payloadField > avail && !cut) return PktDecodeStatus::Inv6;
   fillTcp(tcp, out);
   out.HeaderLen = static_cast<std::uint16_t>(kIpv6HeaderLen + tcpHeaderLen);
-  const std::size_t kept = std::min(kIpv6HeaderLen + payloadField, avail) - kIpv6HeaderLen - tcpHeaderLen;
-  out.Payload = std::span<const std::uint8_t>(tcp + tcpHeaderLen, kept);
-  out.Missing = static_cast<std::uint32_t>(payloadField - tcpHeaderLen - kept);
+  if (kIpv6HeaderLen + payloadField <= avail) [[likely]] {
+    out.Payload = std::span<const std::uint8_t>(tcp + tcpHeaderLen, payloadField - tcpHeaderLen);
+    return PktDecodeStatus::Ok;
+  }
+  if (!cut) return PktDecodeStatus::Inv6;
+  out.Payload = std::span<const std::uint8_t>(tcp + tcpHeaderLen, avail - kIpv6HeaderLen - tcpHeaderLen);
+  out.Missing = static_cast<std::uint32_t>(kIpv6HeaderLen + payloadField - avail);
   return PktDecodeStatus::Ok;
 }
 

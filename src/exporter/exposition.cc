@@ -286,6 +286,16 @@ void AppendLabelValue(std::string& out, std::string_view v) {
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       v.remove_prefix(1);
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(v[1]) <= 0x9F) {
+      // A C1 control (U+0080..U+009F): shown escaped, as \u0080..\u009f (the
+      // backslash itself escaped, so the stored value holds the six
+      // characters), never raw for a terminal or a browser to act on.
+      static constexpr char kHex[] = "0123456789abcdef";
+      const unsigned cp = static_cast<unsigned char>(v[1]);
+      out += "\\\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xF];
+      v.remove_prefix(2);
     } else {
       out.append(v.data(), n);
       v.remove_prefix(n);

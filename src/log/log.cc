@@ -129,11 +129,16 @@ void write(int level, std::string_view text, const SourceLoc* loc, bool withPid)
     line += "] ";
   }
   // No line shows the password of a URL (a proxy, an API address), whatever
-  // text it quotes.
-  if (MayHoldUrlPassword(text)) {
-    line += MaskUrlPasswords(text);
+  // text it quotes, and none grows without bound because it quotes outside
+  // input whole.
+  constexpr std::size_t kMaxLineText = 64 * 1024;
+  std::string clipped;
+  if (text.size() > kMaxLineText) clipped = ClipForLog(text, kMaxLineText);
+  const std::string_view shown = clipped.empty() ? text : std::string_view(clipped);
+  if (MayHoldUrlPassword(shown)) {
+    line += MaskUrlPasswords(shown);
   } else {
-    line += text;
+    line += shown;
   }
   if (line.empty() || line.back() != '\n') line += '\n';
 

@@ -157,6 +157,7 @@ struct RunState {
   int running = 0;
   std::vector<std::thread> tasks;
   std::exception_ptr panic;
+  bool protocolError = false;  // a function ended the last connection with kCommBackOff
 
   void waitIdle() {
     std::unique_lock lock(mu);
@@ -200,6 +201,9 @@ void runFunction(const std::shared_ptr<RunState>& st, const std::shared_ptr<Shar
       restart->close();
       st->exit->close();
       break;
+    case kCommBackOff:
+      st->protocolError = true;
+      [[fallthrough]];
     default:
       // The other functions end too: they may be blocked on the connection
       // rather than on the restart signal.
@@ -241,9 +245,21 @@ void linkBody(const std::shared_ptr<Shared>& sh) {
   } cleanup{*st, watcher};
 
   int failures = 0;
+  Duration backoff = sh->options.retryPause;
   for (;;) {
     st->waitIdle();
     st->joinTasks();
+    bool brokeProtocol = false;
+    {
+      std::lock_guard lock(st->mu);
+      std::swap(brokeProtocol, st->protocolError);
+    }
+    if (brokeProtocol) {
+      sh->clock.sleep(backoff, st->exit->chan());
+      backoff = std::min(Duration(backoff.nanoseconds() * 2), sh->options.maxBackoff);
+    } else {
+      backoff = sh->options.retryPause;
+    }
     if (st->panic) {
       std::exception_ptr p;
       {

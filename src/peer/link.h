@@ -72,6 +72,11 @@ inline constexpr CommFuncExitcode kCommReconnect = 0;
 inline constexpr CommFuncExitcode kCommDone = 1;
 /// Stop the whole link.
 inline constexpr CommFuncExitcode kCommStop = 2;
+/// The peer broke the protocol: reconnect as for kCommReconnect, but after a
+/// pause that doubles with each such end in a row (up to
+/// LinkOptions::maxBackoff), so that a peer sending garbage is not redialled
+/// at once, over and over.
+inline constexpr CommFuncExitcode kCommBackOff = 3;
 
 /// A link function: runs on one connection until it ends or `restart` closes.
 using CommFunc = std::function<CommFuncExitcode(const ConnPtr& conn, const SignalPtr& restart)>;
@@ -112,6 +117,9 @@ struct LinkOptions {
   Duration retryPause = 250 * kMillisecond;
   /// A warning is logged on every this-many-th consecutive failed dial.
   int warnEvery = 240;
+  /// The pause after a protocol error starts at retryPause and doubles up to
+  /// this.
+  Duration maxBackoff = 4 * kSecond;
 };
 
 /// The two signals between the link and its owner, and the task that runs it.

@@ -4,6 +4,7 @@
 
 #include "api/checkin.h"
 #include "gob/gob.h"
+#include "common/log_text.h"
 #include "log/log.h"
 #include "peer/records.h"
 
@@ -21,8 +22,9 @@ std::string MetricsEndpointPath(const std::string& runDir, std::uint64_t hostId)
       .string();
 }
 
-CommFunc CollectServerVars(std::shared_ptr<ConninfoQueue> conninfo) {
-  return [conninfo](const ConnPtr& conn, const SignalPtr&) -> CommFuncExitcode {
+CommFunc CollectServerVars(std::shared_ptr<ConninfoQueue> conninfo, std::shared_ptr<log::Throttle> throttle) {
+  if (!throttle) throttle = std::make_shared<log::Throttle>();
+  return [conninfo, throttle](const ConnPtr& conn, const SignalPtr&) -> CommFuncExitcode {
     auto state = api::checkin::Start("collectServerVars");
     api::checkin::ExitGuard exit(state);
     state->Warn("");
@@ -34,9 +36,13 @@ CommFunc CollectServerVars(std::shared_ptr<ConninfoQueue> conninfo) {
       auto v = dec.Next();
       Result<tcp::MetricAgentData> data = v ? MetricAgentDataFromValue(*v) : Result<tcp::MetricAgentData>(v.error());
       if (!data) {
-        state->Error(data.error().text());
-        log::Warnln("error reading server vars:", data.error().text());
-        return kCommReconnect;
+        const std::string error = ClipForLog(data.error().text());
+        state->Error(error);
+        std::uint64_t held = 0;
+        if (throttle->admit("error reading server vars", held))
+          log::Warn(log::Throttle::withCount("error reading server vars: " + error, held));
+        // The peer closing the connection is not its fault; anything else is.
+        return data.error().isEof() ? kCommReconnect : kCommBackOff;
       }
       if (data->Type != 0) (void)conninfo->send(std::move(*data));
       state->Ok();
@@ -44,8 +50,9 @@ CommFunc CollectServerVars(std::shared_ptr<ConninfoQueue> conninfo) {
   };
 }
 
-CommFunc ForwardSamples(std::shared_ptr<SamplesQueue> samples) {
-  return [samples](const ConnPtr& conn, const SignalPtr& restart) -> CommFuncExitcode {
+CommFunc ForwardSamples(std::shared_ptr<SamplesQueue> samples, std::shared_ptr<log::Throttle> throttle) {
+  if (!throttle) throttle = std::make_shared<log::Throttle>();
+  return [samples, throttle](const ConnPtr& conn, const SignalPtr& restart) -> CommFuncExitcode {
     auto state = api::checkin::Start("forwardSamples");
     api::checkin::ExitGuard exit(state);
     state->Warn("");
@@ -62,7 +69,9 @@ CommFunc ForwardSamples(std::shared_ptr<SamplesQueue> samples) {
       EncodeQuerySample(enc, *sample, buf);
       if (auto st = conn->WriteAll(buf); !st) {
         state->Error(st.error().text());
-        log::Warnln("error encoding sample:", st.error().text());
+        std::uint64_t held = 0;
+        if (throttle->admit("error encoding sample", held))
+          log::Warn(log::Throttle::withCount("error encoding sample: " + st.error().text(), held));
         return kCommReconnect;
       }
       log::Debugf("forwarded sample for %016x (%d bytes)", sample->Query, static_cast<int>(buf.size()));
@@ -73,8 +82,11 @@ CommFunc ForwardSamples(std::shared_ptr<SamplesQueue> samples) {
 
 void ConnectToMetrics(std::shared_ptr<SamplesQueue> samples, const std::string& runDir, std::uint64_t hostId,
                       std::shared_ptr<ConninfoQueue> conninfo, ExitHandover& handover, LinkOptions options) {
-  std::vector<CommFunc> functions{CollectServerVars(std::move(conninfo))};
-  if (samples) functions.push_back(ForwardSamples(std::move(samples)));
+  // One limit on repeated warnings for the link's whole life, on its clock.
+  auto throttle = std::make_shared<log::Throttle>(
+      60 * kSecond, options.clock ? options.clock->now : log::Throttle::Now{});
+  std::vector<CommFunc> functions{CollectServerVars(std::move(conninfo), throttle)};
+  if (samples) functions.push_back(ForwardSamples(std::move(samples), throttle));
   Link link = ConnectAgents(MetricsEndpointPath(runDir, hostId), "connectToMetrics", std::move(functions),
                             std::move(options));
   (void)handover.send(ExitHandshake{link.exitRequest, link.exitCompleted});

@@ -8,6 +8,7 @@
 
 #include "api/records.h"
 #include "common/channel.h"
+#include "log/throttle.h"
 #include "peer/link.h"
 #include "tcp/handler.h"
 
@@ -33,12 +34,13 @@ using ExitHandover = Channel<ExitHandshake>;
 std::string MetricsEndpointPath(const std::string& runDir, std::uint64_t hostId);
 
 /// "collectServerVars": reads the peer's messages and puts every one whose
-/// Type is not 0 on `conninfo` (waiting while it is full). A read error ends
-/// it with code 0.
-CommFunc CollectServerVars(std::shared_ptr<ConninfoQueue> conninfo);
+/// Type is not 0 on `conninfo` (waiting while it is full). The end of the
+/// stream ends it with code 0, any other read error (garbage, an oversized
+/// message) with kCommBackOff. Its warnings pass `throttle` (a minute).
+CommFunc CollectServerVars(std::shared_ptr<ConninfoQueue> conninfo, std::shared_ptr<log::Throttle> throttle = {});
 /// "forwardSamples": writes each sample to the peer. A write error or the
 /// restart signal ends it with 0, a closed queue with 2.
-CommFunc ForwardSamples(std::shared_ptr<SamplesQueue> samples);
+CommFunc ForwardSamples(std::shared_ptr<SamplesQueue> samples, std::shared_ptr<log::Throttle> throttle = {});
 
 /// Runs the link ("connectToMetrics") with "collectServerVars" and, with a
 /// samples queue, "forwardSamples"; hands its exit signals to the owner

@@ -9,9 +9,11 @@
 
 #include "common/big_endian.h"
 #include "common/format.h"
+#include "common/log_text.h"
 #include "digest/password_mask.h"
 #include "common/panic.h"
 #include "log/log.h"
+#include "log/throttle.h"
 #include "pgsql/type_oids.h"
 
 namespace bf::pgsql {
@@ -111,13 +113,34 @@ bf::Duration ExchangeSlowQueryThreshold(bf::Duration d) {
   return bf::Duration(gSlowQueryNs.exchange(d.nanoseconds(), std::memory_order_acq_rel));
 }
 
+namespace {
+
+// A peer may send the same setting over and over: each kind of line at most
+// once a minute.
+log::Throttle& conninfoThrottle() {
+  static log::Throttle t;
+  return t;
+}
+
+}  // namespace
+
+void SetConninfoLogClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
+  conninfoThrottle().setClockForTest(std::move(now));
+}
+
 void ApplyConninfo(const tcp::MetricAgentData& data) {
+  const std::string name = ClipForLog(data.Name, 128);
+  const std::string value = ClipForLog(data.Value, 128);
+  std::uint64_t held = 0;
   if (data.Type != 1) {
-    log::Warnf("MetricAgentData Type=%d [%s]=[%s]", static_cast<int>(data.Type), data.Name, data.Value);
+    if (conninfoThrottle().admit(format("type %d", static_cast<int>(data.Type)), held))
+      log::Warn(log::Throttle::withCount(
+          format("MetricAgentData Type=%d [%s]=[%s]", static_cast<int>(data.Type), name, value), held));
     return;
   }
   if (data.Name != "log_min_duration_statement") {
-    log::Printf("MetricAgentVariable [%s]=[%s]", data.Name, data.Value);
+    if (conninfoThrottle().admit("variable " + name, held))
+      log::Println(log::Throttle::withCount(format("MetricAgentVariable [%s]=[%s]", name, value), held));
     return;
   }
   std::int64_t ms = 0;
@@ -125,12 +148,14 @@ void ApplyConninfo(const tcp::MetricAgentData& data) {
   const char* e = b + data.Value.size();
   auto [p, ec] = std::from_chars(b, e, ms);
   if (ec != std::errc() || p != e || ms < 1) {
-    log::Warnf("MetricAgentVariable [%s]=[%s]", data.Name, data.Value);
+    if (conninfoThrottle().admit("invalid log_min_duration_statement", held))
+      log::Warn(log::Throttle::withCount(format("MetricAgentVariable [%s]=[%s]", name, value), held));
     return;
   }
   const bf::Duration next = bf::Duration(ms * bf::kMillisecond.nanoseconds());
   const bf::Duration old = ExchangeSlowQueryThreshold(next);
-  if (old.nanoseconds() != next.nanoseconds()) log::Printf("SlowQueryDuration changed from %v to %v", old, next);
+  if (old.nanoseconds() != next.nanoseconds() && conninfoThrottle().admit("threshold changed", held))
+    log::Println(log::Throttle::withCount(format("SlowQueryDuration changed from %v to %v", old, next), held));
 }
 
 void RunConninfoTask(ConninfoQueue& queue) {

@@ -161,7 +161,11 @@ bf::Duration ExchangeSlowQueryThreshold(bf::Duration d);
 using ConninfoQueue = bf::Channel<tcp::MetricAgentData>;
 inline constexpr std::size_t kConninfoCapacity = 512;
 /// Applies one server setting (log_min_duration_statement sets the threshold).
+/// Each kind of line it logs appears at most once a minute, with a count of
+/// those held back.
 void ApplyConninfo(const tcp::MetricAgentData& data);
+/// Replaces the clock of that limit (and forgets what it has seen).
+void SetConninfoLogClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
 /// The conninfo task: applies the queue's data until it is closed.
 void RunConninfoTask(ConninfoQueue& queue);
 

@@ -22,19 +22,18 @@ bool isRollback(const query::QueryEvent& e) {
 
 }  // namespace
 
-TransactionTracker::TransactionTracker(std::shared_ptr<query::TransactionQueue> queue) : queue_(std::move(queue)) {}
+TransactionTracker::TransactionTracker(std::shared_ptr<query::TransactionSink> sink) : sink_(std::move(sink)) {}
 
 TransactionTracker::~TransactionTracker() {
-  closeEntry();
+  unregister();
 }
 
 void TransactionTracker::send(TransactionRecord&& rec) {
-  // Closed at shutdown, after the decoders: what is sent then is dropped.
-  (void)queue_->send(std::move(rec));
+  sink_->onTransaction(std::move(rec));
 }
 
 void TransactionTracker::onStatement(const query::QueryEventPtr& evt) {
-  if (!queue_ || !isStatement(*evt)) return;
+  if (!sink_ || !isStatement(*evt)) return;
   const Time ts = evt->Timestamp();
   const Duration d = evt->Duration();
   observe(ts + d);
@@ -50,8 +49,25 @@ void TransactionTracker::onStatement(const query::QueryEventPtr& evt) {
   if (!idleSince_.isZero()) endIdle(ts);
   ++statements_;
   busy_ += d;
-  last_ = evt;
+  if (registered_) {
+    // Where the periodic check reads it.
+    std::lock_guard lock(entry_->mu);
+    entry_->last = evt;
+  } else {
+    last_ = evt;
+  }
   countRepeat(evt);
+}
+
+const query::QueryEvent* TransactionTracker::lastStatement() const {
+  // Only this thread writes it.
+  return registered_ ? entry_->last.get() : last_.get();
+}
+
+query::QueryEventPtr TransactionTracker::takeLast() {
+  if (!registered_) return std::move(last_);
+  std::lock_guard lock(entry_->mu);
+  return std::move(entry_->last);
 }
 
 void TransactionTracker::endIdle(Time now) {
@@ -71,12 +87,12 @@ void TransactionTracker::endIdle(Time now) {
 }
 
 void TransactionTracker::onReady(char status, Time ts, const ConnectionIdentity& id) {
-  if (!queue_) return;
+  if (!sink_) return;
   observe(ts);
   if (status == 'I') {
     if (!open_) return;
     TransactionOutcome outcome = TransactionOutcome::Commit;
-    const query::QueryEvent* last = last_.get();
+    const query::QueryEvent* last = lastStatement();
     if ((explicit_ && status_ == 'E') || (last && !last->Error().empty()))
       outcome = TransactionOutcome::Failed;
     else if (last && isRollback(*last))
@@ -92,7 +108,7 @@ void TransactionTracker::onReady(char status, Time ts, const ConnectionIdentity&
     busy_ = idle_ = longestIdle_ = Duration();
     statements_ = 0;
     first_.reset();
-    last_.reset();
+    takeLast();
   }
   if (!explicit_) {
     explicit_ = true;
@@ -104,17 +120,14 @@ void TransactionTracker::onReady(char status, Time ts, const ConnectionIdentity&
   }
   status_ = status;
   idleSince_ = ts;
-  {
-    std::lock_guard lock(entry_->mu);
-    entry_->last = last_;
-  }
   entry_->idleSinceNs.store(ts.unixNanos(), std::memory_order_release);
 }
 
 void TransactionTracker::onClose(const ConnectionIdentity& id) {
-  if (!queue_) return;
+  if (!sink_) return;
   if (open_) finish(TransactionOutcome::Disconnect, std::max(lastSeen_, start_), id);
   flushRepeats();
+  unregister();
   lastSeen_ = Time();
 }
 
@@ -131,7 +144,7 @@ void TransactionTracker::finish(TransactionOutcome outcome, Time end, const Conn
   rec.longestIdle = longestIdle_;
   rec.statements = statements_;
   rec.first = std::move(first_);
-  rec.last = std::move(last_);
+  rec.last = takeLast();
   if (!rec.first && !rec.last) {
     rec.origin = id.origin;
     rec.user = id.user;
@@ -144,35 +157,47 @@ void TransactionTracker::finish(TransactionOutcome outcome, Time end, const Conn
   open_ = false;
   explicit_ = false;
   status_ = 'I';
-  first_.reset();
-  last_.reset();
 }
 
 void TransactionTracker::openEntry(const ConnectionIdentity& id) {
   if (!entry_) entry_ = std::make_unique<query::OpenTransaction>();
   entry_->idleSinceNs.store(0, std::memory_order_relaxed);
-  entry_->warnedGapNs.store(0, std::memory_order_relaxed);
-  query::OpenTransactionRegistry().observe(start_);
   {
     std::lock_guard lock(entry_->mu);
-    entry_->start = start_;
-    entry_->last = last_;
-    entry_->origin = id.origin;
-    entry_->app = id.app;
-    entry_->user = id.user;
-    entry_->database = id.database;
+    entry_->last = std::move(last_);
+    // The identity is the connection's from its login on.
+    if (!identityKnown_) {
+      entry_->origin = id.origin;
+      entry_->app = id.app;
+      entry_->user = id.user;
+      entry_->database = id.database;
+    }
   }
-  query::OpenTransactionRegistry().add(entry_.get());
+  entry_->startNs.store(std::max<std::int64_t>(start_.unixNanos(), 1), std::memory_order_release);
+  // The connection stays registered until it ends.
+  if (!identityKnown_) {
+    query::OpenTransactionRegistry().add(entry_.get());
+    query::OpenTransactionRegistry().observe(start_);
+    identityKnown_ = true;
+  }
   registered_ = true;
 }
 
 void TransactionTracker::closeEntry() {
   if (!registered_) return;
+  registered_ = false;
+  entry_->startNs.store(0, std::memory_order_release);
+  entry_->idleSinceNs.store(0, std::memory_order_release);
+  std::lock_guard lock(entry_->mu);
+  last_ = std::move(entry_->last);
+}
+
+void TransactionTracker::unregister() {
+  closeEntry();
+  if (!identityKnown_) return;
   query::OpenTransactionRegistry().remove(entry_.get());
   query::OpenTransactionRegistry().observe(lastSeen_);
-  registered_ = false;
-  std::lock_guard lock(entry_->mu);
-  entry_->last.reset();
+  identityKnown_ = false;
 }
 
 void TransactionTracker::countRepeat(const query::QueryEventPtr& evt) {
@@ -184,7 +209,8 @@ void TransactionTracker::countRepeat(const query::QueryEventPtr& evt) {
   const std::uint64_t id = evt->QueryID();
   for (std::size_t i = 0; i < repeatsUsed_; ++i) {
     if (repeats_[i].queryId == id) {
-      ++repeats_[i].count;
+      // The run that makes it a repeat stands for them all.
+      if (++repeats_[i].count == query::kRepeatThreshold) repeats_[i].evt = evt;
       return;
     }
   }
@@ -193,7 +219,6 @@ void TransactionTracker::countRepeat(const query::QueryEventPtr& evt) {
   Repeat& r = repeats_[repeatsUsed_++];
   r.queryId = id;
   r.count = 1;
-  r.evt = evt;
 }
 
 void TransactionTracker::flushRepeats() {

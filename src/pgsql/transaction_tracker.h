@@ -26,13 +26,13 @@ struct ConnectionIdentity {
 
 class TransactionTracker {
 public:
-  /// Records go to `queue`; without one the tracker does nothing.
-  explicit TransactionTracker(std::shared_ptr<query::TransactionQueue> queue = query::TransactionEvents());
+  /// Records go to `sink`; without one the tracker does nothing.
+  explicit TransactionTracker(std::shared_ptr<query::TransactionSink> sink = query::TransactionEvents());
   ~TransactionTracker();
   TransactionTracker(const TransactionTracker&) = delete;
   TransactionTracker& operator=(const TransactionTracker&) = delete;
 
-  bool enabled() const { return queue_ != nullptr; }
+  bool enabled() const { return sink_ != nullptr; }
 
   /// A statement's event, as it is sent (its duration is known).
   void onStatement(const query::QueryEventPtr& evt);
@@ -52,12 +52,18 @@ private:
   void finish(query::TransactionOutcome outcome, Time end, const ConnectionIdentity& id);
   void openEntry(const ConnectionIdentity& id);
   void closeEntry();
+  /// Takes the connection out of the registry (it ended).
+  void unregister();
   void endIdle(Time now);
   void countRepeat(const query::QueryEventPtr& evt);
   void flushRepeats();
   void send(query::TransactionRecord&& rec);
+  /// The last statement: the tracker's own, or while the transaction is
+  /// registered the one the periodic check reads.
+  const query::QueryEvent* lastStatement() const;
+  query::QueryEventPtr takeLast();
 
-  std::shared_ptr<query::TransactionQueue> queue_;
+  std::shared_ptr<query::TransactionSink> sink_;
 
   bool open_ = false;
   bool explicit_ = false;
@@ -70,10 +76,14 @@ private:
   Duration longestIdle_;
   std::uint32_t statements_ = 0;
   query::QueryEventPtr first_;
+  /// Moved into the registered entry while the transaction is registered.
   query::QueryEventPtr last_;
-  /// Shared with the registry while a transaction the client opened is open.
+  /// In the registry from the connection's first transaction to its end
+  /// (identityKnown_); registered_ while a transaction the client opened is
+  /// open.
   std::unique_ptr<query::OpenTransaction> entry_;
   bool registered_ = false;
+  bool identityKnown_ = false;
 
   // Repeated statements of the current scope: the transaction the client
   // opened, or else one second from the scope's first statement.

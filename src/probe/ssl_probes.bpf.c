@@ -161,6 +161,19 @@ static __always_inline int on_return(__u32 kind, long ret, int ex) {
   return 0;
 }
 
+// A record without data: a process forked or ended.
+static __always_inline void emit_process_event(__u32 tgid, __u32 kind) {
+  __u32 zero = 0;
+  struct scratch *s = bpf_map_lookup_elem(&scratch_space, &zero);
+  if (!s) return;
+  s->hdr.ts_ns = bpf_ktime_get_ns();
+  s->hdr.tgid = tgid;
+  s->hdr.kind = kind;
+  s->hdr.len = 0;
+  s->hdr.copied = 0;
+  emit(s, tgid, 0, kind, 0);
+}
+
 SEC("uprobe")
 int BPF_KPROBE(ssl_read_entry, void *ssl, void *buf, int num) { return on_entry(buf, 0); }
 
@@ -199,16 +212,7 @@ int BPF_PROG(server_fork, struct task_struct *parent, struct task_struct *child)
   if (tgid != (__u32)child->pid) return 0;
   __u8 one = 1;
   bpf_map_update_elem(&server_tgids, &tgid, &one, BPF_ANY);
-  __u32 zero = 0;
-  struct scratch *s = bpf_map_lookup_elem(&scratch_space, &zero);
-  if (s) {
-    s->hdr.ts_ns = bpf_ktime_get_ns();
-    s->hdr.tgid = tgid;
-    s->hdr.kind = BF_PROBE_FORK;
-    s->hdr.len = 0;
-    s->hdr.copied = 0;
-    emit(s, tgid, 0, BF_PROBE_FORK, 0);
-  }
+  emit_process_event(tgid, BF_PROBE_FORK);
   return 0;
 }
 
@@ -218,16 +222,7 @@ int BPF_PROG(server_exit, struct task_struct *task) {
   if (tgid != (__u32)task->pid) return 0;
   if (!bpf_map_lookup_elem(&server_tgids, &tgid)) return 0;
   bpf_map_delete_elem(&server_tgids, &tgid);
-  __u32 zero = 0;
-  struct scratch *s = bpf_map_lookup_elem(&scratch_space, &zero);
-  if (s) {
-    s->hdr.ts_ns = bpf_ktime_get_ns();
-    s->hdr.tgid = tgid;
-    s->hdr.kind = BF_PROBE_EXIT;
-    s->hdr.len = 0;
-    s->hdr.copied = 0;
-    emit(s, tgid, 0, BF_PROBE_EXIT, 0);
-  }
+  emit_process_event(tgid, BF_PROBE_EXIT);
   bpf_map_delete_elem(&losses, &tgid);
   return 0;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // Transactions seen on the wire: the record a decoder hands over when a
-// transaction ends (or a statement repeats), its process-wide queue, and the
-// registry of open transactions that the idle-in-transaction check reads.
+// transaction ends (or a statement repeats), the process-wide sink it goes
+// to, and the registry of open transactions that the idle-in-transaction
+// check reads.
 
 #include <algorithm>
 #include <atomic>
@@ -79,28 +80,48 @@ struct TransactionRecord {
   const std::string& App() const { return anyStatement() ? anyStatement()->ApplicationName() : app; }
 };
 
+/// Where decoders hand their records, on the decoding thread: something that
+/// accounts them at once (the agent's transaction metrics), or a queue to a
+/// task of its own (QueueTransactionSink). Called by many decoders at once.
+class TransactionSink {
+public:
+  virtual ~TransactionSink() = default;
+  virtual void onTransaction(TransactionRecord&& r) = 0;
+};
+
 using TransactionQueue = bf::Channel<TransactionRecord>;
 inline constexpr std::size_t kTransactionQueueCapacity = 4096;
+
+/// Records onto a queue (senders wait while it is full; a closed queue drops them).
+class QueueTransactionSink final : public TransactionSink {
+public:
+  explicit QueueTransactionSink(std::size_t capacity = kTransactionQueueCapacity) : queue_(capacity) {}
+  void onTransaction(TransactionRecord&& r) override { (void)queue_.send(std::move(r)); }
+  TransactionQueue& queue() { return queue_; }
+
+private:
+  TransactionQueue queue_;
+};
 
 /// A statement run this many times in one scope is reported as repeated.
 inline constexpr std::uint32_t kRepeatThreshold = 20;
 
 namespace detail {
-inline std::mutex transactionQueueMu;
-inline std::shared_ptr<TransactionQueue> transactionQueue;  // guarded by transactionQueueMu
+inline std::mutex transactionSinkMu;
+inline std::shared_ptr<TransactionSink> transactionSink;  // guarded by transactionSinkMu
 inline std::atomic<std::int64_t> idleWarnNs{60 * kSecond.nanoseconds()};
 inline std::atomic<std::uint64_t> idleWarnings{0};
 }  // namespace detail
 
-/// The queue new decoders send transaction records on, or none (then they
-/// keep no transaction state worth sending). Read once per decoder.
-inline std::shared_ptr<TransactionQueue> TransactionEvents() {
-  std::lock_guard lock(detail::transactionQueueMu);
-  return detail::transactionQueue;
+/// The sink new decoders hand transaction records to, or none (then they
+/// follow no transactions). Read once per decoder.
+inline std::shared_ptr<TransactionSink> TransactionEvents() {
+  std::lock_guard lock(detail::transactionSinkMu);
+  return detail::transactionSink;
 }
-inline void SetTransactionEvents(std::shared_ptr<TransactionQueue> queue) {
-  std::lock_guard lock(detail::transactionQueueMu);
-  detail::transactionQueue = std::move(queue);
+inline void SetTransactionEvents(std::shared_ptr<TransactionSink> sink) {
+  std::lock_guard lock(detail::transactionSinkMu);
+  detail::transactionSink = std::move(sink);
 }
 
 /// idle-in-transaction-warn: zero switches the warning off.
@@ -138,13 +159,30 @@ inline void LogIdleInTransaction(const IdleWarning& w) {
              w.idle.toString(), w.origin, w.app, w.user, w.database, text);
 }
 
-/// One open transaction as the decoder following its connection keeps it.
-/// The start of the idle gap in progress is an atomic the decoder sets at
-/// every status and clears at every statement; the rest changes at most once
-/// per statement, under `mu`, and is read by the periodic check under it.
+/// A lock for a few instructions' worth of work that is almost never contended.
+class SpinLock {
+public:
+  void lock() {
+    while (flag_.test_and_set(std::memory_order_acquire)) {
+      while (flag_.test(std::memory_order_relaxed)) {
+      }
+    }
+  }
+  void unlock() { flag_.clear(std::memory_order_release); }
+
+private:
+  std::atomic_flag flag_;
+};
+
+/// The open transaction of one connection, as the decoder following it keeps
+/// it. Registered from the connection's first transaction to its end; the
+/// start of the transaction and of the idle gap in progress are atomics the
+/// decoder sets and clears, the rest is guarded by `mu` and read by the
+/// periodic check under it.
 struct OpenTransaction {
-  std::mutex mu;
-  Time start;  // guarded by mu
+  SpinLock mu;
+  /// Start of the open transaction in nanoseconds since 1970; 0 for none.
+  std::atomic<std::int64_t> startNs{0};
   QueryEventPtr last;  // guarded by mu
   std::string origin, app, user, database;  // guarded by mu
   /// Start of the current idle gap in nanoseconds since 1970; 0 while a
@@ -185,7 +223,7 @@ struct OpenTransactionsState {
   OpenWorst longestIdle;
 };
 
-/// Every open transaction of the process.
+/// The connections of the process that have had a transaction open.
 class OpenTransactions {
 public:
   void add(OpenTransaction* t) {
@@ -215,13 +253,15 @@ public:
     std::vector<IdleWarning> due;
     {
       std::lock_guard lock(mu_);
-      st.open = open_.size();
       for (OpenTransaction* t : open_) {
+        const std::int64_t start = t->startNs.load(std::memory_order_acquire);
+        if (start == 0) continue;
+        ++st.open;
         IdleWarning w;
         if (t->takeWarning(now, w)) due.push_back(std::move(w));
         const std::int64_t idleSince = t->idleSinceNs.load(std::memory_order_acquire);
         std::lock_guard tl(t->mu);
-        const Duration age = now - t->start;
+        const Duration age = now - Time::fromUnixNanos(start);
         if (!st.oldest.any || age > st.oldest.value) st.oldest = {age, t->origin, t->app, true};
         if (idleSince != 0) {
           const Duration idle = now - Time::fromUnixNanos(idleSince);

@@ -370,6 +370,9 @@ void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
           "counted under host.queries.overflow until idle statements are forgotten at the minute");
   cfg.Add(&o.maxQueryFamiliesMb, "max-query-families-mb",
           "Max megabytes held by per-query metrics; beyond, new statements are counted under host.queries.overflow");
+  cfg.Add(&o.tlsKeylog, "tls-keylog",
+          "NSS key log file (as SSLKEYLOGFILE writes): TLS connections whose secrets it holds are decrypted and "
+          "decoded. It decrypts everything it covers: keep it readable by root only");
   LimitSnifferAgentOptions(cfg);
 }
 

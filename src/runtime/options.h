@@ -20,6 +20,7 @@
 #include "api/client.h"
 #include "common/time.h"
 #include "config/config.h"
+#include "tcp/stream.h"
 
 namespace bf::runtime {
 
@@ -36,7 +37,7 @@ inline constexpr std::int64_t kMaxVlanLevel = 100;
 /// `digest-queue-size`).
 inline constexpr std::int64_t kMaxSlots = 1 << 24;
 /// Default `stream-memory-limit`: 256 MiB of buffered payload in all.
-inline constexpr std::int64_t kDefaultStreamMemoryLimit = std::int64_t{256} << 20;
+inline constexpr std::int64_t kDefaultStreamMemoryLimit = tcp::kDefaultStreamMemoryLimit;
 
 
 /// The digest's tag delimiters as an option value: two characters, the
@@ -152,6 +153,7 @@ struct SnifferAgentOptions {
   std::int64_t maxSampleLength = 4096;
   std::int64_t maxImportantSampleLength = 16384;
   std::string queryLog;
+  std::string tlsKeylog;
 
   // Derived at start-up.
   bool aggrUriGiven = false;               ///< `aggr-uri` was set by some source

@@ -14,6 +14,7 @@
 #include "runtime/locking.h"
 #include "runtime/signals.h"
 #include "runtime/snifferagent.h"
+#include "tls/keylog.h"
 
 namespace bf::runtime {
 
@@ -159,9 +160,18 @@ int PgsqlAgentMain(int argc, char** argv) {
     std::thread conninfoTask([&conninfo] { pgsql::RunConninfoTask(conninfo); });
     params.conninfo = &conninfo;
     params.currentConfig = [cfg = &settings->config] { return cfg->CurrentConfig(); };
+    // TLS connections are decrypted with the secrets of a key log, read as
+    // the clients append to it.
+    std::shared_ptr<tls::KeyLog> keyLog;
+    if (!o.tlsKeylog.empty()) {
+      auto opened = tls::KeyLog::Open(o.tlsKeylog, true);
+      if (!opened) log::Fatalf("%s", opened.error().text());
+      keyLog = std::move(*opened);
+      log::Printf("TLS connections are decrypted with the secrets of the key log %s", o.tlsKeylog);
+    }
     // One fresh decoder per TCP connection, writing to the process-wide queue.
     RunSnifferAgent(settings->names.buildVersion,
-                    pgsql::PostgreSQLConnectionState::Factory(&pgsql::QueryEvents()), params);
+                    pgsql::PostgreSQLConnectionState::Factory(&pgsql::QueryEvents(), keyLog), params);
     conninfo.close();
     conninfoTask.join();
   });

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -158,9 +159,13 @@ std::string StartupLine(const std::string& agentName, const std::string& version
 void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerFactory factory,
                      const SnifferAgentParams& params) {
   // dry-run and standalone mute the API; a standalone agent has no client.
-  const SnifferAgentOptions& o = *params.options;
-  const bool muteApi = o.dryRun || o.standalone || !o.apiClient;
-  const bool standalone = o.standalone;
+  // A dry run with an aggregator given (aggr-uri) sends to it and to the
+  // peer agent as usual; without one it drains what they would get.
+  SnifferAgentOptions localOptions = *params.options;
+  const bool muteApi = localOptions.dryRun || localOptions.standalone || !localOptions.apiClient;
+  const bool standalone = localOptions.standalone;
+  localOptions.dryRun = localOptions.dryRun && !localOptions.aggrUriGiven;
+  const SnifferAgentOptions& o = localOptions;
   const std::string& name = params.agentName;
   const std::string& version = params.version;
   const std::function<void(int)> exitProcess = params.hooks.exit ? params.hooks.exit : defaultExit;
@@ -193,13 +198,6 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     HandleStandardSignals(std::move(sendShutdown), name, version);
   }
 
-  // Configuration report (a read-only client sends nothing).
-  if (o.fetchConfig && o.apiClient && params.currentConfig) {
-    std::map<std::string, api::ConfigElem> report;
-    for (const auto& [option, c] : params.currentConfig()) report[option] = api::ConfigElem{c.Value, c.Source, c.Sensitive};
-    if (auto st = o.apiClient->Agents.ReportConfig(o.hostId, name, std::move(report)); !st)
-      log::Warnf("can't report config to API: %s", st.error().text());
-  }
 
   // Profiler.
   if (!o.profiling.empty() && o.apiClient) {
@@ -215,11 +213,34 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     }).detach();
   }
 
-  // Check-in: one at once, then the start-up event.
+  // The configuration report (a read-only client sends nothing), one
+  // check-in at once and the start-up event, in that order, on a thread of
+  // their own: a slow API holds capture back at most startupApiBound, after
+  // which they go on beside it (the check-in loop sends check-ins anyway).
   api::checkin::Setup(name, version, buildVersion, o.apiClient);
-  if (!muteApi) {
-    api::checkin::Send(o.hostId);
-    api::checkin::SendStartupEvent(*o.apiClient, o.hostId, name, version);
+  std::optional<std::map<std::string, api::ConfigElem>> report;
+  if (o.fetchConfig && o.apiClient && params.currentConfig) {
+    report.emplace();
+    for (const auto& [option, c] : params.currentConfig()) (*report)[option] = api::ConfigElem{c.Value, c.Source, c.Sensitive};
+  }
+  auto startupCalls = std::make_shared<Channel<bool>>(0);
+  std::thread startupCallsTask([done = startupCalls, report = std::move(report), client = o.apiClient,
+                                checkIn = !muteApi, host = o.hostId, name, version]() mutable {
+    if (report) {
+      if (auto st = client->Agents.ReportConfig(host, name, std::move(*report)); !st)
+        log::Warnf("can't report config to API: %s", st.error().text());
+    }
+    if (checkIn) {
+      api::checkin::Send(host);
+      api::checkin::SendStartupEvent(*client, host, name, version);
+    }
+    done->close();
+  });
+  {
+    bool unused;
+    if (startupCalls->recvFor(unused, params.hooks.startupApiBound) == RecvStatus::Timeout)
+      log::Warnf("the API has not answered the start-up calls within %s: capture starts beside them",
+                 params.hooks.startupApiBound.toString());
   }
 
   // Query pipeline: the query log and its flusher, then the queues.
@@ -308,20 +329,18 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
     checkin("SampleMetrics", api::checkin::kExited);
   }));
 
-  // Transactions: records from the decoders on a queue of their own, summed
-  // by their own task for the aggregator and the metrics endpoint.
-  auto txRecords = std::make_shared<query::TransactionQueue>(query::kTransactionQueueCapacity);
-  txRecords->setBatching(query::kTransactionQueueCapacity / 2, analytics::kEventBatchLinger);
-  query::SetTransactionEvents(txRecords);
+  // Transactions: the decoders account them in metrics of their own, which
+  // a task reports each second to the aggregator; the endpoint shows them.
   auto txMetrics = std::make_shared<analytics::TransactionMetrics>();
+  query::SetTransactionEvents(txMetrics);
   if (endpoint) endpoint->setTransactions(txMetrics);
   {
     auto txTicks = oneSec->Subscribe("Transactions");
     const analytics::TransactionTaskOptions to{.hostId = o.hostId, .dryRun = o.dryRun, .live = o.dumpFile.empty()};
-    tasks.push_back(GoRobust([txRecords, txTicks, txMetrics, stats, to, checkin] {
+    tasks.push_back(GoRobust([txTicks, txMetrics, stats, to, checkin] {
       checkin("Transactions", api::checkin::kStarted);
       analytics::WithTicks(txTicks, [&](Channel<Time>& ticks) {
-        analytics::RunTransactionTask(*txRecords, ticks, *txMetrics, stats.get(), to);
+        analytics::RunTransactionTask(ticks, *txMetrics, stats.get(), to);
       });
       checkin("Transactions", api::checkin::kExited);
     }));
@@ -416,13 +435,14 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   const bool aggregatorSender = !o.dryRun && !params.hooks.statsTap && (!standalone || o.aggrUriGiven);
   if (!aggregatorSender) {
     if (standalone && !o.dryRun)
-      log::Printf("standalone: no aggregator configured (aggr-uri): per-second metrics go to the metrics endpoint only");
+      log::Printf("standalone: no aggregator configured (aggr-uri): per-second metrics are not sent%s",
+                  o.metricsListen.empty() ? "" : "; the metrics endpoint counts every statement");
     tasks.emplace_back([stats, tap = params.hooks.statsTap] { transport::RunStatsDrain(*stats, tap); });
   } else if (standalone) {
     tasks.emplace_back([uris = o.aggrUri.words(), binary = o.aggrBinProto, name, stats, &quitSendAgg, checkin] {
       auto uri = transport::ChooseAggregatorUri(uris, transport::AgentLog());
       if (!uri) {
-        log::Warnf("standalone: no aggregator answers at %v: per-second metrics go to the metrics endpoint only", uris);
+        log::Warnf("standalone: no aggregator answers at %v: per-second metrics are not sent", uris);
         transport::RunStatsDrain(*stats);
         (void)quitSendAgg.send(true);
         return;
@@ -561,7 +581,6 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   // metrics and sample statistics tasks after they drained their inputs.
   params.queryEvents->close();
   query::SetTransactionEvents(nullptr);
-  txRecords->close();
   // Shutdown 2: the watchdog, then the sniffers' connection events.
   if (deviceWatch) deviceWatch->quit();
   eventTasks.closeConnectionEvents();
@@ -612,6 +631,17 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   // The endpoint's consumer has drained its queue with the others; the last
   // scrape may still see the final counts until here.
   if (endpoint) endpoint->Stop();
+
+  // The start-up calls, if still under way, get a few seconds more; a call
+  // hung beyond that is left to the end of the process.
+  {
+    bool unused;
+    if (startupCalls->recvFor(unused, 5 * kSecond) == RecvStatus::Timeout) {
+      startupCallsTask.detach();
+    } else {
+      startupCallsTask.join();
+    }
+  }
 
   // Shutdown 8.
   log::Printf("%s version %s exiting main", name, version);

@@ -57,6 +57,8 @@ struct SnifferAgentParams {
     std::function<void(const std::shared_ptr<analytics::Ticker>&)> ticker;
     /// The watchdog's ticks and exits (device mode).
     tcp::WatchdogHooks watchdog;
+    /// How long the start-up API calls may hold capture back.
+    Duration startupApiBound = 15 * kSecond;
   } hooks;
 };
 

@@ -17,6 +17,9 @@ using capture::TcpPacket;
 /// by every stream; 0 means no bound. Crossing it raises a flag that the
 /// sniffers take (takeStreamMemoryOver) to drop the largest buffer.
 void SetStreamMemoryLimit(int64_t bytes);
+/// The bound the agent and the offline tools apply unless told otherwise:
+/// 256 MiB of buffered payload in all.
+inline constexpr int64_t kDefaultStreamMemoryLimit = int64_t{256} << 20;
 int64_t StreamMemoryLimit();
 /// Payload bytes held by every stream now.
 int64_t BufferedPayloadBytes();

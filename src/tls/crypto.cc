@@ -122,14 +122,21 @@ bool AeadOpener::open(const std::uint8_t nonce[12], std::span<const std::uint8_t
   if (!ctx_ || in.size() < kTagLength || in.size() - kTagLength > INT_MAX) return false;
   const int len = static_cast<int>(in.size() - kTagLength);
   int n = 0;
-  if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1) return false;
-  if (EVP_DecryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+  // The expected tag goes in with the nonce: one pass over the cipher's
+  // parameters per record instead of a control call of its own.
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(in.data() + len),
+                                        kTagLength),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce, params) != 1) return false;
+  int aadLen = 0;
+  if (EVP_DecryptUpdate(ctx_, nullptr, &aadLen, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+  // The AAD's count is not output: the plaintext starts at out either way.
   if (len > 0 && EVP_DecryptUpdate(ctx_, out, &n, in.data(), len) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength),
-                          const_cast<std::uint8_t*>(in.data() + len)) != 1)
-    return false;
   int fin = 0;
-  return EVP_DecryptFinal_ex(ctx_, out + n, &fin) == 1;
+  std::uint8_t none = 0;
+  return EVP_DecryptFinal_ex(ctx_, out ? out + n : &none, &fin) == 1;
 }
 
 }  // namespace bf::tls

@@ -520,7 +520,7 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
       return;
     }
     seqNonce();
-    plain_.resize(n - AeadOpener::kTagLength);
+    if (plain_.size() < kMaxFragment) plain_.resize(kMaxFragment);
     if (!d.aead.open(nonce, std::span<const std::uint8_t>(rec, 5), std::span<const std::uint8_t>(body, n),
                      plain_.data())) {
       if (d.trial && d.trialSkipped < kMaxTrialSkips) {
@@ -534,7 +534,7 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
     ++d.seq;
     ++opened_;
     // The inner plaintext: content, its type, zero padding.
-    plainLen = plain_.size();
+    plainLen = n - AeadOpener::kTagLength;
     while (plainLen > 0 && plain_[plainLen - 1] == 0) --plainLen;
     if (plainLen == 0) {
       end("malformed record", Counters().malformed);
@@ -590,7 +590,7 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
     aad[10] = rec[2];
     aad[11] = static_cast<std::uint8_t>(plainLen >> 8);
     aad[12] = static_cast<std::uint8_t>(plainLen);
-    plain_.resize(plainLen);
+    if (plain_.size() < kMaxFragment) plain_.resize(kMaxFragment);
     if (!d.aead.open(nonce, aad, std::span<const std::uint8_t>(body + explicitLen, n - explicitLen),
                      plain_.data())) {
       end("record failed authentication", Counters().authFailures);

@@ -19,6 +19,9 @@ constexpr std::array<std::pair<SortKey, std::string_view>, 6> kSortKeys = {{{Sor
 constexpr std::array<double, kBands - 1> kBandBounds = {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.02,
                                                         0.04,   0.08,   0.16,  0.32,  0.64, 1.0};
 
+constexpr std::string_view kMalformedDigest = "malformed query";
+constexpr std::size_t kMaxMalformedText = 200;
+
 // 2^24 bits: with a million statements folded away, a newcomer is taken for
 // one of them about once in 200.
 constexpr std::size_t kFoldedBitsLog2 = 24;
@@ -247,7 +250,7 @@ void QueryAggregate::foldAway(StatementStats& s) {
   }
 }
 
-std::uint32_t QueryAggregate::slotFor(query::QueryEvent& event, const KeyView& key) {
+std::uint32_t QueryAggregate::slotFor(query::QueryEvent& event, const KeyView& key, std::string_view digest) {
   auto it = index_.find(key);
   if (it != index_.end()) return it->second;
 
@@ -271,7 +274,7 @@ std::uint32_t QueryAggregate::slotFor(query::QueryEvent& event, const KeyView& k
   StatementStats& s = *slots_[slot];
   s.action = event.Action();
   s.queryId = key.queryId;
-  s.digest = event.Digest();
+  s.digest = digest;
   s.example = cut(event.Text(), kMaxExampleText);
   s.user = key.user;
   s.database = key.database;
@@ -300,7 +303,7 @@ NameStats& QueryAggregate::nameStats(std::map<std::string, NameStats>& m, const 
   return m.emplace(name, NameStats{}).first->second;
 }
 
-void QueryAggregate::countSlow(query::QueryEvent& event, std::int64_t ns) {
+void QueryAggregate::countSlow(query::QueryEvent& event, std::uint64_t queryId, std::int64_t ns) {
   auto later = [](const SlowCall& a, const SlowCall& b) { return a.durationNs > b.durationNs; };
   if (slowest_.size() == kSlowest) {
     if (ns <= slowest_.front().durationNs) return;
@@ -311,7 +314,7 @@ void QueryAggregate::countSlow(query::QueryEvent& event, std::int64_t ns) {
   c.durationNs = ns;
   c.startUnixNs = event.Timestamp().unixNanos();
   c.action = event.Action();
-  c.queryId = event.QueryID();
+  c.queryId = queryId;
   c.user = event.User();
   c.database = event.Database();
   c.application = event.ApplicationName();
@@ -340,8 +343,20 @@ void QueryAggregate::add(query::QueryEvent& event) {
     if (end > last_) last_ = end;
   }
 
-  const KeyView key{event.QueryID(), action[0], event.User(), event.Database()};
-  const std::uint32_t slot = slotFor(event, key);
+  // The decoder files every statement the server could not parse under one
+  // "malformed query" digest; here each text is a statement of its own, so
+  // that the report tells the syntax errors apart.
+  std::uint64_t queryId = event.QueryID();
+  std::string_view digest = event.Digest();
+  std::string malformed;
+  if (digest == kMalformedDigest) {
+    const std::string& text = event.Text();
+    queryId = mix(std::hash<std::string_view>()(text) ^ 0x6d616c666f726d65ULL);
+    malformed = std::string(kMalformedDigest) + ": " + cut(text, kMaxMalformedText);
+    digest = malformed;
+  }
+  const KeyView key{queryId, action[0], event.User(), event.Database()};
+  const std::uint32_t slot = slotFor(event, key, digest);
   StatementStats& s = *slots_[slot];
   const std::string client = clientOf(event.Origin());
 
@@ -378,7 +393,7 @@ void QueryAggregate::add(query::QueryEvent& event) {
       ++n->calls;
       n->totalNs += ns;
     }
-    countSlow(event, ns);
+    countSlow(event, queryId, ns);
     if (ns > 0) siftDown(heapPos_[slot]);
   }
   s.rows += event.AffectedRows();
@@ -426,8 +441,8 @@ void QueryAggregate::countError(std::string_view code, StatementStats& s, query:
   ++e.count;
   if (e.message.empty()) e.message = message;
   if (e.examples.size() < kMaxErrorExamples &&
-      std::none_of(e.examples.begin(), e.examples.end(), [&](const auto& x) { return x.digest == event.Digest(); })) {
-    e.examples.push_back({event.Digest(), cut(event.Text(), kMaxExampleText)});
+      std::none_of(e.examples.begin(), e.examples.end(), [&](const auto& x) { return x.digest == s.digest; })) {
+    e.examples.push_back({s.digest, cut(event.Text(), kMaxExampleText)});
   }
 }
 
@@ -534,7 +549,11 @@ const StatementStats* QueryAggregate::find(const std::string& action, std::uint6
                                            const std::string& database) const {
   if (action.empty()) return nullptr;
   auto it = index_.find(KeyView{queryId, action[0], user, database});
-  return it == index_.end() ? nullptr : slots_[it->second].get();
+  if (it != index_.end()) return slots_[it->second].get();
+  if (user.empty() && database.empty())
+    for (const auto& s : slots_)
+      if (s->queryId == queryId && s->action[0] == action[0]) return s.get();
+  return nullptr;
 }
 
 std::optional<StatementRow> QueryAggregate::row(const std::string& action, std::uint64_t queryId,

@@ -202,7 +202,8 @@ public:
   QueryAggregate& operator=(QueryAggregate&&) noexcept;
 
   /// Counts one event. Blacklisted events and events of an unknown action
-  /// are ignored. An event is a measured call when its duration is positive
+  /// are ignored. Statements the server could not parse (the "malformed
+  /// query" digest) are told apart by their text. An event is a measured call when its duration is positive
   /// and it did not continue an open cursor (a close always is): calls, times
   /// and latencies come from measured events only; rows and errors from all.
   void add(query::QueryEvent& event);
@@ -213,7 +214,8 @@ public:
   /// Calls per second are over the run's period.
   std::vector<StatementRow> top(SortKey key, std::size_t limit, bool fold = false);
   /// The figures of one statement, if it is kept; with empty `user` and
-  /// `database`, the rows of every user and database folded.
+  /// `database`, the rows of every user and database folded (find(): the
+  /// first of them).
   std::optional<StatementRow> row(const std::string& action, std::uint64_t queryId, const std::string& user = {},
                                   const std::string& database = {});
   const StatementStats* find(const std::string& action, std::uint64_t queryId, const std::string& user = {},
@@ -271,13 +273,13 @@ private:
   StatementRow rowOf(const std::vector<StatementStats*>& group);
   std::uint32_t bucketIndex(bf::Time t);
   void countError(std::string_view code, StatementStats& s, query::QueryEvent& event, bool first);
-  std::uint32_t slotFor(query::QueryEvent& event, const KeyView& key);
+  std::uint32_t slotFor(query::QueryEvent& event, const KeyView& key, std::string_view digest);
   void foldAway(StatementStats& s);
   std::int64_t weight(std::uint32_t slot) const { return slots_[slot]->floorNs + slots_[slot]->totalNs; }
   void siftDown(std::size_t at);
   void siftUp(std::size_t at);
   void swapHeap(std::size_t a, std::size_t b);
-  void countSlow(query::QueryEvent& event, std::int64_t ns);
+  void countSlow(query::QueryEvent& event, std::uint64_t queryId, std::int64_t ns);
   NameStats& nameStats(std::map<std::string, NameStats>& m, const std::string& name);
 
   std::size_t keep_;

@@ -47,42 +47,86 @@ std::string formatMicros(double us) {
   return buf;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i] (1 for ASCII), 0 when
+// the bytes there are not one; `cp` receives its code point.
+std::size_t utf8At(std::string_view text, std::size_t i, std::uint32_t& cp) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t n = 0;
+  std::uint32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
 std::string terminalText(std::string_view text, std::size_t width) {
   std::string out;
   out.reserve(std::min(text.size(), width * 4));
   std::size_t cols = 0;
   bool space = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F || c == ' ') {
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t n = utf8At(text, i, cp);
+    // C0 and C1 controls (U+0080..U+009F: CSI, OSC...) are shown as a space,
+    // never written for a terminal to act on.
+    if (n != 0 && (cp < 0x20 || cp == ' ' || (cp >= 0x7F && cp <= 0x9F))) {
       space = !out.empty();
+      i += n;
       continue;
     }
-    const bool starts = (c & 0xC0) != 0x80;
-    if (starts) {
-      const std::size_t need = cols + (space ? 1 : 0) + 1;
-      if (width > 0 && need > width) {
-        // Make room for the ellipsis by taking back the last character.
-        if (cols >= width) {
-          while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-          if (!out.empty()) out.pop_back();
-          --cols;
-        }
-        while (!out.empty() && out.back() == ' ') {
-          out.pop_back();
-          --cols;
-        }
-        out += "\u2026";
-        return out;
+    // A byte that is not well-formed UTF-8 is shown as U+FFFD: alone, 0x9B
+    // is CSI to a terminal in an 8-bit mode.
+    const std::string_view piece = n != 0 ? text.substr(i, n) : std::string_view("\xEF\xBF\xBD");
+    i += n != 0 ? n : 1;
+    const std::size_t need = cols + (space ? 1 : 0) + 1;
+    if (width > 0 && need > width) {
+      // Make room for the ellipsis by taking back the last character.
+      if (cols >= width) {
+        while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+        if (!out.empty()) out.pop_back();
+        --cols;
       }
-      if (space) {
-        out += ' ';
-        ++cols;
-        space = false;
+      while (!out.empty() && out.back() == ' ') {
+        out.pop_back();
+        --cols;
       }
-      ++cols;
+      out += "\u2026";
+      return out;
     }
-    out += static_cast<char>(c);
+    if (space) {
+      out += ' ';
+      ++cols;
+      space = false;
+    }
+    ++cols;
+    out += piece;
   }
   return out;
 }

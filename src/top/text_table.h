@@ -16,9 +16,10 @@ namespace bf::top {
 std::string formatMicros(double us);
 
 /// A text cut to `width` terminal columns (UTF-8 characters counted as one
-/// column each), ending in "…" when cut. Control characters and runs of
-/// white space become one space, so that text from the wire cannot move the
-/// cursor or break the line.
+/// column each), ending in "…" when cut. Control characters (C0, DEL and the
+/// C1 range U+0080..U+009F) and runs of white space become one space, and
+/// bytes that are not well-formed UTF-8 become U+FFFD, so that text from the
+/// wire cannot move the cursor, break the line or set a window title.
 std::string terminalText(std::string_view text, std::size_t width);
 
 /// Terminal columns of UTF-8 text (one a character).

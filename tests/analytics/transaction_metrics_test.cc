@@ -117,25 +117,23 @@ TEST(TransactionMetrics, FamiliesBeyondTheBoundAreSummedAsOther) {
   EXPECT_EQ(snap.families.at({"other", "other", "other"}).count, 2u);
 }
 
-TEST(TransactionMetrics, TaskSendsEachSecondAndEndsWithItsQueue) {
-  query::TransactionQueue records(16);
+TEST(TransactionMetrics, TaskSendsEachSecondUntilTheTickerStops) {
   Channel<Time> ticks(4);
   transport::StatsQueue stats(16);
   TransactionMetrics m;
-  std::thread task([&] {
-    RunTransactionTask(records, ticks, m, &stats, {.hostId = 7, .dryRun = false, .live = false});
-  });
-  ASSERT_TRUE(records.send(tx("shop", "web", TransactionOutcome::Rollback, kMillisecond, Duration(), 2)));
-  // The record is accounted before the tick is (a later tick sends it).
-  for (int i = 0; i < 50 && m.snapshot().families.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  m.onTransaction(tx("shop", "web", TransactionOutcome::Rollback, kMillisecond, Duration(), 2));
+  std::thread task([&] { RunTransactionTask(ticks, m, &stats, {.hostId = 7, .dryRun = false, .live = false}); });
   ASSERT_TRUE(ticks.send(Time::fromUnix(1000)));
   auto s = stats.recv();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Host, 7u);
+  EXPECT_EQ(s->Timestamp.seconds(), 1000u);
   EXPECT_EQ(point(*s, "host.transactions.rollback.tput"), 1);
-  records.close();
+  // An empty second sends nothing.
   ASSERT_TRUE(ticks.send(Time::fromUnix(1001)));
+  ticks.close();
   task.join();
+  EXPECT_FALSE(stats.tryRecv());
 }
 
 }  // namespace

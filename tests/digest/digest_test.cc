@@ -90,6 +90,20 @@ TEST_F(DigestTest, Words) {
       {"ansi quoted identifier", "select \"Col1\", \"Temp_x9\" from \"T\"", kPg,
        "select \"col?\", \"temp_?\" from \"t\""},
       {"plain pgsql double quotes", "select \"Col1\" from t", kPgSQL, "select \"col?\" from t"},
+      // A quoted identifier is one token whatever it holds: a quote, comment
+      // or dollar mark inside starts nothing, in every mode.
+      {"single quote inside a quoted identifier", "select 1 as \"it's\", 2 as b from t where x = 3", kPgSQL,
+       "select ? as \"it's\", ? as b from t where x=?"},
+      {"single quote inside an ansi quoted identifier", "select 1 as \"it's\", 2 as b from t where x = 3", kPg,
+       "select ? as \"it's\", ? as b from t where x=?"},
+      {"doubled double quote and a single quote inside", "select \"a\"\"'b\" from t where y = 'z'", kPgSQL,
+       "select \"a\"\"'b\" from t where y=?"},
+      {"comment and dollar marks inside", "select \"$x$ -- /*\" from t where id = 1", kPgSQL,
+       "select \"$x$ -- /*\" from t where id=?"},
+      {"single quote inside a cstar quoted identifier", "select \"it's\" from t where k = 1", kCstar,
+       "select \"it's\" from t where k=?"},
+      {"mysql without ansi quotes: a double-quoted literal", "select \"it's\" from t where k = 1", kMySQL,
+       "select ? from t where k=?"},
       {"high bytes copied", "select 'ünï' as \xc3\xbc", kPg, "select ? as \xc3\xbc"},
   });
 }

@@ -155,7 +155,12 @@ TEST(EndpointAttackTest, HeaderFloodsAreRefusedWithoutGrowingMemory) {
   }
   for (auto& t : flooders) t.join();
   const long grown = residentKiB() - before;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's shadow memory and quarantine make the resident size say
+  // nothing about the server.)
   EXPECT_LT(grown, 10 * 1024) << "resident memory grew by " << grown << " KiB";
+#endif
+  RecordProperty("resident_growth_kib", static_cast<int>(grown));
   EXPECT_FALSE(scrape(ep->port(), 2000ms).empty());
 }
 

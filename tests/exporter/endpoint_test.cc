@@ -31,6 +31,7 @@ const std::vector<std::string> kNastyDigests = {
     "select ?\nfrom t\r\nwhere x = ?",
     std::string("select \x01\x7f\xff\xfe ?", 10) + " \xC3\x28 \xE2\x82",
     "select '\xE2\x82\xAC' -- a euro sign, whole",
+    "select \xC2\x9B" "2J \xC2\x9D" "0;title \xC2\x80 -- C1 controls: CSI, OSC",
 };
 
 std::unique_ptr<MetricsEndpoint> startEndpoint(std::size_t maxQueries = 500) {
@@ -115,6 +116,8 @@ TEST(ExpositionTest, LabelValuesAreEscapedAndMadeUtf8) {
       {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // cut short
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      // C1 controls (CSI, OSC): the value holds \u009b, never the raw control.
+      {"a\xC2\x9B" "2J\xC2\x9D" "0\xC2\x80\xC2\xA0", "a\\\\u009b2J\\\\u009d0\\\\u0080\xC2\xA0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -182,6 +185,34 @@ TEST(ExpositionTest, FormatsDifferWhereTheyMust) {
   EXPECT_EQ(om.substr(om.size() - 6), "# EOF\n");
 }
 
+// Encrypted connections nobody read: the wire's encrypted ones less those the
+// TLS probes read; the probes' own families only when they run.
+TEST(MetricsEndpointTest, EncryptedConnectionsNotRead) {
+  struct Case {
+    bool probe;
+    std::uint64_t encrypted, read, lost;
+    std::string unread;
+  };
+  for (const Case& c : {Case{false, 5, 0, 0, "5"}, Case{true, 5, 3, 2, "2"}, Case{true, 2, 4, 0, "0"}}) {
+    SCOPED_TRACE(c.unread);
+    AgentHealth h;
+    h.devices.push_back({"lo", 0, 0, 0, 0, c.encrypted, {}});
+    h.devices.push_back({"tls-probe", 0, 0, 0, 0, 0, {}});
+    h.tlsProbe = c.probe;
+    h.tlsProbeConnections = c.read;
+    h.tlsProbeLostRecords = c.lost;
+    std::string text;
+    WriteExposition(ExpositionFormat::Text004, StatementSnapshot{}, 1, h, text);
+    EXPECT_NE(text.find("\nbf_pgsql_query_encrypted_unread_connections " + c.unread + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("bf_pgsql_query_tls_probe_lost_records_total " + std::to_string(c.lost) + "\n") !=
+                  std::string::npos,
+              c.probe);
+    EXPECT_EQ(text.find("bf_pgsql_query_tls_probe_connections_total " + std::to_string(c.read) + "\n") !=
+                  std::string::npos,
+              c.probe);
+  }
+}
+
 TEST(MetricsEndpointTest, ServesBothFormatsOverHttp) {
   auto ep = startEndpoint();
   ASSERT_TRUE(ep);
@@ -208,20 +239,30 @@ TEST(MetricsEndpointTest, ServesBothFormatsOverHttp) {
   // client libraries name them.
   EXPECT_NE(plain->body.find("\nbf_pgsql_query_build_info{version=\"1.7.913\",compiler=\"gcc "), std::string::npos);
   EXPECT_NE(om->body.find("# TYPE bf_pgsql_query_build info\n"), std::string::npos);
-  for (const char* family : {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
-                             "process_max_fds ", "process_start_time_seconds "}) {
+  // A fresh test process may not have used a clock tick of CPU yet.
+  const auto value = [&](const char* family) {
     const auto at = plain->body.find(std::string("\n") + family);
-    ASSERT_NE(at, std::string::npos) << family;
-    // A test process that has just started may not have used a clock tick of CPU yet.
-    const double v = std::stod(plain->body.substr(at + 1 + std::strlen(family)));
-    if (std::string_view(family) == "process_cpu_seconds_total ")
-      EXPECT_GE(v, 0) << family;
-    else
-      EXPECT_GT(v, 0) << family;
-  }
+    EXPECT_NE(at, std::string::npos) << family;
+    return at == std::string::npos ? -1.0 : std::stod(plain->body.substr(at + 1 + std::strlen(family)));
+  };
+  EXPECT_GE(value("process_cpu_seconds_total "), 0);
+  for (const char* family : {"process_resident_memory_bytes ", "process_open_fds ", "process_max_fds "})
+    EXPECT_GT(value(family), 0) << family;
   const auto start = plain->body.find("\nprocess_start_time_seconds ");
   const double started = std::stod(plain->body.substr(start + 28));
   EXPECT_NEAR(started, static_cast<double>(std::time(nullptr)), 3600) << "seconds since 1970, not since boot";
+  // Byte by byte: no C0 control but the line ends, no C1 control (CSI, OSC)
+  // from the digests' labels, in either format.
+  for (const std::string* body : {&plain->body, &om->body}) {
+    for (std::size_t i = 0; i < body->size(); ++i) {
+      const auto b = static_cast<unsigned char>((*body)[i]);
+      EXPECT_TRUE(b >= 0x20 || b == '\n') << "control byte " << int{b} << " at " << i;
+      if (b == 0xC2 && i + 1 < body->size()) {
+        EXPECT_GT(static_cast<unsigned char>((*body)[i + 1]), 0x9F) << "C1 control at " << i;
+      }
+    }
+  }
+  EXPECT_NE(plain->body.find("select \\\\u009b2J \\\\u009d0;title \\\\u0080"), std::string::npos);
 }
 
 TEST(MetricsEndpointTest, BusyAddressIsAClearError) {
@@ -296,7 +337,7 @@ TEST(MetricsEndpointTest, PrometheusScrapesAwkwardText) {
   testing::PrometheusServer prom;
   ASSERT_TRUE(prom.start("127.0.0.1:" + std::to_string(ep->port())));
   Result<double> calls = Error("not yet");
-  for (int i = 0; i < 150 && (!calls || *calls != 15); ++i) {
+  for (int i = 0; i < 150 && (!calls || *calls != 21); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     calls = prom.scalar("sum(bf_pgsql_query_statement_calls_total)");
   }
@@ -304,7 +345,7 @@ TEST(MetricsEndpointTest, PrometheusScrapesAwkwardText) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->first, "up") << health->second;
   ASSERT_TRUE(calls) << calls.error().text();
-  EXPECT_EQ(*calls, 15);
+  EXPECT_EQ(*calls, 21);
 
   auto info = prom.query("bf_pgsql_query_statement_digest_info");
   ASSERT_TRUE(info);
@@ -327,7 +368,7 @@ TEST(MetricsEndpointTest, PrometheusScrapesAwkwardText) {
   }
   auto byDb = prom.scalar("sum(bf_pgsql_query_statement_calls_total{db=\"db \\\"quoted\\\"\\n\",user=\"user\\\\name\"})");
   ASSERT_TRUE(byDb) << byDb.error().text();
-  EXPECT_EQ(*byDb, 15);
+  EXPECT_EQ(*byDb, 21);
   auto errors = prom.scalar("bf_pgsql_query_sqlstate_errors_total{sqlstate=\"42P01\"}");
   ASSERT_TRUE(errors) << errors.error().text();
   EXPECT_EQ(*errors, 1);

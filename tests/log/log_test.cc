@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/panic.h"
+#include "log/throttle.h"
 
 namespace bf::log {
 namespace {
@@ -116,6 +117,43 @@ TEST_F(LogTest, SyslogIsRefused) {
   auto st = UseSyslog("agent");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "syslog unsupported");
+}
+
+}  // namespace
+}  // namespace bf::log
+
+namespace bf::log {
+namespace {
+
+// Whatever a line quotes, it shows no URL password and stays bounded.
+TEST_F(LogTest, LinesMaskUrlPasswordsAndAreBounded) {
+  Warnf("bad proxy: %s", "http://user:SECRETPW@proxy:3128");
+  Warn("config: " + std::string(10 << 20, '7'));
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_TRUE(lines_[0].ends_with("bad proxy: http://user:xxxxx@proxy:3128\n")) << lines_[0];
+  EXPECT_LT(lines_[1].size(), 70u * 1024);
+  EXPECT_TRUE(lines_[1].ends_with("... (10485768 bytes)\n")) << lines_[1].substr(lines_[1].size() - 40);
+}
+
+// Repeated lines of one kind pass once a window, counting those held back;
+// kinds beyond the bound share one limit.
+TEST(ThrottleTest, OncePerWindowWithACount) {
+  auto t = SteadyClock::time_point();
+  Throttle th(60 * kSecond, [&t] { return t; }, 2);
+  std::uint64_t held = 99;
+  EXPECT_TRUE(th.admit("a", held));
+  EXPECT_EQ(held, 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(th.admit("a", held));
+  EXPECT_TRUE(th.admit("b", held));
+  t += std::chrono::seconds(59);
+  EXPECT_FALSE(th.admit("a", held));
+  t += std::chrono::seconds(1);
+  ASSERT_TRUE(th.admit("a", held));
+  EXPECT_EQ(held, 6u);
+  EXPECT_EQ(Throttle::withCount("x", held), "x (6 more like it held back since the last one)");
+  // A third and a fourth kind share the overflow limit.
+  EXPECT_TRUE(th.admit("c", held));
+  EXPECT_FALSE(th.admit("d", held));
 }
 
 }  // namespace

@@ -40,8 +40,10 @@ cgroups=()
 nspawn_pid=
 leader=  # the container's PID 1, as the host sees it
 
+prom_pid=
 cleanup() {
   local i c
+  [[ -n $prom_pid ]] && kill "$prom_pid" 2>/dev/null
   if [[ -n $nspawn_pid ]] && kill -0 "$nspawn_pid" 2>/dev/null; then
     # SIGTERM asks nspawn for an orderly shutdown of the container's systemd.
     kill -TERM "$nspawn_pid"
@@ -178,8 +180,7 @@ if ! in_ct dpkg -i "$ctw/$pkg.deb" >"$scratch/dpkg-i.log" 2>&1; then
   exit 1
 fi
 ok "dpkg -i installs $(basename "$deb") in the container"
-# Unconfigured, the agent would be restarted every RestartSec from each boot
-# on (see the shipped case below): the admin enables it once it is set up.
+# The admin enables it: "systemctl enable --now" (the standalone case below).
 check "a fresh install leaves the unit disabled" test "$(in_ct systemctl is-enabled "$unit")" = disabled
 check "and does not start it" test "$(unit_prop ActiveState)" = inactive
 in_ct systemd-analyze verify "$unit" >"$scratch/verify.log" 2>&1
@@ -194,12 +195,13 @@ uid=$(in_ct id -u "$user")
 
 # ---------------------------------------------------------------------------
 echo "== start-up errors: which exit statuses systemd restarts"
-# Each case: a config file (shipped: the one the package installs), a drop-in
-# or none, the exit status and log text expected, and whether systemd is to
-# start the agent again after RestartSec. The unit leaves 3 (no token) and 9
-# (no capture rights) alone; any other status is restarted, also that of the
-# shipped config: its host id is 0, for which the agent exits with 1, the
-# status it shares with its other fatal errors.
+# Each case: a config file, a drop-in or none, the exit status and log text
+# expected, and whether systemd is to start the agent again after RestartSec.
+# All are the service mode (the shipped config is standalone: see below). The
+# unit leaves 3 (no token), 7 (no API to fetch the configuration from at
+# start) and 9 (no capture rights) alone; any other status is restarted, such
+# as that of a missing host id, which the agent shares with its other fatal
+# errors.
 dropin_dir=$root/etc/systemd/system/$unit.d
 mkdir -p "$dropin_dir"
 cp "$root$conf" "$scratch/shipped.conf"
@@ -208,14 +210,18 @@ local_api='"api-uri": "http://127.0.0.1:9/api", "fetch-config": false'
 with_token='{"api-token": "systemd-test-token", "host-id": '$host_id', "binding": "0:5432", '$local_api'}'
 no_token='{"api-token": "", "host-id": '$host_id', "binding": "0:5432", '$local_api'}'
 no_caps='[Service]\nAmbientCapabilities=\n'
+no_host_id='{"api-token": "systemd-test-token", "binding": "0:5432", '$local_api'}'
+# The configuration fetch goes to the closed port: no API reachable.
+no_api='{"api-token": "systemd-test-token", "host-id": '$host_id', "binding": "0:5432", "api-uri": "http://127.0.0.1:9/api"}'
 startup_cases=(
-  "shipped|shipped||1|host-id flag required.|restart"
+  "no host id|$no_host_id||1|host-id flag required.|restart"
   "no token|$no_token||3|api-token flag required.|none"
+  "no API reachable|$no_api||7|failed to get config from the API:|none"
   "no capture rights|$with_token|$no_caps|9|need to run as root / elevated admin|none"
 )
 for c in "${startup_cases[@]}"; do
   IFS='|' read -r name config dropin want_status want_text want_restart <<<"$c"
-  if [[ $config == shipped ]]; then cp "$scratch/shipped.conf" "$root$conf"; else echo "$config" >"$root$conf"; fi
+  echo "$config" >"$root$conf"
   rm -f "$dropin_dir"/*.conf
   [[ -n $dropin ]] && printf '%b' "$dropin" >"$dropin_dir/case.conf"
   in_ct systemctl daemon-reload
@@ -251,6 +257,94 @@ in_ct bash -c "source $ctw/pg_cluster.sh && pg_cluster_start $pgbin $ctw/pg/data
   -o '-p $pgport -c listen_addresses=127.0.0.1 -k $ctw/pg'" >"$scratch/pg_ctl.log" 2>&1 ||
   { cat "$scratch/pg_ctl.log" "$w/pg/server.log"; fail "pg_ctl start"; exit 1; }
 ok "PostgreSQL listens on 127.0.0.1:$pgport in the container"
+
+# ---------------------------------------------------------------------------
+echo "== standalone: the shipped config, systemctl enable --now, a real Prometheus"
+# The package as shipped, with only the binding pointed at the test's server
+# (a variable wins over the file). No API, no aggregator.
+cp "$scratch/shipped.conf" "$root$conf"
+printf '[Service]\nEnvironment=BF_BINDING=127.0.0.1:%s\n' "$pgport" >"$dropin_dir/standalone.conf"
+in_ct systemctl daemon-reload
+endpoint=$(python3 -c "import json, re, sys; print(json.loads(re.sub(r'(?m)^\\s*//.*$', '', open(sys.argv[1]).read()))['metrics-listen'])" "$scratch/shipped.conf")
+check "the shipped config serves metrics on loopback ($endpoint)" test "${endpoint%%:*}" = 127.0.0.1
+restarts_before=$(unit_prop NRestarts)
+in_ct systemctl enable --now "$unit" >"$scratch/enable.log" 2>&1 || { cat "$scratch/enable.log"; fail "systemctl enable --now"; }
+check "systemctl enable --now: the unit is enabled" test "$(in_ct systemctl is-enabled "$unit")" = enabled
+scrape() { curl -sf --max-time 2 "http://$endpoint/metrics" -o "$1"; }
+if wait_until 20 scrape "$scratch/scrape1.txt"; then
+  ok "the endpoint answers at http://$endpoint/metrics"
+else
+  dump_unit
+  fail "no answer at http://$endpoint/metrics"
+fi
+check "the landing page links to /metrics" bash -c "curl -sf http://$endpoint/ | grep -q 'href=\"/metrics\"'"
+check "still running, never restarted (restarts $restarts_before -> $(unit_prop NRestarts))" \
+  test "$(unit_prop ActiveState) $(unit_prop NRestarts)" = "active $restarts_before"
+standalone_log=/var/log/brackenfold/bf-pgsql-query_0.log
+check "no API call of any kind: the log never mentions the API" bash -c "! grep -qiw 'api' '$root$standalone_log'"
+check "the missing aggregator is said once" test "$(grep -c 'no aggregator configured' "$root$standalone_log")" = 1
+check "bf_pgsql_query_build_info names the package's version" \
+  grep -q "^bf_pgsql_query_build_info{version=\"$(dpkg-deb -f "$deb" Version | cut -d- -f1)\"" "$scratch/scrape1.txt"
+
+# A real Prometheus on the host (the container shares its network), scraping
+# every second.
+prom_port=$(free_port)
+mkdir -p "$scratch/prom"
+cat >"$scratch/prom/prometheus.yml" <<PROM
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+scrape_configs:
+  - job_name: bf-pgsql-query
+    static_configs:
+      - targets: ['$endpoint']
+PROM
+prometheus --config.file="$scratch/prom/prometheus.yml" --storage.tsdb.path="$scratch/prom/data" \
+  --web.listen-address="127.0.0.1:$prom_port" >"$scratch/prom/log" 2>&1 &
+prom_pid=$!
+promql() {  # query: the result vector as "labels value" lines
+  curl -sf --max-time 5 "http://127.0.0.1:$prom_port/api/v1/query" --data-urlencode "query=$1" |
+    python3 2>/dev/null -c 'import json, sys
+for r in json.load(sys.stdin)["data"]["result"]:
+    print(json.dumps(r["metric"], sort_keys=True), r["value"][1])'
+}
+target_up() { [[ $(promql 'up{job="bf-pgsql-query"}' | awk '{print $NF}') == 1 ]]; }
+if wait_until 30 target_up; then
+  ok "Prometheus scrapes the agent (up == 1)"
+else
+  cat "$scratch/prom/log" | tail -20
+  fail "Prometheus did not scrape http://$endpoint/metrics"
+fi
+# The most run statement takes the most time too (300 x 20 ms against 2 x 3 s).
+psql_ct() { in_ct runuser -u postgres -- "$pgbin/psql" -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pgport" -U postgres -d postgres; }
+for ((i = 0; i < 2; i++)); do echo "SELECT pg_sleep(3) AS long_sleep;"; done | psql_ct >"$scratch/sleep.out" 2>&1 &
+sleeper=$!
+for ((i = 0; i < 300; i++)); do echo "SELECT pg_sleep(0.02) AS busy;"; done | psql_ct >"$scratch/busy.out" 2>&1
+for ((i = 0; i < 20; i++)); do echo "SELECT 4343 AS rare;"; done | psql_ct >"$scratch/rare.out" 2>&1
+wait "$sleeper"
+sleep 3
+scrape "$scratch/scrape2.txt"
+check "promtool check metrics accepts a scrape" bash -c "promtool check metrics <'$scratch/scrape2.txt'"
+top=$(promql 'topk(1, sum by (query_id) (rate(bf_pgsql_query_statement_seconds_total[1m])))')
+top_id=$(sed -n 's/.*"query_id": "\([^"]*\)".*/\1/p' <<<"$top")
+top_digest=$(promql "bf_pgsql_query_statement_digest_info{query_id=\"$top_id\"}")
+echo "   top statement by rate(seconds_total[1m]): $top_id $top_digest"
+check "the top statement by time is the one run most (busy)" grep -q 'busy' <<<"$top_digest"
+sleep_id=$(promql 'bf_pgsql_query_statement_digest_info' | grep long_sleep | sed -n 's/.*"query_id": "\([^"]*\)".*/\1/p')
+p99=$(promql "histogram_quantile(0.99, sum by (le) (rate(bf_pgsql_query_statement_duration_seconds_bucket{query_id=\"$sleep_id\"}[1m])))" | awk '{print $NF}')
+echo "   p99 of the 3 s pg_sleep: $p99 s"
+check "histogram_quantile(0.99) of a 3 s pg_sleep reads between 2.5 and 60 s" \
+  awk -v q="${p99:-0}" 'BEGIN {exit !(q >= 2.5 && q <= 60)}'
+kill "$prom_pid" 2>/dev/null
+wait "$prom_pid" 2>/dev/null
+in_ct systemctl disable --now "$unit" >/dev/null 2>&1
+check "systemctl stop: the standalone agent ends cleanly ($(unit_prop Result), status $(unit_prop ExecMainStatus))" \
+  test "$(unit_prop Result) $(unit_prop ExecMainStatus)" = "success 0"
+rm -f "$dropin_dir/standalone.conf"
+if ((failures)); then
+  dump_unit
+  echo "-- agent log (last lines):"; tail -30 "$root$standalone_log"
+fi
 
 (
   cd "$w" || exit 1

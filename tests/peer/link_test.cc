@@ -11,11 +11,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "api/checkin.h"
 #include "common/panic.h"
 #include "peer/metrics.h"
+#include "pgsql/queryevent.h"
 #include "runtime/robustly.h"
 #include "support/go_peer.h"
 #include "support/log_capture.h"
@@ -340,6 +343,105 @@ TEST_F(LinkFixture, PanicInsideTheLinkIsContainedAndTheLinkRestarts) {
   EXPECT_EQ(runs, 2);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("link function fault"), std::string::npos) << reports[0];
+}
+
+}  // namespace
+}  // namespace bf::peer
+
+namespace bf::peer {
+namespace {
+
+// A peer that answers every connection with a huge message length, or with
+// bytes that are no value stream: the link redials after a pause doubling
+// from 250 ms to 4 s, and says so once a minute with a count.
+TEST_F(LinkFixture, HostilePeerIsRedialledWithBackoffAndBoundedWarnings) {
+  for (const char* mode : {"huge", "garbage"}) {
+    SCOPED_TRACE(mode);
+    checkin::ResetForTest();
+    makeSocketDir();
+    GoPeer peer(socketPath());
+    ASSERT_TRUE(peer.waitFor("listening"));
+    peer.command(std::string("hostile ") + mode);
+    LogCapture logs;
+    auto ns = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto pauses = std::make_shared<std::vector<std::int64_t>>();
+    auto pausesMu = std::make_shared<std::mutex>();
+    LinkOptions options;
+    options.clock = fakeClock(ns);
+    const auto advance = options.clock->sleep;
+    options.clock->sleep = [=](Duration d, Channel<bool>& interrupt) {
+      {
+        std::lock_guard lock(*pausesMu);
+        pauses->push_back(d.nanoseconds() / 1'000'000);
+      }
+      advance(d, interrupt);
+    };
+    auto conninfo = std::make_shared<ConninfoQueue>(8);
+    RunningLink link(nullptr, dir.path(), conninfo, options);
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(peer.waitFor("accepted")) << i;
+    link.stop();
+    std::vector<std::int64_t> seen;
+    {
+      std::lock_guard lock(*pausesMu);
+      seen = *pauses;
+    }
+    ASSERT_GE(seen.size(), 29u);
+    const std::vector<std::int64_t> first(seen.begin(), seen.begin() + 7);
+    EXPECT_EQ(first, (std::vector<std::int64_t>{250, 500, 1000, 2000, 4000, 4000, 4000}));
+    // 29 pauses are more than a minute and a half of the link's clock: two or
+    // three warnings, the later ones counting those held back.
+    int warnings = 0;
+    bool counted = false;
+    for (const auto& l : logs.lines()) {
+      if (l.find("error reading server vars: ") == std::string::npos) continue;
+      ++warnings;
+      counted = counted || l.find(" more like it held back since the last one)") != std::string::npos;
+      EXPECT_LT(l.size(), 600u);
+    }
+    EXPECT_GE(warnings, 2);
+    EXPECT_LE(warnings, 3);
+    EXPECT_TRUE(counted);
+  }
+}
+
+// A flood of one server variable writes one line a minute, not one per
+// message.
+TEST_F(LinkFixture, FloodOfServerVariablesLogsOnceAMinuteWithACount) {
+  makeSocketDir();
+  GoPeer peer(socketPath());
+  ASSERT_TRUE(peer.waitFor("listening"));
+  auto ns = std::make_shared<std::atomic<std::int64_t>>(0);
+  pgsql::SetConninfoLogClockForTest([ns] { return SteadyClock::time_point(std::chrono::nanoseconds(ns->load())); });
+  LogCapture logs;
+  auto conninfo = std::make_shared<ConninfoQueue>(512);
+  std::atomic<int> applied{0};
+  std::thread apply([&] {
+    while (auto d = conninfo->recv()) {
+      pgsql::ApplyConninfo(*d);
+      ++applied;
+    }
+  });
+  {
+    RunningLink link(nullptr, dir.path(), conninfo);
+    ASSERT_TRUE(peer.waitFor("accepted"));
+    peer.command("flood 20000 server_version 16.4");
+    ASSERT_TRUE(peer.waitFor("sent", 30s));
+    while (applied.load() < 20000) std::this_thread::sleep_for(1ms);
+    ns->fetch_add(61LL * 1'000'000'000);
+    peer.command("send 1 server_version 16.4");
+    ASSERT_TRUE(peer.waitFor("sent"));
+    while (applied.load() < 20001) std::this_thread::sleep_for(1ms);
+    link.stop();
+  }
+  conninfo->close();
+  apply.join();
+  pgsql::SetConninfoLogClockForTest({});
+  std::vector<std::string> lines;
+  for (const auto& l : logs.lines()) {
+    if (l.find("MetricAgentVariable [server_version]=[16.4]") != std::string::npos) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 2u) << logs.text().substr(0, 2000);
+  EXPECT_NE(lines[1].find("(19999 more like it held back since the last one)"), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -112,7 +112,9 @@ TEST(Gaps, Table) {
       EXPECT_EQ(e.AffectedRows(), tc.want[i].rows);
       EXPECT_EQ(e.EndUnknown(), tc.want[i].endUnknown);
       EXPECT_EQ(e.TextCut(), tc.want[i].textCut);
-      if (e.Action() == "query") EXPECT_EQ(e.DigestIsTruncated(), tc.want[i].textCut);
+      if (e.Action() == "query") {
+        EXPECT_EQ(e.DigestIsTruncated(), tc.want[i].textCut);
+      }
       EXPECT_EQ(e.RowsUnknown(), tc.want[i].rowsUnknown);
       EXPECT_EQ(e.User(), "alice");
       EXPECT_GE(e.Timestamp().unix(), 1700000000);

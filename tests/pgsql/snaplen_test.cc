@@ -101,7 +101,9 @@ TEST_P(SnapLength, WholeStatementsMatchTheUncutCaptureAndNoneHasAnUnsetTime) {
   // Cut frames are used up to the cut and counted apart from rejected ones.
   EXPECT_EQ(cut.stats.Cut, facts.cutFrames);
   EXPECT_EQ(cut.stats.decodeErrTotal(), 0u);
-  if (c.snaplen < 512) EXPECT_GT(facts.cutFrames, 0u);
+  if (c.snaplen < 512) {
+    EXPECT_GT(facts.cutFrames, 0u);
+  }
 
   std::map<std::string, std::vector<query::QueryEvent*>> reference;
   for (const auto& e : full.events) reference[e->Origin()].push_back(e.get());
@@ -113,7 +115,9 @@ TEST_P(SnapLength, WholeStatementsMatchTheUncutCaptureAndNoneHasAnUnsetTime) {
     // A real time stamp, from inside the capture.
     EXPECT_GE(e->Timestamp(), facts.first);
     EXPECT_LE(e->Timestamp(), facts.last);
-    if (e->EndUnknown()) EXPECT_EQ(e->Duration().nanoseconds(), 1000);
+    if (e->EndUnknown()) {
+      EXPECT_EQ(e->Duration().nanoseconds(), 1000);
+    }
     if (!whole(*e)) continue;
     // A statement captured whole is the next one of its connection in the
     // uncut capture (the uncut run is checked against the server's log),
@@ -135,7 +139,9 @@ TEST_P(SnapLength, WholeStatementsMatchTheUncutCaptureAndNoneHasAnUnsetTime) {
     EXPECT_GE(wholeEvents[client], n);
     exchanges += n;
   }
-  if (c.snaplen >= 200 && std::string(c.scenario) != "d-auth-cancel") EXPECT_GT(exchanges, 0);
+  if (c.snaplen >= 200 && std::string(c.scenario) != "d-auth-cancel") {
+    EXPECT_GT(exchanges, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, SnapLength,

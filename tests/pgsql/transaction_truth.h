@@ -85,12 +85,12 @@ struct TxRun {
 inline TxRun runTransactions(const std::string& pcap, const std::string& binding,
                              tcp::CapSyncMode mode = tcp::CapSync) {
   TxRun out;
-  auto q = std::make_shared<query::TransactionQueue>(1 << 20);
-  query::SetTransactionEvents(q);
+  auto sink = std::make_shared<query::QueueTransactionSink>(1 << 20);
+  query::SetTransactionEvents(sink);
   out.run = runCapture(pcap, binding, mode);
   query::SetTransactionEvents(nullptr);
-  q->close();
-  while (auto r = q->recv()) out.records.push_back(std::move(*r));
+  sink->queue().close();
+  while (auto r = sink->queue().recv()) out.records.push_back(std::move(*r));
   for (const auto& r : out.records) {
     if (r.kind != query::TransactionRecord::Kind::Transaction) continue;
     const std::string pid = r.anyStatement() ? r.anyStatement()->ConnectionId() : std::string("?");

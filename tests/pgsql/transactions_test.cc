@@ -23,8 +23,8 @@ Time at(std::int64_t ms) {
 
 // A decoder whose transaction records are collected.
 struct TxConn {
-  TxConn() : queue(std::make_shared<query::TransactionQueue>(1 << 16)) {
-    query::SetTransactionEvents(queue);
+  TxConn() : sink(std::make_shared<query::QueueTransactionSink>(1 << 16)), queue(&sink->queue()) {
+    query::SetTransactionEvents(sink);
     conn = std::make_unique<Conn>();
     query::SetTransactionEvents(nullptr);
     conn->login();
@@ -46,7 +46,8 @@ struct TxConn {
       if (r.kind == TransactionRecord::Kind::Transaction) out.push_back(std::move(r));
     return out;
   }
-  std::shared_ptr<query::TransactionQueue> queue;
+  std::shared_ptr<query::QueueTransactionSink> sink;
+  query::TransactionQueue* queue;
   std::unique_ptr<Conn> conn;
 };
 

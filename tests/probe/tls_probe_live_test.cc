@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <set>
@@ -15,7 +16,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pgsql/decoder.h"
 #include "probe/tls_probe_source.h"
+#include "query/query_event.h"
+#include "tcp/sniffer.h"
 #include "support/child_process.h"
 #include "support/csv.h"
 #include "support/pg_server.h"
@@ -118,10 +122,61 @@ struct EventsRun {
   std::string endLines() { return readWhole(dir.file("end.txt")); }
 };
 
-// The clients: a psql script (simple protocol, an error, COPY both ways, a
-// 100,000-row result), psycopg with server-side parameters and pgbench with
-// prepared statements. Each runs with the application name APP-<client>.
-std::string runClients(const PgServer& pg, const std::string& sslmode, const std::string& app) {
+// node-pg installed once per build directory from the npm registry; empty
+// when that worked, otherwise why not.
+std::string nodePgDir() { return std::string(BF_BINARY_DIR) + "/tests/probe/node-pg"; }
+std::string installNodePg() {
+  static const std::string why = [] {
+    const std::string dir = nodePgDir();
+    if (runCommand("test -d " + dir + "/node_modules/pg").status == 0) return std::string();
+    const auto r = runCommand("mkdir -p " + dir + " && cd " + dir +
+                              " && npm install --no-audit --no-fund --silent pg@8 2>&1");
+    return r.status == 0 ? std::string() : "npm install pg failed: " + r.out;
+  }();
+  return why;
+}
+
+constexpr const char* kNodeClient = R"JS(
+const { Client } = require('pg');
+(async () => {
+  const ssl = process.env.PGSSLMODE === 'require' ? { rejectUnauthorized: false } : false;
+  const c = new Client({ ssl, application_name: process.env.PGAPPNAME });
+  await c.connect();
+  for (let i = 0; i < 5; i++) await c.query('select $1::int * 2 as v, $2::text as t', [i, 'node']);
+  await c.query({ name: 'named', text: 'select count(*) from pg_class where relkind = $1', values: ['r'] });
+  await c.query({ name: 'named', text: 'select count(*) from pg_class where relkind = $1', values: ['i'] });
+  try { await c.query('select * from no_such_node_table'); } catch (e) {}
+  await c.query('select g from generate_series(1, 3000) g');
+  await c.end();
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS";
+
+constexpr const char* kJdbcClient = R"JAVA(
+import java.sql.*;
+public class Client {
+  public static void main(String[] a) throws Exception {
+    String url = "jdbc:postgresql://127.0.0.1:" + System.getenv("PGPORT") + "/postgres?user=postgres&sslmode="
+        + System.getenv("PGSSLMODE") + "&ApplicationName=" + System.getenv("PGAPPNAME") + "&prepareThreshold=1&assumeMinServerVersion=10";
+    try (Connection c = DriverManager.getConnection(url)) {
+      try (PreparedStatement p = c.prepareStatement("select ?::int + 1, ?::text")) {
+        for (int i = 0; i < 5; i++) {
+          p.setInt(1, i);
+          p.setString(2, "jdbc");
+          try (ResultSet r = p.executeQuery()) { while (r.next()) {} }
+        }
+      }
+      try (Statement s = c.createStatement()) {
+        try { s.executeQuery("select * from no_such_jdbc_table"); } catch (SQLException e) {}
+        try (ResultSet r = s.executeQuery("select g from generate_series(1, 2000) g")) { while (r.next()) {} }
+      }
+    }
+  }
+}
+)JAVA";
+
+// A psql script: simple protocol, an error, COPY both ways, a 100,000-row
+// result. Each client runs with the application name APP-<client>.
+std::string runPsql(const PgServer& pg, const std::string& sslmode, const std::string& app) {
   const std::string env = pg.clientEnv() + " PGUSER=postgres PGDATABASE=postgres PGSSLMODE=" + sslmode + " ";
   std::string failures;
   const std::string psql = env + "PGAPPNAME=" + app + "-psql psql -X -q -v ON_ERROR_STOP=0 <<'EOF' 2>&1\n"
@@ -136,6 +191,14 @@ std::string runClients(const PgServer& pg, const std::string& sslmode, const std
                            "EOF\n";
   auto r = runCommand(psql);
   if (r.status != 0) failures += "psql: " + r.out;
+  return failures;
+}
+
+// The drivers: psycopg with server-side parameters, pgbench with prepared
+// statements, node-pg and pgjdbc.
+std::string runDrivers(const PgServer& pg, const std::string& sslmode, const std::string& app) {
+  const std::string env = pg.clientEnv() + " PGUSER=postgres PGDATABASE=postgres PGSSLMODE=" + sslmode + " ";
+  std::string failures;
   const std::string py = env + "PGAPPNAME=" + app + "-psycopg /usr/bin/python3 - <<'EOF' 2>&1\n"
                          "import psycopg\n"
                          "with psycopg.connect('') as c:\n"
@@ -146,10 +209,22 @@ std::string runClients(const PgServer& pg, const std::string& sslmode, const std
                          "    except psycopg.errors.DivisionByZero:\n"
                          "        c.rollback()\n"
                          "EOF\n";
-  r = runCommand(py);
+  auto r = runCommand(py);
   if (r.status != 0) failures += "psycopg: " + r.out;
   r = runCommand(env + "PGAPPNAME=" + app + "-pgbench pgbench -n -M prepared -S -c 2 -t 25 2>&1");
   if (r.status != 0) failures += "pgbench: " + r.out;
+  if (installNodePg().empty()) {
+    const std::string js = nodePgDir() + "/client-" + app + ".js";
+    std::ofstream(js) << kNodeClient;
+    r = runCommand(env + "PGAPPNAME=" + app + "-node NODE_PATH=" + nodePgDir() + "/node_modules node " + js + " 2>&1");
+    if (r.status != 0) failures += "node-pg: " + r.out;
+  }
+  const std::string javaDir = std::string(BF_BINARY_DIR) + "/tests/probe/jdbc-" + app;
+  runCommand("mkdir -p " + javaDir);
+  std::ofstream(javaDir + "/Client.java") << kJdbcClient;
+  r = runCommand(env + "PGAPPNAME=" + app + "-jdbc java -cp /usr/share/java/postgresql.jar " + javaDir +
+                 "/Client.java 2>&1");
+  if (r.status != 0) failures += "pgjdbc: " + r.out;
   return failures;
 }
 
@@ -175,6 +250,9 @@ std::map<std::string, int> loggedStatements(const PgServer& pg) {
 
 TEST(TlsProbeLive, TlsEventsMatchTheServerLogAndThePlaintextOnes) {
   if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(runCommand("test -r /usr/share/java/postgresql.jar && command -v java >/dev/null").status, 0)
+      << "pgjdbc (libpostgresql-jdbc-java) and java are needed";
+  ASSERT_EQ(installNodePg(), "");
   TlsServer srv;
   ASSERT_TRUE(srv.start()) << "server";
   ASSERT_TRUE(srv.pg->admin("select 1")) << "admin";
@@ -182,10 +260,13 @@ TEST(TlsProbeLive, TlsEventsMatchTheServerLogAndThePlaintextOnes) {
 
   EventsRun run;
   run.start(srv.pg->port(), true);
-  // TLS and plaintext clients at the same time.
-  std::string tlsFailures, plainFailures;
-  std::thread tls([&] { tlsFailures = runClients(*srv.pg, "require", "tls"); });
-  std::thread plain([&] { plainFailures = runClients(*srv.pg, "disable", "plain"); });
+  // The psql script's large result one after the other (a busy capture can
+  // drop frames of the plaintext one), the drivers over TLS and in plaintext
+  // at the same time.
+  std::string tlsFailures = runPsql(*srv.pg, "require", "tls");
+  std::string plainFailures = runPsql(*srv.pg, "disable", "plain");
+  std::thread tls([&] { tlsFailures += runDrivers(*srv.pg, "require", "tls"); });
+  std::thread plain([&] { plainFailures += runDrivers(*srv.pg, "disable", "plain"); });
   tls.join();
   plain.join();
   run.stop();
@@ -198,7 +279,7 @@ TEST(TlsProbeLive, TlsEventsMatchTheServerLogAndThePlaintextOnes) {
     EXPECT_EQ(e.origin.rfind("127.0.0.1:", 0), 0u) << e.origin;
     e.origin.clear();  // client ports differ between the runs
     const auto dash = e.app.find('-');
-    ASSERT_NE(dash, std::string::npos) << e.app;
+    ASSERT_NE(dash, std::string::npos) << e.app << ": " << e.text;
     const std::string client = e.app.substr(dash + 1);
     const std::string kind = e.app.substr(0, dash);
     e.app = client;
@@ -208,21 +289,23 @@ TEST(TlsProbeLive, TlsEventsMatchTheServerLogAndThePlaintextOnes) {
     }
     byApp[kind + "/" + client].insert(e);
   }
-  for (const std::string client : {"psql", "psycopg", "pgbench"}) {
+  const std::vector<std::string> clients{"psql", "psycopg", "pgbench", "node", "jdbc"};
+  for (const std::string& client : clients) {
     SCOPED_TRACE(client);
     EXPECT_FALSE(byApp["tls/" + client].empty());
     EXPECT_EQ(byApp["tls/" + client], byApp["plain/" + client]);
   }
 
   // Against the server's log: as many executions per application (preparing
-  // is not one), for the TLS clients as for the plaintext ones.
+  // is not one; a statement that failed to prepare is an error the server
+  // logs), for the TLS clients as for the plaintext ones.
   const auto logged = loggedStatements(*srv.pg);
   auto executions = [&](const std::string& key) {
     std::size_t n = 0;
-    for (const auto& e : byApp[key]) n += e.action != "prepare";
+    for (const auto& e : byApp[key]) n += e.action != "prepare" || !e.error.empty();
     return n;
   };
-  for (const std::string client : {"psql", "psycopg", "pgbench"}) {
+  for (const std::string& client : clients) {
     SCOPED_TRACE(client);
     EXPECT_EQ(executions("tls/" + client), static_cast<std::size_t>(logged.at("tls-" + client)));
     EXPECT_EQ(executions("plain/" + client), static_cast<std::size_t>(logged.at("plain-" + client)));
@@ -287,6 +370,102 @@ TEST(TlsProbeLive, WithoutRightsOneLineAndTheWireGoesOn) {
   const auto events = run.events();
   ASSERT_EQ(events.size(), 1u) << end;
   EXPECT_EQ(events[0].text, "select 41");
+}
+
+// The agent with tls-probe: TLS statements reach its metrics, and its
+// endpoint says that no encrypted connection went unread.
+TEST(TlsProbeLive, AgentOptionReadsTlsStatements) {
+  if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TlsServer srv;
+  ASSERT_TRUE(srv.start()) << "server";
+  TempDir dir("bf-probe-agent");
+  const std::string metrics = "127.0.0.1:" + std::to_string(bf::testing::freeLoopbackPort());
+  ChildProcess agent({std::string(BF_BINARY_DIR) + "/src/main/bf-pgsql-query",
+                      "--binding=127.0.0.1:" + std::to_string(srv.pg->port()), "--capture-device=lo",
+                      "--tls-probe=true", "--metrics-listen=" + metrics, "--dry-run", "--log-type=stderr",
+                      "--api-token=t", "--host-id=7", "--fetch-config=false", "--lock-dir=" + dir.path(),
+                      "--config-file="},
+                     dir.file("agent.log"));
+  for (int i = 0; i < 100 && readWhole(dir.file("agent.log")).find("tls-probe: watching") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto r = runCommand(srv.pg->clientEnv() + " PGUSER=postgres PGDATABASE=postgres PGSSLMODE=require psql -X -q"
+                            " -c 'select 7 as seven' -c 'select 7 as seven' -c 'select 7 as seven' 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::string body;
+  for (int i = 0; i < 50; ++i) {
+    body = runCommand("curl -s http://" + metrics + "/metrics").out;
+    if (body.find("verb=\"select\"} 3\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(body.find("bf_pgsql_query_statement_calls_total{"), std::string::npos) << body;
+  EXPECT_NE(body.find("db=\"postgres\",user=\"postgres\",verb=\"select\"} 3\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\nbf_pgsql_query_encrypted_unread_connections 0\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\nbf_pgsql_query_tls_probe_connections_total 1\n"), std::string::npos) << body;
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.waitExit(30), 0) << readWhole(dir.file("agent.log"));
+}
+
+// A ring too small for the server's writes loses records: they are counted,
+// the connection is read again from the next ReadyForQuery, and no statement
+// is made up from what was left. The statement whose answer was lost is
+// reported once, as when a connection ends in the middle of a statement,
+// with the rows that were seen; every other one is exact.
+TEST(TlsProbeLive, LostRecordsAreCountedAndTheConnectionResynchronised) {
+  if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TlsServer srv;
+  ASSERT_TRUE(srv.start()) << "server";
+  TlsProbeSettings ps;
+  ps.bindings = {"127.0.0.1:" + std::to_string(srv.pg->port())};
+  ps.ringBytes = 4096;  // one page: no 8 KiB write of the server fits
+  auto opened = TlsProbeSource::Open(ps);
+  ASSERT_TRUE(opened) << opened.error().text();
+  TlsProbeSource* source = opened->get();
+  query::QueryEventQueue events(100000);
+  auto sniffer = tcp::TcpConnectionSniffer::NewSourceSniffer("tls-probe", std::move(*opened), source->bindings(),
+                                                             tcp::SnifferSettings{},
+                                                             pgsql::PostgreSQLConnectionState::Factory(&events));
+  std::thread run([&] {
+    query::EventBatch batch;
+    sniffer->AfterBatch = [&batch] { (void)batch.flush(); };
+    sniffer->Run(100);
+    sniffer->AfterBatch = nullptr;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // One connection: small statements around a large result.
+  const std::map<std::string, std::uint64_t> executed{{"select 1 as a", 1},
+                                                       {"select g, repeat('x', 50) from generate_series(1, 20000) g", 20000},
+                                                       {"select 2 as b", 1},
+                                                       {"select 3 as c", 1},
+                                                       {"select 4 as d", 1}};
+  std::string cmd = srv.pg->clientEnv() + " PGUSER=postgres PGDATABASE=postgres PGSSLMODE=require psql -X -q";
+  for (const char* q : {"select 1 as a", "select g, repeat('x', 50) from generate_series(1, 20000) g", "select 2 as b",
+                        "select 3 as c", "select 4 as d"}) {
+    cmd += std::string(" -c \"") + q + "\"";
+  }
+  const auto r = runCommand(cmd + " >/dev/null 2>&1");
+  EXPECT_EQ(r.status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  sniffer->BreakLoop();
+  run.join();
+  events.close();
+
+  const TlsProbeCounts c = source->counts();
+  EXPECT_GT(c.lostRecords, 0u);
+  EXPECT_GE(c.resynchronised, 1u);
+  const std::string large = "select g, repeat('x', 50) from generate_series(1, 20000) g";
+  std::set<std::string> seen;
+  while (auto e = events.recv()) {
+    const std::string text = (*e)->Text();
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(executed.count(text)) << "a statement that was never executed";
+    if (text != large) {
+      EXPECT_EQ((*e)->AffectedRows(), executed.at(text));
+    }
+    EXPECT_TRUE(seen.insert(text).second) << "reported twice";
+  }
+  EXPECT_TRUE(seen.count("select 1 as a"));
+  // Read again after the loss.
+  EXPECT_TRUE(seen.count("select 4 as d"));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,7 +14,11 @@
 
 #include "support/child_process.h"
 #include "support/api_standin.h"
+#include "api/client.h"
+#include "api/httptransport.h"
 #include "common/format.h"
+#include "pgsql/decoder.h"
+#include "runtime/snifferagent.h"
 
 namespace bf::runtime {
 namespace {
@@ -139,10 +145,17 @@ TEST_F(AgentApi, FetchesAndReportsConfigurationAndCountsItsTraffic) {
     }
     return std::to_string(n);
   };
+  // The start-up calls run beside capture: wait for the last of them too.
+  const auto startupEventSeen = [&] {
+    for (const auto& q : standIn_.requests()) {
+      if (q["body"].get<std::string>().find("Agent Startup") != std::string::npos) return true;
+    }
+    return false;
+  };
   bool caughtUp = false;
   for (int i = 0; i < 600 && !caughtUp && run.running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    caughtUp = seen() != "0" && lastSample() == seen();
+    caughtUp = startupEventSeen() && lastSample() == seen();
   }
   ProcResult r;
   r.exitCode = run.stop(SIGINT);
@@ -382,6 +395,62 @@ TEST_F(AgentApi, TokenIsHiddenFromTheProcessListAndRiskySettingsWarn) {
       << r.err;
   EXPECT_NE(r.err.find("skip-certs is on: the certificates of the API and of HTTPS proxies are not verified"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace bf::runtime
+
+namespace bf::runtime {
+namespace {
+
+// The runner in this process against a slow API: the configuration report
+// answers only after 4 s, yet the capture is decoded within the bound; the
+// report, the check-in and the start-up event all arrive in the end.
+TEST_F(AgentApi, SlowApiHoldsCaptureBackAtMostTheBound) {
+  const std::string ca = bf::testing::TestCertDir() + "/ca.pem";
+  ASSERT_TRUE(api::net::NetSetup("", false, false, api::net::TransportSettings{},
+                                 [ca](const std::string& n) -> std::optional<std::string> {
+                                   if (n == "SSL_CERT_FILE") return ca;
+                                   return std::nullopt;
+                                 }));
+  api::SetApiUri(standIn_.base());
+  standIn_.script({{{"prefix", "/api/v2/hosts/1/agents/bf-pgsql-query/config/current"}, {"body", "{}"}, {"delay", 4}}});
+  SnifferAgentOptions o;
+  o.dumpFile = kCapture;
+  o.binding = o.bindingText = "127.0.0.1:54329";
+  o.bindings = {"127.0.0.1:54329"};
+  o.hostId = 1;
+  o.apiToken = kToken;
+  o.apiClient = api::NewClient(kToken);
+  o.lockDir = o.runDir = dir_.path();
+  ASSERT_TRUE(o.aggrUri.Set("127.0.0.1:9").ok());
+  query::QueryEventQueue events(query::kQueryEventsCapacity);
+  SnifferAgentParams p;
+  p.agentName = "bf-pgsql-query";
+  p.version = "1.7.913";
+  p.options = &o;
+  p.queryEvents = &events;
+  p.currentConfig = [] { return config::CurrentOptions{{"max-conn", {"8000", "", false}}}; };
+  p.hooks.startupApiBound = kSecond;
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<long long> firstEventMs{-1};
+  p.hooks.sampleEventsConsumer = [&](query::QueryEventQueue& q) {
+    while (q.recv()) {
+      if (firstEventMs.load() < 0) {
+        firstEventMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  start).count());
+      }
+    }
+  };
+  RunSnifferAgent("", pgsql::PostgreSQLConnectionState::Factory(&events), p);
+  api::net::SetDefaultTransport(nullptr);
+  EXPECT_GE(firstEventMs.load(), 900);
+  EXPECT_LT(firstEventMs.load(), 3000) << "capture waited for the slow report";
+  std::vector<std::string> seen;
+  for (const auto& q : standIn_.requests()) seen.push_back(q["method"].get<std::string>() + " " + q["path"].get<std::string>());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "PUT /api/v2/hosts/1/agents/bf-pgsql-query/config/current"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "POST /api/v2/hosts/1/agents/bf-pgsql-query/checkin"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "POST /api/v2/events"), seen.end());
 }
 
 }  // namespace

@@ -160,31 +160,42 @@ private:
   std::thread reader_;
 };
 
-// Without a dry run the aggregator sender gets every sample made before the
-// runner returns: the last one carries the total number of queries.
+// The aggregator sender gets every sample made before the runner returns: the
+// last one carries the total number of queries. So does a dry run (it mutes
+// the API only) and a standalone agent, when aggr-uri was given.
 TEST(SnifferAgentTest, AggregatorReceivesFinalSample) {
+  struct Case {
+    const char* name;
+    bool dryRun, standalone;
+  } cases[] = {{"service", false, false}, {"dry run", true, false}, {"standalone", false, true}};
   const std::size_t decoded = decodeDirectly();
-  UdpSink sink;
-  TempDir dir;
-  auto o = fileOptions(dir.path());
-  o.dryRun = false;
-  o.aggrBinProto = false;
-  ASSERT_TRUE(o.aggrUri.Set(bf::format("127.0.0.1:%d", sink.port())).ok());
-  query::QueryEventQueue events(query::kQueryEventsCapacity);
-  SnifferAgentParams p;
-  p.agentName = "bf-pgsql-query";
-  p.version = "1.7.913";
-  p.options = &o;
-  p.queryEvents = &events;
-  RunSnifferAgent("", pgsql::PostgreSQLConnectionState::Factory(&events), p);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::string text = sink.text();
-  const std::string name = "agents.bf_pgsql_query.queries.tput ";
-  double last = -1;
-  for (std::size_t pos = text.find(name); pos != std::string::npos; pos = text.find(name, pos + 1)) {
-    last = std::max(last, std::stod(text.substr(pos + name.size())));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpSink sink;
+    TempDir dir;
+    auto o = fileOptions(dir.path());
+    o.dryRun = c.dryRun;
+    o.standalone = c.standalone;
+    if (c.standalone) o.apiClient = nullptr;
+    o.aggrUriGiven = true;
+    o.aggrBinProto = false;
+    ASSERT_TRUE(o.aggrUri.Set(bf::format("127.0.0.1:%d", sink.port())).ok());
+    query::QueryEventQueue events(query::kQueryEventsCapacity);
+    SnifferAgentParams p;
+    p.agentName = "bf-pgsql-query";
+    p.version = "1.7.913";
+    p.options = &o;
+    p.queryEvents = &events;
+    RunSnifferAgent("", pgsql::PostgreSQLConnectionState::Factory(&events), p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string text = sink.text();
+    const std::string name = "agents.bf_pgsql_query.queries.tput ";
+    double last = -1;
+    for (std::size_t pos = text.find(name); pos != std::string::npos; pos = text.find(name, pos + 1)) {
+      last = std::max(last, std::stod(text.substr(pos + name.size())));
+    }
+    EXPECT_EQ(last, static_cast<double>(decoded)) << text.substr(0, 2000);
   }
-  EXPECT_EQ(last, static_cast<double>(decoded)) << text.substr(0, 2000);
 }
 
 // Without a dry run the runner keeps the link to the peer agent: the peer's

@@ -14,19 +14,7 @@ import struct
 import sys
 import threading
 
-
-def msg(t, body):
-    return t + struct.pack("!I", len(body) + 4) + body
-
-
-def read_exact(s, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = s.recv(n - len(buf))
-        if not chunk:
-            raise EOFError
-        buf += chunk
-    return buf
+from pg_tls_client import msg, read_exact
 
 
 def serve(listener, ctx):

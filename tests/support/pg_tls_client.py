@@ -5,10 +5,10 @@ then the protocol itself: start-up, simple and extended queries, an error, a
 larger result, Terminate.
 
 usage: pg_tls_client.py PORT KEYLOG [--tls 1.2|1.3] [--ciphers LIST]
-                        [--direct] [--app NAME] [--sessions N] [--key-update]
+                        [--direct | --plain] [--app NAME] [--sessions N] [--repeat N]
 
 --direct opens with the ClientHello (ALPN "postgresql") instead of
-SSLRequest. Prints the client port of each session; exits non-zero when
+SSLRequest; --plain sends the same traffic without TLS. Prints the client port of each session; exits non-zero when
 the server refuses.
 """
 
@@ -63,24 +63,24 @@ def session(args, n):
     raw = socket.create_connection(("127.0.0.1", args.port))
     raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     print(raw.getsockname()[1], flush=True)
-    if args.direct:
+    if args.plain:
+        s = raw
+    elif args.direct:
         ctx.set_alpn_protocols(["postgresql"])
     else:
         raw.sendall(struct.pack("!II", 8, 80877103))
         if read_exact(raw, 1) != b"S":
             sys.exit("server refused SSL")
-    s = ctx.wrap_socket(raw)
+    if not args.plain:
+        s = ctx.wrap_socket(raw)
     app = args.app + ("-%d" % n if args.sessions > 1 else "")
     s.sendall(startup([("user", "trustuser"), ("database", "corpus"), ("application_name", app)]))
     until_ready(s)
     for sql in ["SELECT %d AS session" % n,
                 "SELECT g, repeat('x', 200) FROM generate_series(1, 300) g",
                 "SELEC 1",
-                "SELECT 1/0"]:
+                "SELECT 1/0"] + ["SELECT %d AS repeated, 'some text'" % i for i in range(args.repeat)]:
         s.sendall(msg(b"Q", cstr(sql)))
-        until_ready(s)
-    if args.key_update:
-        s.sendall(msg(b"Q", cstr("SELECT 'before key update'")))
         until_ready(s)
     # Extended protocol: unnamed statement with a parameter, then a named one.
     s.sendall(msg(b"P", b"\0" + cstr("SELECT $1::int + 1") + struct.pack("!H", 0)) +
@@ -95,10 +95,11 @@ def session(args, n):
                       struct.pack("!H", 0)) + msg(b"E", b"\0" + struct.pack("!I", 0)) + msg(b"S", b""))
         until_ready(s)
     s.sendall(msg(b"X", b""))
-    try:
-        s.unwrap()
-    except (ssl.SSLError, OSError):
-        pass
+    if not args.plain:
+        try:
+            s.unwrap()
+        except (ssl.SSLError, OSError):
+            pass
     raw.close()
 
 
@@ -111,7 +112,8 @@ def main():
     ap.add_argument("--direct", action="store_true")
     ap.add_argument("--app", default="tls-py")
     ap.add_argument("--sessions", type=int, default=1)
-    ap.add_argument("--key-update", action="store_true")
+    ap.add_argument("--plain", action="store_true", help="no TLS: the same traffic in clear text")
+    ap.add_argument("--repeat", type=int, default=0, help="more small statements per session")
     args = ap.parse_args()
     for n in range(args.sessions):
         session(args, n)

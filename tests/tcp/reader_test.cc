@@ -234,7 +234,9 @@ TEST_F(GapReaderTest, SkipAcrossTable) {
     uint32_t missed = 99;
     const ReadResult res = r.SkipAcross(c.n, &missed);
     EXPECT_EQ(res.eof, c.eof);
-    if (!c.eof) EXPECT_EQ(missed, c.missed);
+    if (!c.eof) {
+      EXPECT_EQ(missed, c.missed);
+    }
     EXPECT_EQ(r.position(), c.after);
     EXPECT_EQ(r.GapAhead(), c.gapAfter);
   }

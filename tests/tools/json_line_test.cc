@@ -29,6 +29,8 @@ TEST(JsonLine, EscapesAndReplacesInvalidUtf8) {
       {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong form
       {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
       {"\x7f", "\"\x7f\""},
+      // C1 controls (CSI U+009B, OSC U+009D...) are escaped like C0 ones.
+      {"a\xc2\x9b" "2J\xc2\x9d" "0;t\xc2\x80\xc2\x9f\xc2\xa0", R"("a\u009b2J\u009d0;t\u0080\u009f)" "\xc2\xa0\""},
   };
   for (const auto& c : cases) EXPECT_EQ(json(c.in), c.want) << c.in;
 }

@@ -110,14 +110,63 @@ TEST(TopTool, CaptureFiguresMatchTheServer) {
   }
 }
 
+// Each statement's p50 and p99 are within 1% of the exact nearest-rank
+// values of the event tool's durations (statements with 10 calls or more);
+// the same statement of two users is two rows, one with --fold.
+TEST(TopTool, QuantilesMatchTheEventsByNearestRank) {
+  const std::string events = std::string(BF_BINARY_DIR) + "/tools/bf-query-events/bf-query-events";
+  if (!std::filesystem::exists(kTool) || !std::filesystem::exists(events)) GTEST_SKIP() << "tools not built";
+  for (const std::string scenario : {"b1-pgbench-simple", "b2-pgbench-extended"}) {
+    SCOPED_TRACE(scenario);
+    const auto j = runToJson(scenario);
+    auto r = runCommand(events + " --binding 127.0.0.1:54329 " + kData + "/" + scenario + "/capture.pcap 2>/dev/null");
+    ASSERT_EQ(r.status, 0);
+    std::map<std::string, std::vector<std::int64_t>> durations;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto e = nlohmann::json::parse(line);
+      if (e["cursor"].get<bool>() || e["duration_us"].get<std::int64_t>() <= 0) continue;
+      durations[e["query_id"].get<std::string>() + "/" + e["action"].get<std::string>() + "/" +
+                e["user"].get<std::string>() + "/" + e["db"].get<std::string>()]
+          .push_back(e["duration_us"].get<std::int64_t>());
+    }
+    std::size_t checked = 0;
+    for (const auto& st : j["statements"]) {
+      const std::string key = st["query_id"].get<std::string>() + "/" + st["action"].get<std::string>() + "/" +
+                              st["user"].get<std::string>() + "/" + st["database"].get<std::string>();
+      auto& d = durations[key];
+      if (d.size() < 10) continue;
+      SCOPED_TRACE(st["digest"].get<std::string>());
+      EXPECT_EQ(st["calls"].get<std::size_t>(), d.size());
+      std::sort(d.begin(), d.end());
+      for (const auto& [q, name] : {std::pair{0.5, "p50_us"}, std::pair{0.99, "p99_us"}}) {
+        const double exact = static_cast<double>(d[static_cast<std::size_t>(std::ceil(q * d.size())) - 1]);
+        // The event tool prints whole microseconds.
+        EXPECT_NEAR(st[name].get<double>(), exact, exact * 0.01 + 1) << name;
+      }
+      ++checked;
+    }
+    EXPECT_GE(checked, 7u);
+  }
+}
+
 TEST(TopTool, ErrorsOfAPsqlSession) {
   if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
   const auto j = runToJson("a-psql-simple", "--top 5");
   std::map<std::string, std::uint64_t> codes;
+  std::map<std::string, std::string> names, messages;
   for (const auto& e : j["errors_by_code"]) {
     codes[e["code"]] = e["count"];
+    names[e["code"]] = e["name"];
+    messages[e["code"]] = e["message"];
     EXPECT_FALSE(e["examples"].empty());
   }
+  // The condition names of PostgreSQL's table, and the server's messages.
+  EXPECT_EQ(names["42601"], "syntax_error");
+  EXPECT_EQ(names["22012"], "division_by_zero");
+  EXPECT_EQ(names["25P02"], "in_failed_sql_transaction");
+  EXPECT_EQ(messages["22012"], "division by zero");
+  EXPECT_EQ(messages["42601"].rfind("syntax error at or near", 0), 0u) << messages["42601"];
   // The server's log: a syntax error, a division by zero and a statement in
   // an aborted transaction.
   std::map<std::string, std::uint64_t> logged;
@@ -475,6 +524,47 @@ TEST(TopTool, LiveViewInTmuxAgainstPgbench) {
     rc = readFile(rcFile);
   }
   EXPECT_EQ(rc, "0\n");
+}
+
+// An ssl = on server: the live view cannot read the encrypted connection's
+// statements, and says so in its header with a hint.
+TEST(TopTool, LiveViewShowsEncryptedConnections) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to capture";
+  if (auto why = bf::testing::PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (runCommand("command -v tmux >/dev/null && command -v openssl >/dev/null").status != 0)
+    GTEST_SKIP() << "tmux or openssl not installed";
+  const std::string ssl = ::testing::TempDir() + "/top-ssl-" + std::to_string(::getpid());
+  std::filesystem::create_directories(ssl);
+  ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + ssl +
+                       "/server.key -out " + ssl + "/server.crt >/dev/null 2>&1 && chown postgres:postgres " + ssl +
+                       "/server.key " + ssl + "/server.crt && chmod 600 " + ssl + "/server.key && chmod 755 " + ssl)
+                .status,
+            0);
+  bf::testing::PgServer::Options opts;
+  opts.extraConf = {"ssl = on", "ssl_cert_file = '" + ssl + "/server.crt'", "ssl_key_file = '" + ssl + "/server.key'"};
+  bf::testing::PgServer server(opts);
+  ASSERT_TRUE(server.start().ok());
+  const std::string session = "bfqssl" + std::to_string(::getpid());
+  ASSERT_EQ(runCommand("tmux new-session -d -s " + session + " -x 140 -y 20 '" + kTool + " --binding 127.0.0.1:" +
+                       std::to_string(server.port()) + " --device lo'")
+                .status,
+            0);
+  struct Cleanup {
+    std::string session, dir;
+    ~Cleanup() {
+      runCommand("tmux kill-session -t " + session + " 2>/dev/null");
+      std::filesystem::remove_all(dir);
+    }
+  } cleanup{session, ssl};
+  waitFor(session, "interval");
+  ASSERT_EQ(runCommand(server.clientEnv() + " PGSSLMODE=require psql -X -q -U trustuser corpus -c 'select 1' >/dev/null")
+                .status,
+            0);
+  const std::string screen = waitFor(session, "! 1 encrypted connections", 40);
+  EXPECT_NE(screen.find("encrypted not read 1"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("! 1 encrypted connections (SSL/GSSAPI) not read"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("sslmode=disable"), std::string::npos) << screen;
 }
 
 }  // namespace

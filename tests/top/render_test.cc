@@ -98,6 +98,32 @@ TEST(TextTable, ShortDurations) {
   EXPECT_EQ(terminalText("abc", 3), "abc");
 }
 
+// C1 controls from statement texts (CSI U+009B, OSC U+009D as UTF-8, and the
+// raw 8-bit bytes) must never reach the terminal: checked byte by byte.
+TEST(TextTable, NoControlByteReachesTheTerminal) {
+  const std::string nasty = "select \xC2\x9B" "2J \xC2\x9D" "0;title\x07 \x1B[31m \x9B" "1m \xC2\x80\xC2\x9F end";
+  const std::string shown = terminalText(nasty, 0);
+  EXPECT_EQ(shown, "select 2J 0;title [31m \xEF\xBF\xBD" "1m end");
+  std::vector<StatementRow> rows(1);
+  rows[0].digest = nasty;
+  rows[0].calls = 1;
+  for (const std::size_t width : {std::size_t{0}, std::size_t{60}}) {
+    const std::string table = renderTable(rows, SortKey::Calls, width);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const auto c = static_cast<unsigned char>(table[i]);
+      EXPECT_FALSE(c < 0x20 && c != '\n') << "C0 byte at " << i;
+      EXPECT_NE(c, 0x7F);
+      if (c == 0xC2 && i + 1 < table.size()) {
+        EXPECT_FALSE(static_cast<unsigned char>(table[i + 1]) <= 0x9F) << "C1 control at " << i;
+      }
+      // Every byte from 0x80 up belongs to a well-formed sequence: no lone 0x9B.
+      if (c >= 0x80 && c < 0xC0) {
+        EXPECT_GE(static_cast<unsigned char>(table[i - 1]), 0x80) << "stray byte at " << i;
+      }
+    }
+  }
+}
+
 TEST(SvgChart, NiceTicks) {
   const struct {
     double lo, hi;

@@ -272,6 +272,27 @@ TEST(QueryAggregate, ErrorsByCodeWithDistinctExamples) {
   EXPECT_EQ(r->errorCodes[1].count, 2u);
 }
 
+// The decoder files every statement the server could not parse under one
+// digest; the aggregate tells them apart by their text.
+TEST(QueryAggregate, SyntaxErrorsAreRowsOfTheirOwn) {
+  QueryAggregate agg;
+  for (const char* text : {"selec 1", "selec 1", "updat t set x = 1"}) {
+    auto e = event(77, kMillisecond);
+    e.digest = "malformed query";
+    e.text = text;
+    e.error = "42601";
+    agg.add(e);
+  }
+  auto rows = agg.top(SortKey::Errors, 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].digest, "malformed query: selec 1");
+  EXPECT_EQ(rows[0].errors, 2u);
+  EXPECT_EQ(rows[1].digest, "malformed query: updat t set x = 1");
+  auto codes = agg.errorCodes();
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_EQ(codes[0].examples.size(), 2u);
+}
+
 TEST(QueryAggregate, LatencyBandsAtTheirBounds) {
   QueryAggregate agg;
   // A band counts up to and including its upper bound; 1us and less is not counted.

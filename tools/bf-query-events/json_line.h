@@ -142,7 +142,17 @@ inline char* writeJsonString(char* o, std::string_view s) {
     if (ok &&
         ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
       ok = false;
-    if (ok) {
+    if (ok && len == 2 && cp <= 0x9F) {
+      // A C1 control (U+0080..U+009F, such as CSI or OSC): escaped like the
+      // C0 ones, never written raw where a terminal may show the line.
+      *o++ = '\\';
+      *o++ = 'u';
+      *o++ = '0';
+      *o++ = '0';
+      *o++ = kHex[cp >> 4];
+      *o++ = kHex[cp & 0xF];
+      i += len;
+    } else if (ok) {
       for (std::size_t k = 0; k < len; ++k) *o++ = static_cast<char>(p[i + k]);
       i += len;
     } else {

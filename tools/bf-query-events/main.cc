@@ -34,7 +34,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: bf-query-events --binding HOST:PORT[,HOST:PORT...] [--capture-mode sync|async|auto]\n"
-    "                       [--tls-keylog FILE] [--debug] [-l] [-c COUNT] [--order end|start] [--order-window SECONDS]\n"
+    "                       [--tls-keylog FILE] [--debug] [--stream-memory-limit BYTES] [-l] [-c COUNT]\n"
+    "                       [--order end|start] [--order-window SECONDS]\n"
     "                       [--transactions[=all]] [--idle-in-transaction-warn D]\n"
     "                       (FILE | - | --device NAME [--tls-probe])\n"
     "\n"
@@ -54,6 +55,8 @@ constexpr const char* kUsage =
     "  --transactions=all  the same, and a line per single-statement (implicit) transaction\n"
     "  --idle-in-transaction-warn D  warns of a connection idle in a transaction longer than D\n"
     "                   (default 60s, 0 off)\n"
+    "  --stream-memory-limit BYTES  bound on the payload buffered by all connections, as the\n"
+    "                   agent's option (default 256 MiB, 0 none)\n"
     "When no event was seen, the end lines name the busiest TCP ports of the capture file.\n";
 
 constexpr const char* kTool = "bf-query-events";
@@ -330,23 +333,46 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Transactions come on a queue of their own, read by a printer of their own.
-  std::shared_ptr<bf::query::TransactionQueue> txEvents;
+  // Room for several milliseconds of a busy capture, so that the decoder does
+  // not wait on the printer while it naps.
+  constexpr std::size_t kQueue = 16 * bf::query::kQueryEventsCapacity;
+  bf::query::QueryEventQueue events(kQueue);
+  bf::tools::CaptureRun capture(kTool, input, events);
+
+  // Transactions come on a queue of their own, read by a printer of their own
+  // (the decoders are made when the capture runs).
+  std::shared_ptr<bf::query::QueueTransactionSink> txSink;
+  bf::query::TransactionQueue* txEvents = nullptr;
   std::thread txPrinter;
   std::uint64_t txCount = 0;
   if (transactions != TxLines::None) {
-    txEvents = std::make_shared<bf::query::TransactionQueue>(bf::query::kTransactionQueueCapacity);
-    bf::query::SetTransactionEvents(txEvents);
+    txSink = std::make_shared<bf::query::QueueTransactionSink>();
+    txEvents = &txSink->queue();
+    bf::query::SetTransactionEvents(txSink);
     // The tool's clock is the capture's: an idle gap is warned about when it ends.
-    txPrinter = std::thread([&txEvents, &txCount, all = transactions == TxLines::All] {
+    // Taken in batches, napping while there is none, like the events.
+    txPrinter = std::thread([txEvents, &txCount, &capture, all = transactions == TxLines::All] {
       std::string out;
-      while (auto r = txEvents->recv()) {
-        if (r->kind == bf::query::TransactionRecord::Kind::Transaction) {
-          ++txCount;
-          if (r->implicit && !all) continue;
+      std::deque<bf::query::TransactionRecord> batch;
+      bool closed = false;
+      while (!closed) {
+        batch.clear();
+        if (txEvents->tryRecvAll(batch, &closed) == 0) {
+          if (!out.empty()) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            out.clear();
+          }
+          if (!closed) capture.naps().nap();
+          continue;
         }
-        bf::tools::appendTransactionLine(out, *r);
-        if (out.size() >= (1 << 16) || txEvents->size() == 0) {
+        for (const auto& r : batch) {
+          if (r.kind == bf::query::TransactionRecord::Kind::Transaction) {
+            ++txCount;
+            if (r.implicit && !all) continue;
+          }
+          bf::tools::appendTransactionLine(out, r);
+        }
+        if (out.size() >= (1 << 16)) {
           std::fwrite(out.data(), 1, out.size(), stdout);
           out.clear();
         }
@@ -356,11 +382,6 @@ int main(int argc, char** argv) {
     });
   }
 
-  // Room for several milliseconds of a busy capture, so that the decoder does
-  // not wait on the printer while it naps.
-  constexpr std::size_t kQueue = 16 * bf::query::kQueryEventsCapacity;
-  bf::query::QueryEventQueue events(kQueue);
-  bf::tools::CaptureRun capture(kTool, input, events);
 
   std::uint64_t count = 0;
   std::thread printer([&] {

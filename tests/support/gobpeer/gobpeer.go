@@ -8,6 +8,10 @@
 //	    send TYPE NAME VALUE   send a MetricAgentData on the current connection
 //	    drop                   close the connection and stop listening
 //	    listen                 listen again
+//	    hostile huge|garbage   from now on, answer every new connection with a
+//	                           message length of 2^40, or with bytes that are
+//	                           no value stream, then close it
+//	    flood N NAME VALUE     send N server-variable messages at once
 //	  and reports on stdout: "listening", "accepted", "closed", "sent",
 //	  "sample <json>" for each QuerySample received, "error <text>".
 package main
@@ -135,8 +139,9 @@ func encodeSample() {
 }
 
 type server struct {
-	path string
-	mu   sync.Mutex
+	path    string
+	hostile string
+	mu      sync.Mutex
 	ln   net.Listener
 	conn net.Conn
 	enc  *gob.Encoder
@@ -161,6 +166,13 @@ func (s *server) listen() {
 				return
 			}
 			s.mu.Lock()
+			if s.hostile != "" {
+				mode := s.hostile
+				s.mu.Unlock()
+				say("accepted")
+				go hostileAnswer(c, mode)
+				continue
+			}
 			if s.conn != nil {
 				s.conn.Close()
 			}
@@ -188,6 +200,36 @@ func (s *server) read(c net.Conn) {
 		b, _ := json.Marshal(&q)
 		say("sample %s", b)
 	}
+}
+
+// hostileAnswer writes what a broken or hostile peer would, then closes.
+func hostileAnswer(c net.Conn, mode string) {
+	switch mode {
+	case "huge":
+		// A gob message length (unsigned, big-endian after a negated byte
+		// count) of 2^40.
+		c.Write([]byte{0xFA, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00})
+	default:
+		c.Write([]byte("\x03\xff\xfe\xfd this is no value stream"))
+	}
+	c.Close()
+}
+
+func (s *server) flood(n int, v MetricAgentData) {
+	s.mu.Lock()
+	for s.enc == nil {
+		s.cond.Wait()
+	}
+	var err error
+	for i := 0; i < n && err == nil; i++ {
+		err = s.enc.Encode(&v)
+	}
+	s.mu.Unlock()
+	if err != nil {
+		say("error %v", err)
+		return
+	}
+	say("sent")
 }
 
 func (s *server) drop() {
@@ -238,6 +280,20 @@ func serve(path string) {
 				v.Value = f[3]
 			}
 			s.send(v)
+		case "hostile":
+			s.mu.Lock()
+			s.hostile = f[1]
+			s.mu.Unlock()
+		case "flood":
+			n, _ := strconv.Atoi(f[1])
+			v := MetricAgentData{Type: 1}
+			if len(f) > 2 {
+				v.Name = f[2]
+			}
+			if len(f) > 3 {
+				v.Value = f[3]
+			}
+			s.flood(n, v)
 		case "drop":
 			s.drop()
 		case "listen":

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# CPU per statement of bf-query-events on a TLS capture with its key log,
+# side by side with the same traffic in clear text.
+#
+#   bench/tls/compare.sh
+#
+# Starts a throw-away PostgreSQL server with ssl = on (as root, user
+# postgres), captures SESSIONS (default 40) sessions of REPEAT (default 200)
+# small statements plus a 300-row result each, once over TLS 1.3 with the
+# client's key log and once in clear text, then times the tool on both RUNS
+# (default 5) times and prints the user+system CPU per statement of each and
+# their ratio. The captures stay in KEEP (default: removed) for other timers.
+# BUILD (default build-bench-tls) is the build directory of bf-query-events.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+# shellcheck source=../../tests/support/pg_cluster.sh
+source "$ROOT/tests/support/pg_cluster.sh"
+BUILD="${BUILD:-$ROOT/build-bench-tls}"
+RUNS="${RUNS:-5}"
+SESSIONS="${SESSIONS:-40}"
+REPEAT="${REPEAT:-200}"
+WORK="${KEEP:-$(mktemp -d /tmp/bf-tls-bench.XXXXXX)}"
+mkdir -p "$WORK"
+BIN="$(pg_bin_dir)"
+PORT="$(free_port)"
+DATA="$WORK/pg/data"
+
+cleanup() {
+  runuser -u postgres -- "$BIN/pg_ctl" -D "$DATA" -m fast -w stop >/dev/null 2>&1 || true
+  [ -n "${KEEP:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+pg_cluster_init "$BIN" "$DATA" >/dev/null
+openssl req -new -x509 -days 2 -nodes -subj /CN=localhost -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
+  -keyout "$DATA/server.key" -out "$DATA/server.crt" 2>/dev/null
+chown postgres "$DATA/server.key" "$DATA/server.crt" && chmod 600 "$DATA/server.key"
+cat >> "$DATA/postgresql.conf" <<CONF
+ssl = on
+port = $PORT
+listen_addresses = '127.0.0.1'
+unix_socket_directories = '$WORK/pg'
+CONF
+echo "host all all 127.0.0.1/32 trust" >> "$DATA/pg_hba.conf"
+runuser -u postgres -- "$BIN/pg_ctl" -D "$DATA" -l "$WORK/pg/log" -w start >/dev/null
+"$BIN/psql" -h "$WORK/pg" -p "$PORT" -U postgres -qc "CREATE ROLE trustuser LOGIN" -c "CREATE DATABASE corpus OWNER trustuser"
+
+capture() {  # name, client options
+  local name=$1
+  shift
+  tcpdump -i lo -w "$WORK/$name.pcap" -U "tcp port $PORT" 2>/dev/null &
+  local dump=$!
+  sleep 1
+  python3 "$ROOT/tests/support/pg_tls_client.py" "$PORT" "$WORK/$name.keys" --sessions "$SESSIONS" \
+    --repeat "$REPEAT" "$@" >/dev/null
+  sleep 1
+  kill "$dump"
+  wait "$dump" || true
+}
+capture tls --tls 1.3
+capture plain --plain
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBF_BUILD_TESTS=OFF -DBF_BUILD_BENCH=OFF >/dev/null
+ninja -C "$BUILD" bf-query-events >/dev/null
+TOOL="$BUILD/tools/bf-query-events/bf-query-events"
+
+cpu() {  # seconds of user+system CPU of one run; arguments: the tool's
+  /usr/bin/time -f "%U %S" -o "$WORK/time" "$TOOL" --binding "127.0.0.1:$PORT" "$@" >/dev/null 2>"$WORK/err"
+  awk '{print $1 + $2}' "$WORK/time"
+}
+events() { awk '/^events:/ {print $2}' "$WORK/err"; }
+
+for _ in $(seq "$RUNS"); do
+  echo "tls $(cpu --tls-keylog "$WORK/tls.keys" "$WORK/tls.pcap") $(events)"
+  echo "plain $(cpu "$WORK/plain.pcap") $(events)"
+done | awk '
+  { cpu[$1] += $2; n[$1]++; ev[$1] = $3 }
+  END {
+    for (k in cpu) printf "%-5s events %d  mean CPU %.3f s  %.2f us/statement\n", k, ev[k], cpu[k] / n[k], 1e6 * cpu[k] / n[k] / ev[k]
+    printf "ratio tls/plain per statement: %.2f\n", (cpu["tls"] / ev["tls"]) / (cpu["plain"] / ev["plain"])
+  }'
+echo "captures: $WORK/tls.pcap (key log $WORK/tls.keys), $WORK/plain.pcap, port $PORT"

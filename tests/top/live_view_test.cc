@@ -1,0 +1,113 @@
+// The live view's screen: the header and the encrypted-connections hint
+// survive any terminal size, the filter's fields, and keys that move the
+// selection and open the details.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "top/live_view.h"
+#include "top/text_table.h"
+
+namespace bf::top {
+namespace {
+
+std::vector<StatementRow> someRows(std::size_t n) {
+  std::vector<StatementRow> rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    StatementRow r;
+    r.action = "query";
+    r.queryId = i + 1;
+    r.digest = "select * from table_" + std::string(1, static_cast<char>('a' + i % 26)) + " where id = ?";
+    r.user = i % 2 ? "app" : "postgres";
+    r.database = "shop";
+    r.calls = 100 - i;
+    r.totalUs = 1000.0 * static_cast<double>(100 - i);
+    r.applications = {{"psql", 1}};
+    r.clients = {{"10.0.0." + std::to_string(i % 3), 1}};
+    r.bands[2] = 5;
+    r.errorCodes = {{"42601", 1, "syntax error at or near \"x\""}};
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+TEST(LiveView, HeaderAndHintFitEveryTerminal) {
+  LiveStatus st;
+  st.source = "lo";
+  st.encrypted = 4;
+  st.connectionsNow = 2;
+  st.connectionsSeen = 60;
+  const auto rows = someRows(40);
+  for (const auto& [cols, lines] : {std::pair<std::size_t, std::size_t>{100, 15}, {40, 6}, {200, 60}, {20, 1}, {80, 3}}) {
+    SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(lines));
+    LiveView view;
+    view.key('d');  // details open take half of what is left
+    const auto screen = view.render(rows, std::nullopt, st, cols, lines);
+    ASSERT_FALSE(screen.empty());
+    EXPECT_LE(screen.size(), lines);
+    EXPECT_EQ(screen[0].rfind("bf-query-top lo", 0), 0u) << screen[0];
+    if (cols >= 200) EXPECT_NE(screen[0].find("connections 2 now, 60 seen | encrypted not read 4"), std::string::npos);
+    if (lines >= 2) EXPECT_EQ(screen[1].rfind("! 4 encrypted connections", 0), 0u) << screen[1];
+    for (auto l : screen) {
+      // The selected row is drawn in reverse video.
+      for (const char* esc : {"\x1b[7m", "\x1b[0m"})
+        if (auto at = l.find(esc); at != std::string::npos) l.erase(at, std::strlen(esc));
+      EXPECT_LE(displayWidth(l), cols) << l;
+    }
+  }
+}
+
+TEST(LiveView, FilterSelectionAndDetails) {
+  const auto rows = someRows(30);
+  LiveStatus st;
+  LiveView view;
+  const struct {
+    std::string filter;
+    std::size_t matches;
+  } cases[] = {{"user:app", 15}, {"db:SHOP", 30}, {"client:10.0.0.2", 10}, {"app:psql", 30},
+               {"table_c", 2},   {"user:app table_b", 2}, {"user:nobody", 0}};
+  for (const auto& c : cases) {
+    RowFilter f{c.filter};
+    std::size_t n = 0;
+    for (const auto& r : rows) n += f.matches(r);
+    EXPECT_EQ(n, c.matches) << c.filter;
+  }
+  // Typed after "/", applied by Enter; the table shows only matching rows.
+  for (char k : std::string("/user:app\r")) view.key(k);
+  auto screen = view.render(rows, std::nullopt, st, 160, 50);
+  std::size_t postgresRows = 0;
+  for (const auto& l : screen) postgresRows += l.find(" postgres ") != std::string::npos;
+  EXPECT_EQ(postgresRows, 0u);
+  EXPECT_NE(screen[1].find("filter \"user:app\""), std::string::npos) << screen[1];
+  // Down twice, then the details of the third app row (query id 6).
+  view.key('j');
+  view.key('j');
+  view.key('\r');
+  screen = view.render(rows, std::nullopt, st, 160, 50);
+  ASSERT_TRUE(view.selected());
+  EXPECT_EQ(std::get<1>(*view.selected()), 6u);
+  std::string all;
+  for (const auto& l : screen) all += l + "\n";
+  EXPECT_NE(all.find("-- details: 0000000000000006"), std::string::npos) << all;
+  EXPECT_NE(all.find("42601 syntax_error x1: syntax error at or near \"x\""), std::string::npos) << all;
+  EXPECT_NE(all.find("latency histogram:"), std::string::npos) << all;
+  // Escape closes the details, a second one clears the filter.
+  view.key(27);
+  view.escapeAlone();
+  view.key(27);
+  view.escapeAlone();
+  EXPECT_FALSE(view.detailsOpen());
+  EXPECT_TRUE(view.filter().text.empty());
+  // An arrow key is a sequence, not an escape.
+  view.key(27);
+  view.key('[');
+  view.key('B');
+  EXPECT_FALSE(view.inEscape());
+  EXPECT_EQ(view.key('i'), LiveView::Action::Refresh);
+  EXPECT_EQ(view.mode(), LiveView::Mode::Cumulative);
+  EXPECT_EQ(view.key('q'), LiveView::Action::Quit);
+}
+
+}  // namespace
+}  // namespace bf::top
