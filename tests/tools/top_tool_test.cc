@@ -368,7 +368,7 @@ TEST(TopTool, HtmlReportInHeadlessChromium) {
     // tables are there too.
     for (const char* text : {"Statements per second", "calls per second", "latency (log scale)", "Latency histogram",
                              "\u2264100\u00b5s", "\u22641ms", "id=\"slowest\"", "id=\"users\"", "id=\"clients\"",
-                             "id=\"applications\"", "md5user"})
+                             "id=\"applications\"", "md5user", "#1, #2, #3, #4, #5 (rates within 5% of one another)"})
       EXPECT_NE(page->find(text), std::string::npos) << text;
   }
   // Without scripts the search box, which would do nothing, stays hidden.
