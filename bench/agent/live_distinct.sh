@@ -13,29 +13,14 @@
 # can be added in AGENT_ARGS (say --max-query-families-mb=64).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-# shellcheck source=../../tests/support/pg_cluster.sh
-source "$ROOT/tests/support/pg_cluster.sh"
+# shellcheck source=live_server.sh
+source "$ROOT/bench/agent/live_server.sh"
 BUILD="${BUILD:-$ROOT/build/rel}"
 SECONDS_RUN="${1:-15}"
 FLOOD_CLIENTS="${2:-8}"
 AGENT="$BUILD/src/main/bf-pgsql-query"
 LISTENER="$BUILD/tools/bf-aggr-listen/bf-aggr-listen"
-WORK="$(mktemp -d /tmp/bf-live-distinct.XXXXXX)"
-chmod 755 "$WORK"
-BIN="$(pg_bin_dir)"
-PORT="$(free_port)"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  pg_cluster_stop "$BIN" "$WORK/pg/data" immediate >/dev/null 2>&1 || true
-  if [ -z "${KEEP:-}" ]; then rm -rf "$WORK"; else echo "kept $WORK"; fi
-}
-trap cleanup EXIT
-
-pg_cluster_init "$BIN" "$WORK/pg/data" >/dev/null
-pg_cluster_start "$BIN" "$WORK/pg/data" "$WORK/pg/server.log" \
-  -o "-p $PORT -k $WORK/pg -c listen_addresses=127.0.0.1 -c max_connections=50" >/dev/null
-runuser -u postgres -- "$BIN/pgbench" -h 127.0.0.1 -p "$PORT" -i -s 1 -q postgres >/dev/null 2>&1
+live_server_start distinct -c max_connections=50
 # pgbench puts a variable's value into the text in simple mode: a new alias,
 # and so a new digest, for each statement. Digit runs are digested away, so
 # the alias is spelt in letters, which the first statement makes.

@@ -14,29 +14,15 @@
 # KEEP=1 keeps the work directory.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-# shellcheck source=../../tests/support/pg_cluster.sh
-source "$ROOT/tests/support/pg_cluster.sh"
+# shellcheck source=live_server.sh
+source "$ROOT/bench/agent/live_server.sh"
 BUILD="${BUILD:-$ROOT/build/rel}"
 SECONDS_RUN="${1:-10}"
 CLIENTS="${2:-4}"
 AGENT="$BUILD/src/main/bf-pgsql-query"
 LISTENER="$BUILD/tools/bf-aggr-listen/bf-aggr-listen"
 EVENTS_TOOL="$BUILD/tools/bf-query-events/bf-query-events"
-WORK="$(mktemp -d /tmp/bf-live-pgbench.XXXXXX)"
-chmod 755 "$WORK"
-BIN="$(pg_bin_dir)"
-PORT="$(free_port)"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  pg_cluster_stop "$BIN" "$WORK/pg/data" immediate >/dev/null 2>&1 || true
-  if [ -z "${KEEP:-}" ]; then rm -rf "$WORK"; else echo "kept $WORK"; fi
-}
-trap cleanup EXIT
-
-pg_cluster_init "$BIN" "$WORK/pg/data" >/dev/null
-pg_cluster_start "$BIN" "$WORK/pg/data" "$WORK/pg/server.log" -o "-p $PORT -k $WORK/pg -c listen_addresses=127.0.0.1" >/dev/null
-runuser -u postgres -- "$BIN/pgbench" -h 127.0.0.1 -p "$PORT" -i -s 1 -q postgres >/dev/null 2>&1
+live_server_start pgbench
 
 start_agent() { # name binary
   "$LISTENER" --udp 127.0.0.1:0 --ready-file "$WORK/$1.ready" >"$WORK/$1.aggr" 2>/dev/null &

@@ -7,7 +7,7 @@
 namespace bf::analytics {
 
 void EnableEventBatching(query::QueryEventQueue& queue) {
-  queue.setBatching(std::max<std::size_t>(queue.capacity() / 2, 1), kEventBatchLinger);
+  queue.setBatching(std::max<std::size_t>(queue.capacity() * 3 / 4, 1), kEventBatchLinger);
 }
 
 std::vector<QueryEventQueuePtr> FanOut(QueryEventQueuePtr input, std::size_t capacity, int blocking, int nonBlocking,

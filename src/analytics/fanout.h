@@ -29,7 +29,8 @@ private:
 inline constexpr bf::Duration kEventBatchLinger = 5 * kMillisecond;
 
 /// Makes `queue` hand its events over in batches (Channel::setBatching): its
-/// receiver wakes when half of it is full or after kEventBatchLinger.
+/// receiver wakes when three quarters of it are full (a quarter left for the
+/// sender while the receiver wakes) or after kEventBatchLinger.
 void EnableEventBatching(query::QueryEventQueue& queue);
 
 /// Copies every event of `input` to `blocking + nonBlocking` new queues of

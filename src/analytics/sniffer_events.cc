@@ -115,6 +115,8 @@ transport::Sample PacketStatsSample(const std::string& prefix, const capture::St
   for (const auto& [status, n] : st.DecodeErr) {
     s.Add(prefix + ".packets_decerr_" + status + ".tput", n, MetricType::Total);
   }
+  // Frames cut by the snapshot length were used up to the cut: not errors.
+  if (st.Cut != 0) s.Add(prefix + ".packets_cut.tput", st.Cut, MetricType::Total);
   s.Add(prefix + ".connections_tracked.count", st.ConnTracked, MetricType::Gauge);
   if (global != nullptr) {
     s.Add("host.status.bytes_received", global->first, MetricType::Total);

@@ -90,10 +90,10 @@ void TxFamily::add(const query::TransactionRecord& r) {
 }
 
 TransactionMetrics::Slot& TransactionMetrics::slotOf(const query::TransactionRecord& r) {
-  const std::string &db = r.Database(), &user = r.User(), &app = r.App();
+  const std::string_view db = r.Database(), user = r.User(), app = r.App();
   if (lastKey_ && std::get<0>(*lastKey_) == db && std::get<1>(*lastKey_) == user && std::get<2>(*lastKey_) == app)
     return *lastSlot_;
-  TxKey key{db, user, app};
+  TxKey key{std::string(db), std::string(user), std::string(app)};
   auto it = slots_.find(key);
   if (it == slots_.end()) {
     if (slots_.size() >= maxFamilies_) key = TxKey{"other", "other", "other"};
@@ -121,10 +121,10 @@ void TransactionMetrics::add(const query::TransactionRecord& r) {
     if (r.repeats >= st.maxRuns) {
       st.maxRuns = r.repeats;
       st.inTransaction = r.repeatInTransaction;
-      st.database = r.Database();
-      st.user = r.User();
-      st.app = r.App();
-      st.origin = r.Origin();
+      st.database = std::string(r.Database());
+      st.user = std::string(r.User());
+      st.app = std::string(r.App());
+      st.origin = std::string(r.Origin());
       if (r.last) st.text = r.last->Text();
     }
     ++secondRepeats_[id];

@@ -80,6 +80,8 @@ public:
 
   void add(const query::TransactionRecord& r);
   void onTransaction(query::TransactionRecord&& r) override { add(r); }
+  /// Keyed by the connection's identity: only repeated statements' texts are kept.
+  bool wantsStatements() const override { return false; }
   /// The open transactions as the latest check saw them.
   void setOpen(const query::OpenTransactionsState& st);
 

@@ -200,8 +200,11 @@ Status Config::readFile(const std::string& path, bool warnUnknown) {
     return Error(format("config file %s: invalid JSON: %s", path, e.what()));
   }
   if (!doc.is_object()) return Error(format("config file %s: expected a JSON object", path));
+  // global.conf is shared by every agent of the family: options of the
+  // others are expected there.
+  const bool shared = std::filesystem::path(path).filename() == "global.conf";
   for (const auto& [name, member] : doc.items()) {
-    if (warnUnknown && store_->find(name) == nullptr) {
+    if (warnUnknown && !shared && store_->find(name) == nullptr) {
       const std::string closest = ClosestOption(name);
       if (closest.empty()) {
         log::Warnf("config file %s: unknown option %q, ignored", path, name);

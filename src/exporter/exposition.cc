@@ -417,6 +417,9 @@ void WriteExposition(ExpositionFormat format, const StatementSnapshot& snap, std
       w.valueUint(count);
     }
   }
+  deviceFamily("bf_pgsql_query_capture_cut_frames", "counter",
+               "Captured frames cut by the snapshot length, used up to the cut (not decode errors).",
+               &DeviceHealth::cut);
   deviceFamily("bf_pgsql_query_tracked_connections", "gauge", "Client connections tracked now.",
                &DeviceHealth::tracked);
   deviceFamily("bf_pgsql_query_encrypted_connections", "counter",

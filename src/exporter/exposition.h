@@ -35,6 +35,7 @@ struct DeviceHealth {
   std::uint64_t tracked = 0;    ///< connections tracked now
   std::uint64_t encrypted = 0;  ///< connections given up as encrypted since start
   std::map<std::string, std::uint64_t> decodeErrors;  ///< frames rejected, by status name
+  std::uint64_t cut = 0;  ///< frames cut by the snapshot length, used up to the cut
 };
 struct AgentHealth {
   std::vector<DeviceHealth> devices;

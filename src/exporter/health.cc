@@ -55,6 +55,7 @@ AgentHealth HealthRegistry::collect() {
           e.last.dropped = st->Dropped;
           e.last.ifDropped = st->IfDropped;
           e.last.tracked = st->ConnTracked;
+          e.last.cut = st->Cut;
           for (const auto& [name, count] : st->DecodeErr) e.last.decodeErrors[name] = count;
         } else {
           // The sniffer has ended: none of its connections is tracked any more.

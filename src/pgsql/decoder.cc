@@ -183,6 +183,7 @@ void PostgreSQLConnectionState::resetConnection() {
 }
 
 void PostgreSQLConnectionState::clearConnection() {
+  if (lostTurn_) finishLostTurn();
   endSimplePending(false);
   if (tx_.enabled()) tx_.onClose(identity());
   user_ = "unknown_user";
@@ -581,6 +582,8 @@ tcp::DecoderResponse PostgreSQLConnectionState::decodeResponse(Time ts, tcp::Tcp
   PG_DEBUG("OnResponse state %d %s ofs=%v", static_cast<int>(state_), stateName(state_), startingOffset_);
   if (!reader) {
     tx_.observe(ts);
+    // A turn a gap took ends here too: its statements, end unknown.
+    if (lostTurn_) finishLostTurn();
     onResponseFinishTs_ = Time();
     startingOffset_.Reset();
     if (!pending_.empty()) {

@@ -64,6 +64,11 @@ private:
   query::QueryEventPtr takeLast();
 
   std::shared_ptr<query::TransactionSink> sink_;
+  query::TransactionRecord rec_;
+  bool wantsStatements_ = true;
+  /// The last statement's error and verb, for a sink that wants no statements.
+  bool lastFailed_ = false;
+  bool lastRollback_ = false;
 
   bool open_ = false;
   bool explicit_ = false;

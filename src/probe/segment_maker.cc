@@ -82,6 +82,7 @@ void SegmentMaker::take(const bf_probe_record& rec, std::span<const std::uint8_t
     // A new backend's socket is looked up as it is forked, while the
     // connection surely lives; when it is not there yet, at its first record.
     if (it != streams_.end()) streams_.erase(it);  // a reused process id
+    preexisting_.erase(tgid);
     if (auto c = lookup_(tgid)) {
       Stream s;
       s.conn = *c;
@@ -152,6 +153,14 @@ std::vector<pid_t> SegmentMaker::tracked() const {
 std::uint64_t SegmentMaker::lostRecordsOf(pid_t tgid) const {
   auto it = streams_.find(tgid);
   return it == streams_.end() ? 0 : it->second.lost;
+}
+
+std::pair<std::string, std::uint64_t> SegmentMaker::mostLost() const {
+  std::pair<std::string, std::uint64_t> most{"", 0};
+  for (const auto& [tgid, s] : streams_) {
+    if (s.lost > most.second) most = {s.conn.client.toTcpAddr().toString(), s.lost};
+  }
+  return most;
 }
 
 }  // namespace bf::probe

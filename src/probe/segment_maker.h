@@ -77,6 +77,9 @@ public:
   const SegmentMakerCounts& counts() const { return counts_; }
   /// Lost records of one process so far (0 for one not tracked).
   std::uint64_t lostRecordsOf(pid_t tgid) const;
+  /// The tracked connection that lost the most records: its client and the
+  /// count (0 when none lost any).
+  std::pair<std::string, std::uint64_t> mostLost() const;
 
 private:
   struct Stream {

@@ -256,7 +256,7 @@ std::optional<std::vector<tcp::TcpAddr>> ParseBindAddrs(const std::vector<std::s
   return out;
 }
 
-std::vector<Postmaster> FindPostmasters(const std::vector<tcp::TcpAddr>& bindings, const std::string& root) {
+std::map<pid_t, ProcStat> allProcesses(const std::string& root) {
   std::map<pid_t, ProcStat> procs;
   if (DIR* d = ::opendir(root.c_str())) {
     while (dirent* ent = ::readdir(d)) {
@@ -267,6 +267,19 @@ std::vector<Postmaster> FindPostmasters(const std::vector<tcp::TcpAddr>& binding
     }
     ::closedir(d);
   }
+  return procs;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid, const std::string& root) {
+  std::vector<pid_t> out;
+  for (const auto& [p, st] : allProcesses(root)) {
+    if (st.ppid == pid) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<Postmaster> FindPostmasters(const std::vector<tcp::TcpAddr>& bindings, const std::string& root) {
+  const std::map<pid_t, ProcStat> procs = allProcesses(root);
   std::vector<Postmaster> out;
   for (const auto& [pid, st] : procs) {
     if (!isPostgres(st.comm)) continue;

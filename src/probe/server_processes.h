@@ -59,6 +59,9 @@ struct Postmaster {
 /// The running postmasters with at least one listening socket among the bindings.
 std::vector<Postmaster> FindPostmasters(const std::vector<tcp::TcpAddr>& bindings, const std::string& root = "/proc");
 
+/// The processes whose parent is `pid`.
+std::vector<pid_t> ChildrenOf(pid_t pid, const std::string& root = "/proc");
+
 /// The path under which process `pid` maps its libssl, reachable from this
 /// process (through /proc/PID/root, so a server in a container is found too);
 /// empty when it maps none.

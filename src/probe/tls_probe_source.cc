@@ -146,6 +146,13 @@ void TlsProbeSource::rescan(const std::function<void(capture::TcpPacket&)>& emit
       maker_.preexisting(c);
       kernel_->watch(c);
     }
+    // A child forked between the listing and the watch of its parent has no
+    // fork record: it is found again now. One forked since has a fork record,
+    // which outweighs this.
+    for (const pid_t c : ChildrenOf(pm.pid)) {
+      maker_.preexisting(c);
+      kernel_->watch(c);
+    }
     if (settings_.library.empty()) {
       const std::string lib = MappedLibssl(pm.pid);
       if (lib.empty()) {
@@ -210,8 +217,9 @@ Status TlsProbeSource::LoopWithCallbackAllocless(int, capture::LoopCallback call
 
 void TlsProbeSource::reportLosses() {
   const auto& c = maker_.counts();
-  std::uint64_t lostTotal = c.lostRecords;
-  if (kernel_) lostTotal = std::max<std::uint64_t>(lostTotal, kernel_->lostRecords());
+  // The kernel counts a loss at once; the connection it hit learns of it
+  // with its next record, which the line waits for.
+  const std::uint64_t lostTotal = std::max<std::uint64_t>(c.lostRecords, kernel_ ? kernel_->lostRecords() : 0);
   {
     std::lock_guard lock(countsMu_);
     published_.records = c.records;
@@ -220,13 +228,14 @@ void TlsProbeSource::reportLosses() {
     published_.resynchronised = c.resynchronised;
     published_.unmapped = c.unmapped;
   }
-  if (lostTotal == lossesLogged_) return;
+  if (c.lostRecords == lossesLogged_) return;
   const Time now = settings_.now();
   if (lossLogged_ && now - lastLossLog_ < kMinute) return;
-  log::Warnf("tls-probe: the ring buffer was full: %d records lost (%d in all); connections with a loss are read "
-             "again from the server's next ReadyForQuery",
-             lostTotal - lossesLogged_, lostTotal);
-  lossesLogged_ = lostTotal;
+  const auto [client, most] = maker_.mostLost();
+  log::Warnf("tls-probe: the ring buffer was full: %d records lost (%d in all; the most on one connection: %d, "
+             "client %s); connections with a loss are read again from the server's next ReadyForQuery",
+             c.lostRecords - lossesLogged_, lostTotal, most, client.empty() ? "-" : client);
+  lossesLogged_ = c.lostRecords;
   lastLossLog_ = now;
   lossLogged_ = true;
 }

@@ -234,8 +234,12 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
       api::checkin::Send(host);
       api::checkin::SendStartupEvent(*client, host, name, version);
     }
+    client.reset();
     done->close();
   });
+  // Detached: a process ending on an interrupt does not wait for it. Its
+  // completion is the channel's close, its last step.
+  startupCallsTask.detach();
   {
     bool unused;
     if (startupCalls->recvFor(unused, params.hooks.startupApiBound) == RecvStatus::Timeout)
@@ -636,11 +640,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
   // hung beyond that is left to the end of the process.
   {
     bool unused;
-    if (startupCalls->recvFor(unused, 5 * kSecond) == RecvStatus::Timeout) {
-      startupCallsTask.detach();
-    } else {
-      startupCallsTask.join();
-    }
+    (void)startupCalls->recvFor(unused, 5 * kSecond);
   }
 
   // Shutdown 8.

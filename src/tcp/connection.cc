@@ -91,7 +91,7 @@ void TcpConnection::dropBuffered() {
 
 PushResult TcpConnection::pushPacket(TcpPacket& p, bool disposable) {
   dropIfRequested();
-  tellServerGone();
+  if (serverGoneAtStart_) tellServerGone();
   const bool isReq = p.IsRequest;
   TcpStream& own = isReq ? request_ : response_;
   TcpStream& other = isReq ? response_ : request_;

@@ -150,7 +150,15 @@ public:
   uint32_t usageListNode = 0;
   bool lastOpWasARequest = false;
   /// The server closed or reset its side: unanswered requests are abandoned.
+  /// Told to the decoder before the flush that closing the connection makes
+  /// (in async mode, after the segments queued before it).
   void markServerGone() { serverGone_.store(true, std::memory_order_release); }
+  /// The connection starts on an endpoint whose server side had closed:
+  /// told before its first segment. Call before any segment is pushed.
+  void markServerGoneAtStart() {
+    serverGone_.store(true, std::memory_order_release);
+    serverGoneAtStart_ = true;
+  }
 
   /// Read access for tests.
   const TcpStream& requestStream() const { return request_; }
@@ -193,6 +201,7 @@ private:
   // Set by the capture thread (markServerGone), told to the decoder on the
   // connection's own thread before its next data or its flush.
   std::atomic<bool> serverGone_{false};
+  bool serverGoneAtStart_ = false;  // written before the connection's first segment, then only read
   bool serverGoneTold_ = false;
   void tellServerGone() {
     if (!serverGoneTold_ && serverGone_.load(std::memory_order_acquire)) {

@@ -419,7 +419,8 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
       connections_.emplace(key, held);
       conn->usageListNode = idleConnByUsage_->PushBack(key);
       created = true;
-      if (!syn && takeServerClosed(key)) conn->markServerGone();
+      // A SYN starts the endpoint afresh: what was remembered of it goes.
+      if (takeServerClosed(key) && !syn) conn->markServerGoneAtStart();
     }
   }
 

@@ -1,6 +1,7 @@
 #include "top/json_report.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "top/sqlstate_names.h"
 
@@ -135,8 +136,13 @@ nlohmann::json reportJson(const Report& r) {
                    {"leading", leading}};
 
   nlohmann::json bands = nlohmann::json::array();
-  for (const auto& [le, n] : r.bands)
-    bands.push_back({{"le_us", std::isinf(le) ? nlohmann::json("inf") : nlohmann::json(le)}, {"count", n}});
+  for (const auto& [le, n] : r.bands) {
+    char label[32];
+    std::snprintf(label, sizeof label, "%.0fus", le);
+    bands.push_back({{"le", std::isinf(le) ? std::string("inf") : std::string(label)},
+                     {"le_us", std::isinf(le) ? nlohmann::json("inf") : nlohmann::json(le)},
+                     {"count", n}});
+  }
   j["latency_bands"] = bands;
 
   nlohmann::json errors = nlohmann::json::array();

@@ -64,6 +64,23 @@ std::string bandName(std::size_t i) {
   return "\u2264" + formatMicros(bandBounds()[i] * 1e6);
 }
 
+// A line cut to `cols` columns with its spacing kept (terminalText makes one
+// space of a run): control characters become spaces.
+std::string fitLine(const std::string& line, std::size_t cols) {
+  std::string clean = line;
+  for (char& c : clean)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  if (cols == 0 || displayWidth(clean) <= cols) return clean;
+  std::string out;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    const bool starts = (static_cast<unsigned char>(clean[i]) & 0xC0) != 0x80;
+    if (starts && ++n > cols - 1) break;
+    out += clean[i];
+  }
+  return out + "\u2026";
+}
+
 using RowKey = std::tuple<std::string, std::uint64_t, std::string, std::string>;
 
 RowKey keyOf(const StatementRow& r) {
@@ -101,32 +118,27 @@ LiveView::LiveView(SortKey sort, bool fold, double refreshSec)
     : sort_(sort), fold_(fold), refreshSec_(std::clamp(refreshSec, kMinRefreshSec, kMaxRefreshSec)) {}
 
 void LiveView::sortRows(std::vector<StatementRow>& rows, SortKey key) {
-  auto value = [key](const StatementRow& r) -> double {
-    switch (key) {
-      case SortKey::Total:
-        return r.totalUs;
-      case SortKey::Calls:
-        return static_cast<double>(r.calls);
-      case SortKey::Mean:
-        return r.meanUs;
-      case SortKey::P99:
-        return r.p99Us;
-      case SortKey::Errors:
-        return static_cast<double>(r.errors);
-      case SortKey::Rows:
-        return static_cast<double>(r.rows);
-    }
-    return 0;
-  };
+  auto value = [key](const StatementRow& r) { return sortValue(r, key); };
   std::stable_sort(rows.begin(), rows.end(), [&](const StatementRow& a, const StatementRow& b) {
     return std::make_tuple(value(a), a.totalUs, a.queryId) > std::make_tuple(value(b), b.totalUs, b.queryId);
   });
+}
+
+bool LiveView::addPanel(char key, std::string title, Panel lines) {
+  static const std::string kTaken = "qQiftcmper/jkgGd ?h+-\r\n\x1b";
+  if (kTaken.find(key) != std::string::npos) return false;
+  for (const auto& p : panels_)
+    if (p.key == key) return false;
+  panels_.push_back({key, std::move(title), std::move(lines)});
+  return true;
 }
 
 LiveView::Action LiveView::escapeAlone() {
   escape_ = 0;
   if (help_) {
     help_ = false;
+  } else if (openPanel_ >= 0) {
+    openPanel_ = -1;
   } else if (details_) {
     details_ = false;
   } else if (!filter_.text.empty()) {
@@ -216,6 +228,7 @@ LiveView::Action LiveView::key(char c) {
     case 'd':
       details_ = !details_;
       help_ = false;
+      openPanel_ = -1;
       return Action::Redraw;
     case ' ':
       paused_ = !paused_;
@@ -233,6 +246,13 @@ LiveView::Action LiveView::key(char c) {
     default:
       break;
   }
+  for (std::size_t p = 0; p < panels_.size(); ++p) {
+    if (panels_[p].key == c) {
+      openPanel_ = openPanel_ == static_cast<int>(p) ? -1 : static_cast<int>(p);
+      details_ = false;
+      return Action::Redraw;
+    }
+  }
   const char* const kKeys = "tcmper";
   static constexpr SortKey kSorts[] = {SortKey::Total, SortKey::Calls, SortKey::Mean,
                                        SortKey::P99,   SortKey::Errors, SortKey::Rows};
@@ -246,7 +266,7 @@ LiveView::Action LiveView::key(char c) {
 }
 
 std::vector<std::string> LiveView::helpLines() const {
-  return {
+  std::vector<std::string> lines = {
       "keys:",
       "  i          interval figures (the last refresh) / cumulative figures since start",
       "  t c m p e r  sort by total, calls, mean, p99, errors, rows",
@@ -258,8 +278,10 @@ std::vector<std::string> LiveView::helpLines() const {
       "  + -        refresh every 2x longer / shorter (0.5 s to 10 s)",
       "  ?          this help (Esc or ? closes)",
       "  q          quit",
-      "Latencies are wire times, from the request's capture to the answer's.",
   };
+  for (const auto& p : panels_) lines.push_back(std::string("  ") + p.key + "          " + p.title);
+  lines.push_back("Latencies are wire times, from the request's capture to the answer's.");
+  return lines;
 }
 
 std::vector<std::string> LiveView::detailLines(const StatementRow& r, std::size_t cols) const {
@@ -290,11 +312,11 @@ std::vector<std::string> LiveView::detailLines(const StatementRow& r, std::size_
     for (std::size_t i = 0; i < kBands; ++i) {
       if (r.bands[i] == 0) continue;
       const auto bar = static_cast<std::size_t>(std::ceil(30.0 * static_cast<double>(r.bands[i]) / static_cast<double>(most)));
-      std::string line = bandName(i);
+      std::string line = "  " + bandName(i);
       line.append(line.size() < 10 ? 10 - displayWidth(line) : 1, ' ');
       line += printf1("%10.0f ", static_cast<double>(r.bands[i]));
       for (std::size_t k = 0; k < bar; ++k) line += "\u2588";
-      add(line);
+      out.push_back(fitLine(line, w));
     }
   }
   if (!r.errorCodes.empty()) {
@@ -315,13 +337,14 @@ std::vector<std::string> LiveView::render(const std::vector<StatementRow>& input
   auto cut = [&](const std::string& s) { return cols > 0 ? terminalText(s, cols) : s; };
   if (lines == 0) return out;
 
+  // The most telling figures first: a narrow terminal cuts the end.
   std::string head = "bf-query-top " + st.source + " | " +
                      (mode_ == Mode::Interval ? "interval " + printf1("%.1f s", st.intervalSec) : std::string("cumulative")) +
-                     " | calls/s " + printf1("%.1f", st.callsPerSec) + " | events/s " + printf1("%.1f", st.eventsPerSec) +
-                     " | connections " + std::to_string(st.connectionsNow) + " now, " +
-                     std::to_string(st.connectionsSeen) + " seen | encrypted not read " + std::to_string(st.encrypted) +
-                     " | sort " + std::string(sortKeyName(sort_)) + (fold_ ? " | folded" : "") +
-                     (paused_ ? " | PAUSED" : "");
+                     " | calls/s " + printf1("%.1f", st.callsPerSec) + " | connections " +
+                     std::to_string(st.connectionsNow) + " now, " + std::to_string(st.connectionsSeen) +
+                     " seen | encrypted not read " + std::to_string(st.encrypted) + (paused_ ? " | PAUSED" : "") +
+                     " | sort " + std::string(sortKeyName(sort_)) + (fold_ ? " | folded" : "") + " | events/s " +
+                     printf1("%.1f", st.eventsPerSec);
   out.push_back(cut(head));
   if (st.encrypted > 0 && out.size() < lines)
     out.push_back(cut("! " + std::to_string(st.encrypted) +
@@ -345,7 +368,7 @@ std::vector<std::string> LiveView::render(const std::vector<StatementRow>& input
   if (help_) {
     for (const auto& l : helpLines()) {
       if (room == 0) break;
-      out.push_back(cut(l));
+      out.push_back(fitLine(l, cols));
       --room;
     }
     return out;
@@ -373,7 +396,12 @@ std::vector<std::string> LiveView::render(const std::vector<StatementRow>& input
   move_ = 0;
 
   std::vector<std::string> panel;
-  if (details_ && !rows.empty()) {
+  if (openPanel_ >= 0) {
+    panel.push_back(fitLine("-- " + panels_[static_cast<std::size_t>(openPanel_)].title + " (Esc closes)", cols));
+    for (auto& l : panels_[static_cast<std::size_t>(openPanel_)].lines(cols)) panel.push_back(fitLine(l, cols));
+    const std::size_t maxPanel = room > 4 ? room / 2 : 0;
+    if (panel.size() > maxPanel) panel.resize(maxPanel);
+  } else if (details_ && !rows.empty()) {
     panel = detailLines(detail ? *detail : rows[selectedIndex_], cols);
     const std::size_t maxPanel = room > 4 ? room / 2 : 0;
     if (panel.size() > maxPanel) panel.resize(maxPanel);

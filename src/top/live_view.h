@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "top/statement_stats.h"
@@ -78,7 +79,19 @@ public:
   /// Rows ordered by `key` as the aggregate orders them.
   static void sortRows(std::vector<StatementRow>& rows, SortKey key);
 
+  /// A panel of lines a key opens below the table in place of the details
+  /// (the lines for a width of `cols`, called at each draw; their spacing is
+  /// kept, control characters become spaces); its key is listed in the help. Keys the view uses already are refused (false).
+  using Panel = std::function<std::vector<std::string>(std::size_t cols)>;
+  bool addPanel(char key, std::string title, Panel lines);
+
 private:
+  struct NamedPanel {
+    char key;
+    std::string title;
+    Panel lines;
+  };
+
   std::vector<std::string> helpLines() const;
   std::vector<std::string> detailLines(const StatementRow& row, std::size_t cols) const;
 
@@ -99,6 +112,8 @@ private:
   std::size_t pageRows_ = 10;
   std::ptrdiff_t move_ = 0;  ///< selection moves asked since the last render
   std::optional<std::tuple<std::string, std::uint64_t, std::string, std::string>> selectedKey_;
+  std::vector<NamedPanel> panels_;
+  int openPanel_ = -1;  ///< index in panels_, or -1
 };
 
 }  // namespace bf::top

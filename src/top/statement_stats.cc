@@ -85,6 +85,24 @@ std::optional<SortKey> parseSortKey(std::string_view name) {
   return std::nullopt;
 }
 
+double sortValue(const StatementRow& r, SortKey key) {
+  switch (key) {
+    case SortKey::Total:
+      return r.totalUs;
+    case SortKey::Calls:
+      return static_cast<double>(r.calls);
+    case SortKey::Mean:
+      return r.meanUs;
+    case SortKey::P99:
+      return r.p99Us;
+    case SortKey::Errors:
+      return static_cast<double>(r.errors);
+    case SortKey::Rows:
+      return static_cast<double>(r.rows);
+  }
+  return 0;
+}
+
 const std::array<double, kBands - 1>& bandBounds() {
   return kBandBounds;
 }
@@ -515,23 +533,7 @@ std::vector<StatementRow> QueryAggregate::top(SortKey key, std::size_t limit, bo
   } else {
     for (const auto& s : slots_) rows.push_back(rowOf({s.get()}));
   }
-  auto value = [key](const StatementRow& r) -> double {
-    switch (key) {
-      case SortKey::Total:
-        return r.totalUs;
-      case SortKey::Calls:
-        return static_cast<double>(r.calls);
-      case SortKey::Mean:
-        return r.meanUs;
-      case SortKey::P99:
-        return r.p99Us;
-      case SortKey::Errors:
-        return static_cast<double>(r.errors);
-      case SortKey::Rows:
-        return static_cast<double>(r.rows);
-    }
-    return 0;
-  };
+  auto value = [key](const StatementRow& r) { return sortValue(r, key); };
   auto order = [&](const StatementRow& a, const StatementRow& b) {
     return std::make_tuple(value(a), a.totalUs, a.queryId, a.action, a.user, a.database) >
            std::make_tuple(value(b), b.totalUs, b.queryId, b.action, b.user, b.database);

@@ -160,6 +160,9 @@ struct SlowCall {
   std::string text;  ///< cut at kMaxSlowText bytes
 };
 
+/// The figure of a row that `key` ranks by.
+double sortValue(const StatementRow& row, SortKey key);
+
 /// The q-quantile of sorted values by nearest rank (the value at rank
 /// ceil(q*n), 1-based); 0 when empty.
 std::int64_t nearestRank(const std::vector<std::int64_t>& sorted, double q);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -613,6 +614,24 @@ TEST(SampleMetrics, TaskEndsWithAFinalReportWhenItsEventsStop) {
   EXPECT_LE(s->Timestamp.seconds(), before.seconds() + 2);
   EXPECT_FALSE(stats.tryRecv());
   EXPECT_TRUE(dbstatus::IsAlive());
+}
+
+// Events waiting in a batch that is not due yet still belong to the second
+// that ends: the task takes them before it reports.
+TEST(SampleMetrics, TaskCountsEventsOfAPendingBatchInTheSecondThatEnds) {
+  query::QueryEventQueue events(1024);
+  events.setBatching(1000, 3600 * kSecond);  // only the tick can take them
+  Channel<Sample> stats(400);
+  Channel<bf::Time> seconds(1), minutes(1);
+  std::thread task([&] { SampleMetrics(events, stats, seconds, minutes, {}, {}); });
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(events.send(std::make_shared<TestEvent>()));
+  ASSERT_TRUE(seconds.send(tick(1)));
+  Sample s;
+  ASSERT_EQ(stats.recvFor(s, 10 * kSecond), RecvStatus::Ok);
+  EXPECT_EQ(val(s, "host.queries.q.000000000000001f.tput"), 5);
+  events.close();
+  seconds.close();
+  task.join();
 }
 
 TEST(SampleMetrics, DryRunTaskRunsUntilTheTickerStops) {

@@ -123,13 +123,14 @@ TEST(PacketStats, SampleHoldsTheCountersAndDecodeErrors) {
   st.IfDropped = 2;
   st.DecodeErr = {{"eth", 2}, {"invip4", 3}};
   st.ConnTracked = 4;
+  st.Cut = 6;
   auto s = PacketStatsSample(PacketStatsPrefix("eth0:1"), st, 3, at(50), nullptr);
   const std::string p = "agents.all.libpcap.eth0_1";
   const std::tuple<std::string, double, MetricType> want[] = {
       {p + ".packets_received.tput", 10, MetricType::Total},  {p + ".packets_captured.tput", 9, MetricType::Total},
       {p + ".packets_dropped.tput", 1, MetricType::Total},    {p + ".packets_ifdropped.tput", 2, MetricType::Total},
       {p + ".packets_decerr_eth.tput", 2, MetricType::Total}, {p + ".packets_decerr_invip4.tput", 3, MetricType::Total},
-      {p + ".connections_tracked.count", 4, MetricType::Gauge},
+      {p + ".packets_cut.tput", 6, MetricType::Total},        {p + ".connections_tracked.count", 4, MetricType::Gauge},
   };
   EXPECT_EQ(s.GetNumMetrics(), std::size(want));
   for (const auto& [name, v, t] : want) {

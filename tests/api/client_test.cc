@@ -295,7 +295,11 @@ TEST_F(ApiClient, HostileRepliesAreBoundedInMemoryAndInErrorTexts) {
     ASSERT_FALSE(cfg);
     EXPECT_NE(cfg.error().text().find(c.error), std::string::npos) << cfg.error().text().substr(0, 300);
     EXPECT_LT(cfg.error().text().size(), 600u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's shadow memory says nothing about the parse.)
     EXPECT_LT(peak, 4 * kByteCapKiB) << "peak grew by " << peak << " KiB";
+#endif
+    RecordProperty(std::string("peak_kib_") + c.name, static_cast<int>(peak));
   }
 }
 

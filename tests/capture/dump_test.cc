@@ -53,6 +53,18 @@ int lines(const std::string& s) {
   return n;
 }
 
+// A capture cut by a snap length of 96 bytes: every frame is decoded, the cut
+// ones say how many payload bytes they lack and are counted apart.
+TEST(PcapDumpTool, FramesCutByTheSnapLengthAreDecodedAndCounted) {
+  const ToolRun r = runDump(std::string(BF_TEST_DATA_DIR) + "/snaplen/d-auth-cancel-96.pcap");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "frames: 138\nok: 138\ncut: 32\n");
+  int missing = 0;
+  for (std::size_t at = r.out.find(" missing "); at != std::string::npos; at = r.out.find(" missing ", at + 1)) ++missing;
+  EXPECT_EQ(missing, 32);
+  EXPECT_NE(r.out.find("flags P. len 30 missing 38\n"), std::string::npos) << r.out.substr(0, 400);
+}
+
 TEST(PcapDumpTool, BadInputIsOneLineAndExitCodeTwo) {
   const std::string notPcap = (std::filesystem::temp_directory_path() / "bf-pcap-dump-not-a-capture").string();
   std::ofstream(notPcap) << "plain text\n";

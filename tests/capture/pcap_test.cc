@@ -122,6 +122,27 @@ TEST(PcapFile, TruncatedRealFramesNeverReadPastTheirEnd) {
         ASSERT_GE(pkt.Payload.data(), prefix.get());
         ASSERT_LE(pkt.Payload.data() + pkt.Payload.size(), prefix.get() + n);
       }
+      // The same prefixes as frames cut by the snapshot length (the wire
+      // length says so): decoded whenever the headers are there, the
+      // payload inside the prefix and the rest counted as missing.
+      TcpPacket whole;
+      ASSERT_EQ(NewPacketAllocless(*h, data, dlt, whole), PktDecodeStatus::Ok);
+      for (std::size_t n = 0; n < h->caplen; ++n) {
+        std::unique_ptr<std::uint8_t[]> prefix(new std::uint8_t[n == 0 ? 1 : n]);
+        std::memcpy(prefix.get(), data, n);
+        TcpPacket pkt;
+        const PktDecodeStatus st = NewPacketAllocless(header(n, h->len), prefix.get(), dlt, pkt);
+        const bool headersThere = n >= 14 + whole.HeaderLen;
+        ASSERT_EQ(st == PktDecodeStatus::Ok, headersThere) << n << " " << toString(st);
+        if (!headersThere) {
+          EXPECT_EQ(st, PktDecodeStatus::Short) << n;
+          continue;
+        }
+        ASSERT_GE(pkt.Payload.data(), prefix.get());
+        ASSERT_LE(pkt.Payload.data() + pkt.Payload.size(), prefix.get() + n);
+        EXPECT_EQ(pkt.SeqLen(), whole.Payload.size()) << n;
+        EXPECT_EQ(pkt.Seq, whole.Seq);
+      }
     }
     pcap_close(p);
     // Cutting a frame can only keep it whole when the cut removes nothing the

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -331,6 +333,90 @@ TEST(AgentMetricsEndpointTest, StreamMemoryBoundHoldsBesidePgbench) {
               "statements counted; %.0f packets dropped by the capture\n",
               static_cast<double>(rssAtStart) / (1 << 20), static_cast<double>(peak) / (1 << 20),
               static_cast<long long>(kLimit >> 20), drops, calls, executions, captureDrops);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A transaction left idle live: while the client sleeps in it, the agent's
+// once-a-second check logs the warning with its client and application and
+// the endpoint shows it as the longest idle one; when it commits, it is
+// counted with its idle time.
+TEST(AgentMetricsEndpointTest, IdleInTransactionWarnedWhileItLasts) {
+  if (const std::string why = bf::testing::PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (::geteuid() != 0) GTEST_SKIP() << "capturing on the loopback device needs root";
+  if (::access(kAgent.c_str(), X_OK) != 0) GTEST_SKIP() << "no agent";
+  if (bf::testing::runCommand("/usr/bin/python3 -c 'import psycopg' 2>/dev/null").status != 0)
+    GTEST_SKIP() << "no psycopg";
+  bf::testing::PgServer pg;
+  ASSERT_TRUE(pg.start());
+  char tmpl[] = "/tmp/bf-idletx-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const int metricsPort = bf::testing::freeLoopbackPort();
+  Child agent({kAgent, "--capture-device=lo", "--binding=127.0.0.1:" + std::to_string(pg.port()),
+               "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort), "--idle-in-transaction-warn=2s",
+               "--dry-run", "--log-type=stderr", "--api-token=t", "--host-id=7", "--fetch-config=false",
+               "--lock-dir=" + dir, "--config-file="},
+              dir + "/agent.log");
+  httplib::Client client("127.0.0.1", metricsPort);
+  const auto scrape = [&]() -> std::string {
+    auto r = client.Get("/metrics");
+    return r ? r->body : "";
+  };
+  bool ready = false;
+  for (int i = 0; i < 300 && !ready && agent.running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ready = scrape().find("bf_pgsql_query_capture_received_packets_total{device=\"lo\"}") != std::string::npos;
+  }
+  ASSERT_TRUE(ready) << readFile(dir + "/agent.log");
+
+  std::ofstream(dir + "/idle.py") << R"PY(
+import sys, time, psycopg
+conn = psycopg.connect(host="127.0.0.1", port=int(sys.argv[1]), user="trustuser", dbname="corpus",
+                       application_name="tx-live-idle")
+cur = conn.cursor()
+cur.execute("SELECT 1")
+print(conn.info.backend_pid, flush=True)
+time.sleep(6)
+cur.execute("SELECT 2")
+conn.commit()
+conn.close()
+)PY";
+  Child py({"/usr/bin/python3", dir + "/idle.py", std::to_string(pg.port())}, dir + "/py.out");
+  // The warning comes while the client still sleeps.
+  std::string log;
+  for (int i = 0; i < 50 && py.running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = readFile(dir + "/agent.log");
+    if (log.find("connection idle in transaction") != std::string::npos) break;
+  }
+  ASSERT_TRUE(py.running()) << "the client ended before the warning\n" << log;
+  const std::string body = scrape();
+  EXPECT_EQ(scrapedSum(body, "bf_pgsql_query_open_transactions"), 1) << body;
+  EXPECT_NE(body.find("bf_pgsql_query_longest_idle_in_transaction_seconds{client=\"127.0.0.1:"), std::string::npos);
+  EXPECT_NE(body.find("app=\"tx-live-idle\"}"), std::string::npos) << body;
+  EXPECT_GE(scrapedSum(body, "bf_pgsql_query_longest_idle_in_transaction_seconds"), 2.0);
+  EXPECT_EQ(py.waitExit(30), 0);
+  const std::regex warning(R"(connection idle in transaction for [0-9.]+s: client 127\.0\.0\.1:[0-9]+ application "tx-live-idle" user "trustuser" database "corpus", last statement: SELECT 1)");
+  EXPECT_TRUE(std::regex_search(log, warning)) << log;
+
+  double committed = 0;
+  std::string after;
+  for (int i = 0; i < 100 && committed == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = scrape();
+    committed = scrapedSum(after, "bf_pgsql_query_transactions_total{", "app=\"tx-live-idle\",outcome=\"commit\"");
+  }
+  EXPECT_EQ(committed, 1) << after;
+  EXPECT_EQ(scrapedSum(after, "bf_pgsql_query_idle_in_transaction_warnings_total"), 1);
+  // Its idle time: the 6 s of sleep, in the 5 to 10 s bucket.
+  EXPECT_GE(scrapedSum(after, "bf_pgsql_query_transaction_idle_in_transaction_seconds_sum{", "app=\"tx-live-idle\""),
+            5.9);
+  const std::string agentLog = readFile(dir + "/agent.log");
+  std::size_t warnings = 0;
+  for (std::size_t at = agentLog.find("connection idle in transaction"); at != std::string::npos;
+       at = agentLog.find("connection idle in transaction", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << agentLog;
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

@@ -145,7 +145,7 @@ TEST(ExpositionTest, FormatsDifferWhereTheyMust) {
   t.snapshot(s);
   SortSeries(s);
   AgentHealth h;
-  h.devices.push_back({"lo", 10, 1, 2, 3, 4, {{"truncated", 5}}});
+  h.devices.push_back({"lo", 10, 1, 2, 3, 4, {{"truncated", 5}}, 6});
   h.queueDrops = {{"metrics-endpoint", 7}};
   h.digestLevel = 1;
   h.streamMemoryDrops = 9;
@@ -169,6 +169,7 @@ TEST(ExpositionTest, FormatsDifferWhereTheyMust) {
              "bf_pgsql_query_statement_digest_info{query_id=\"00000000000000cd\",digest=\"update t set x = ?\"} 1\n",
              "bf_pgsql_query_statement_evictions_total 1\n",
              "bf_pgsql_query_capture_decode_errors_total{device=\"lo\",status=\"truncated\"} 5\n",
+             "bf_pgsql_query_capture_cut_frames_total{device=\"lo\"} 6\n",
              "bf_pgsql_query_dropped_events_total{consumer=\"metrics-endpoint\"} 7\n",
              "bf_pgsql_query_digest_level 1\n",
              "bf_pgsql_query_stream_memory_drops_total 9\n",

@@ -637,7 +637,7 @@ TEST(LiveTransactions, DriversAndScriptsMatchTheServerLog) {
   std::map<std::string, std::vector<std::string>> outcomesByApp;
   for (const auto& r : got.records)
     if (r.kind == query::TransactionRecord::Kind::Transaction && !r.implicit)
-      outcomesByApp[r.App()].push_back(std::string(query::OutcomeName(r.outcome)));
+      outcomesByApp[std::string(r.App())].push_back(std::string(query::OutcomeName(r.outcome)));
   EXPECT_EQ(outcomesByApp["tx-psql"], (std::vector<std::string>{"commit", "rollback", "failed", "commit", "failed",
                                                                 "commit", "disconnect"}));
   if (havePy) {

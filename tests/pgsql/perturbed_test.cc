@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pgsql/truth.h"
+#include "support/temp_dir.h"
 #include "support/pg_server.h"
 
 namespace bf::pgsql {
@@ -35,7 +36,10 @@ const char* const kScenarios[] = {"a-psql-simple",       "b1-pgbench-simple", "b
 
 TEST(PerturbedCaptures, GiveTheEventsOfTheOriginal) {
   const std::string tool = std::string(BF_TEST_DATA_DIR) + "/../support/perturb_capture.py";
-  const std::string out = ::testing::TempDir() + "/perturbed.pcap";
+  // A directory of this process's own: test processes run side by side.
+  const bf::testing::TempDir dir("bf-perturbed");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string out = dir.path() + "/perturbed.pcap";
   for (const char* scenario : kScenarios) {
     const std::string original = std::string(BF_TEST_DATA_DIR) + "/" + scenario + "/capture.pcap";
     const auto want = statements(runCapture(original, "127.0.0.1:54329", tcp::CapSync));

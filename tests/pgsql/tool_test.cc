@@ -143,6 +143,33 @@ ToolRun runTool(const std::string& file, const std::string& mode = "sync") {
   return {r.status, r.out, es.str()};
 }
 
+// A capture cut to 200 bytes a frame (tcpdump -s 200): its frames are used up
+// to the cut and counted apart from rejected ones; what a cut took from a
+// statement is flagged in its line, never a 1970 time stamp.
+TEST(Tool, SnapLengthCutFramesAreUsedAndCounted) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-events not built";
+  const ToolRun r = runTool(kData + "/snaplen/a-psql-simple-200.pcap");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("rejected frames: 0\ncut frames: 656\n"), std::string::npos) << r.err;
+  std::istringstream lines(r.out);
+  int n = 0, endUnknown = 0, textCut = 0, insertRows = -1;
+  for (std::string line; std::getline(lines, line); ++n) {
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["ts"].get<std::string>().rfind("2026-12-14T", 0), 0u) << line;
+    if (j.contains("end_unknown")) {
+      ++endUnknown;
+      EXPECT_EQ(j["duration_us"], 1) << line;
+    }
+    if (j.contains("text_cut")) ++textCut;
+    if (j["text"] == "INSERT INTO items VALUES (1, 'apple', 10), (2, 'banana', 20), (3, 'cherry', 30);")
+      insertRows = j["rows"];
+  }
+  EXPECT_EQ(n, 48);
+  EXPECT_GT(endUnknown, 0);
+  EXPECT_GT(textCut, 0);
+  EXPECT_EQ(insertRows, 3);
+}
+
 TEST(Tool, LateRetransmissionsAreCountedAsDuplicates) {
   if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-events not built";
   const std::string original = kData + "/a-psql-simple/capture.pcap";

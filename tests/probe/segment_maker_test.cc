@@ -93,6 +93,14 @@ TEST_F(SegmentMakerTest, RunningBackendIsPickedUpMidStreamAtClientBytes) {
   EXPECT_EQ(segs_[0].payload, "Q");
 }
 
+TEST_F(SegmentMakerTest, ForkRecordOutweighsAnEarlierListing) {
+  maker_.preexisting(9);  // listed while it was being forked
+  rec(9, BF_PROBE_FORK, "");
+  rec(9, BF_PROBE_READ, "startup");
+  ASSERT_EQ(segs_.size(), 2u);
+  EXPECT_EQ(segs_[0].flags, capture::kTcpSyn);
+}
+
 TEST_F(SegmentMakerTest, ProcessWithoutWatchedConnectionIsNeverRead) {
   rec(99, BF_PROBE_READ, "secret");
   rec(99, BF_PROBE_WRITE, "secret");
@@ -123,6 +131,10 @@ TEST_F(SegmentMakerTest, HoleClosesAndResynchronisesAtReadyForQuery) {
     rec(7, BF_PROBE_READ, "Q3");
     rec(7, BF_PROBE_WRITE, "R3" + kReady);
     ASSERT_EQ(segs_.size(), 5u);
+    EXPECT_EQ(maker_.lostRecordsOf(7), c.lost);
+    if (c.lost) {
+      EXPECT_EQ(maker_.mostLost(), std::make_pair(std::string("127.0.0.1:40000"), c.lost));
+    }
     EXPECT_EQ(segs_[2].flags, capture::kTcpRst | capture::kTcpAck);
     EXPECT_EQ(segs_[3].payload, "Q3");
     EXPECT_EQ(segs_[3].flags & capture::kTcpSyn, 0);

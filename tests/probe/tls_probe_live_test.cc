@@ -372,6 +372,39 @@ TEST(TlsProbeLive, WithoutRightsOneLineAndTheWireGoesOn) {
   EXPECT_EQ(events[0].text, "select 41");
 }
 
+// The agent with tls-probe: TLS statements reach its metrics, and its
+// endpoint says that no encrypted connection went unread.
+TEST(TlsProbeLive, AgentOptionReadsTlsStatements) {
+  if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TlsServer srv;
+  ASSERT_TRUE(srv.start()) << "server";
+  TempDir dir("bf-probe-agent");
+  const std::string metrics = "127.0.0.1:" + std::to_string(bf::testing::freeLoopbackPort());
+  ChildProcess agent({std::string(BF_BINARY_DIR) + "/src/main/bf-pgsql-query",
+                      "--binding=127.0.0.1:" + std::to_string(srv.pg->port()), "--capture-device=lo",
+                      "--tls-probe=true", "--metrics-listen=" + metrics, "--dry-run", "--log-type=stderr",
+                      "--api-token=t", "--host-id=7", "--fetch-config=false", "--lock-dir=" + dir.path(),
+                      "--config-file="},
+                     dir.file("agent.log"));
+  for (int i = 0; i < 100 && readWhole(dir.file("agent.log")).find("tls-probe: watching") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto r = runCommand(srv.pg->clientEnv() + " PGUSER=postgres PGDATABASE=postgres PGSSLMODE=require psql -X -q"
+                            " -c 'select 7 as seven' -c 'select 7 as seven' -c 'select 7 as seven' 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::string body;
+  for (int i = 0; i < 50; ++i) {
+    body = runCommand("curl -s http://" + metrics + "/metrics").out;
+    if (body.find("verb=\"select\"} 3\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(body.find("bf_pgsql_query_statement_calls_total{"), std::string::npos) << body;
+  EXPECT_NE(body.find("db=\"postgres\",user=\"postgres\",verb=\"select\"} 3\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\nbf_pgsql_query_encrypted_unread_connections 0\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\nbf_pgsql_query_tls_probe_connections_total 1\n"), std::string::npos) << body;
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.waitExit(30), 0) << readWhole(dir.file("agent.log"));
+}
+
 // A ring too small for the server's writes loses records: they are counted,
 // the connection is read again from the next ReadyForQuery, and no statement
 // is made up from what was left. The statement whose answer was lost is
@@ -425,7 +458,9 @@ TEST(TlsProbeLive, LostRecordsAreCountedAndTheConnectionResynchronised) {
     const std::string text = (*e)->Text();
     SCOPED_TRACE(text);
     ASSERT_TRUE(executed.count(text)) << "a statement that was never executed";
-    if (text != large) EXPECT_EQ((*e)->AffectedRows(), executed.at(text));
+    if (text != large) {
+      EXPECT_EQ((*e)->AffectedRows(), executed.at(text));
+    }
     EXPECT_TRUE(seen.insert(text).second) << "reported twice";
   }
   EXPECT_TRUE(seen.count("select 1 as a"));

@@ -414,43 +414,52 @@ TEST_F(AgentApi, SlowApiHoldsCaptureBackAtMostTheBound) {
                                    return std::nullopt;
                                  }));
   api::SetApiUri(standIn_.base());
-  standIn_.script({{{"prefix", "/api/v2/hosts/1/agents/bf-pgsql-query/config/current"}, {"body", "{}"}, {"delay", 4}}});
-  SnifferAgentOptions o;
-  o.dumpFile = kCapture;
-  o.binding = o.bindingText = "127.0.0.1:54329";
-  o.bindings = {"127.0.0.1:54329"};
-  o.hostId = 1;
-  o.apiToken = kToken;
-  o.apiClient = api::NewClient(kToken);
-  o.lockDir = o.runDir = dir_.path();
-  ASSERT_TRUE(o.aggrUri.Set("127.0.0.1:9").ok());
-  query::QueryEventQueue events(query::kQueryEventsCapacity);
-  SnifferAgentParams p;
-  p.agentName = "bf-pgsql-query";
-  p.version = "1.7.913";
-  p.options = &o;
-  p.queryEvents = &events;
-  p.currentConfig = [] { return config::CurrentOptions{{"max-conn", {"8000", "", false}}}; };
-  p.hooks.startupApiBound = kSecond;
-  const auto start = std::chrono::steady_clock::now();
-  std::atomic<long long> firstEventMs{-1};
-  p.hooks.sampleEventsConsumer = [&](query::QueryEventQueue& q) {
-    while (q.recv()) {
-      if (firstEventMs.load() < 0) {
-        firstEventMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                  start).count());
+  // A report answered after 4 s, or dripped a byte every 2 s.
+  for (const char* how : {"delay", "drip"}) {
+    SCOPED_TRACE(how);
+    standIn_.clear();
+    nlohmann::json rule = {{"prefix", "/api/v2/hosts/1/agents/bf-pgsql-query/config/current"}, {"body", "{}"}};
+    rule[how] = std::string(how) == "delay" ? 4 : 2;
+    standIn_.script(nlohmann::json::array({rule}));
+    SnifferAgentOptions o;
+    o.dumpFile = kCapture;
+    o.binding = o.bindingText = "127.0.0.1:54329";
+    o.bindings = {"127.0.0.1:54329"};
+    o.hostId = 1;
+    o.apiToken = kToken;
+    o.apiClient = api::NewClient(kToken);
+    // The process keeps the lock of a run until it ends: one lock directory a run.
+    o.lockDir = o.runDir = dir_.file(how);
+    std::filesystem::create_directories(o.lockDir);
+    ASSERT_TRUE(o.aggrUri.Set("127.0.0.1:9").ok());
+    query::QueryEventQueue events(query::kQueryEventsCapacity);
+    SnifferAgentParams p;
+    p.agentName = "bf-pgsql-query";
+    p.version = "1.7.913";
+    p.options = &o;
+    p.queryEvents = &events;
+    p.currentConfig = [] { return config::CurrentOptions{{"max-conn", {"8000", "", false}}}; };
+    p.hooks.startupApiBound = kSecond;
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<long long> firstEventMs{-1};
+    p.hooks.sampleEventsConsumer = [&](query::QueryEventQueue& q) {
+      while (q.recv()) {
+        if (firstEventMs.load() < 0) {
+          firstEventMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                    start).count());
+        }
       }
-    }
-  };
-  RunSnifferAgent("", pgsql::PostgreSQLConnectionState::Factory(&events), p);
+    };
+    RunSnifferAgent("", pgsql::PostgreSQLConnectionState::Factory(&events), p);
+    EXPECT_GE(firstEventMs.load(), 900);
+    EXPECT_LT(firstEventMs.load(), 3000) << "capture waited for the slow report";
+    std::vector<std::string> seen;
+    for (const auto& q : standIn_.requests()) seen.push_back(q["method"].get<std::string>() + " " + q["path"].get<std::string>());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "PUT /api/v2/hosts/1/agents/bf-pgsql-query/config/current"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "POST /api/v2/hosts/1/agents/bf-pgsql-query/checkin"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "POST /api/v2/events"), seen.end());
+  }
   api::net::SetDefaultTransport(nullptr);
-  EXPECT_GE(firstEventMs.load(), 900);
-  EXPECT_LT(firstEventMs.load(), 3000) << "capture waited for the slow report";
-  std::vector<std::string> seen;
-  for (const auto& q : standIn_.requests()) seen.push_back(q["method"].get<std::string>() + " " + q["path"].get<std::string>());
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "PUT /api/v2/hosts/1/agents/bf-pgsql-query/config/current"), seen.end());
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "POST /api/v2/hosts/1/agents/bf-pgsql-query/checkin"), seen.end());
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "POST /api/v2/events"), seen.end());
 }
 
 }  // namespace

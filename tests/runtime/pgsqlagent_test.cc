@@ -469,6 +469,16 @@ TEST(PgsqlAgentSetup, UnknownConfigKeysAreNamedWithTheNearestOption) {
       {"far from all", R"({"colour-scheme": "dark"})", R"(unknown option "colour-scheme", ignored)"},
       {"comments", "// the agent's options\n{ /* connections */ \"max-conn\": 10 }", ""},
   };
+  {
+    // The file all agents share may hold the others' options.
+    bf::testing::TempDir dir;
+    const std::string conf = dir.file("global.conf", R"({"max-conn": 10, "mysql-socket": "/run/mysqld.sock"})");
+    SetupRun r;
+    auto args = withBase({});
+    args.push_back("-config-file=" + conf);
+    ASSERT_EQ(r.run(args), -1) << r.log();
+    EXPECT_EQ(r.log().find("unknown option"), std::string::npos) << r.log();
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bf::testing::TempDir dir;

@@ -224,6 +224,51 @@ TEST(SnifferTracking, HandshakeAndExchangesGiveTheDecoderThisCallSequence) {
   }
 }
 
+// The decoder learns that the server closed or reset its side before the
+// data and the flush that follow: after a server FIN, a client that sends
+// on the same endpoint starts a connection the server will never answer.
+TEST(SnifferTracking, ServerCloseOrResetIsToldBeforeWhatFollows) {
+  const std::vector<Frame> frames = {
+      cli(40001, 1000, 0, SYN),
+      srv(40001, 5000, 1001, SYN | ACK),
+      cli(40001, 1001, 5001, PSH | ACK, "Q1"),
+      srv(40001, 5001, 1003, PSH | ACK, "R1"),
+      srv(40001, 5003, 1003, FIN | ACK),        // the server closes first: A ends
+      cli(40001, 1003, 5004, PSH | ACK, "Q2"),  // sent anyway: B, never answered
+      srv(40001, 5004, 1005, RST),              // the server's reset closes B
+      cli(40002, 2000, 0, SYN),                 // C: a request answered by a reset only
+      srv(40002, 6000, 2001, SYN | ACK),
+      cli(40002, 2001, 6001, PSH | ACK, "Q3"),
+      srv(40002, 6001, 2003, RST),
+      cli(40003, 3000, 0, SYN),                 // D: the client closes; nothing is told
+      cli(40003, 3001, 7001, PSH | ACK, "Q4"),
+      cli(40003, 3003, 7001, FIN | ACK),
+  };
+  for (CapSyncMode mode : {CapSync, CapAsync}) {
+    SCOPED_TRACE(toString(mode));
+    SyntheticRun r = runFrames(frames, 10, mode);
+    ASSERT_EQ(r.calls.size(), 4u);
+    auto at = [](const std::vector<std::string>& calls, const std::string& what) {
+      return std::find(calls.begin(), calls.end(), what) - calls.begin();
+    };
+    const auto& a = r.calls[0];
+    const auto& b = r.calls[1];
+    const auto& c = r.calls[2];
+    const auto& d = r.calls[3];
+    // A: told before its flush.
+    EXPECT_LT(at(a, "OnServerGone"), static_cast<long>(a.size()));
+    EXPECT_LT(at(a, "OnRequest(1,Q1)"), at(a, "OnServerGone"));
+    // B: told before its first data.
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(b.front(), "OnServerGone");
+    EXPECT_LT(at(b, "OnRequest(1,Q2)"), static_cast<long>(b.size()));
+    // C: told after its request, before the flush that ends it.
+    EXPECT_LT(at(c, "OnRequest(1,Q3)"), at(c, "OnServerGone"));
+    EXPECT_EQ(c.back(), "OnClear");
+    EXPECT_EQ(at(d, "OnServerGone"), static_cast<long>(d.size()));
+  }
+}
+
 TEST(SnifferTracking, LeastRecentlyUsedConnectionIsEvictedFirst) {
   const std::vector<Frame> frames = {
       cli(40001, 100, 900, PSH | ACK, "a"), cli(40002, 200, 900, PSH | ACK, "b"),

@@ -51,6 +51,7 @@ public:
   DecoderResponse OnRequest(Time ts, TcpReader* reader) override { return record("OnRequest", true, ts, reader); }
   void OnReset() override { calls_->push_back("OnReset"); }
   DecoderResponse OnResponse(Time ts, TcpReader* reader) override { return record("OnResponse", false, ts, reader); }
+  void OnServerGone() override { calls_->push_back("OnServerGone"); }
 
 private:
   DecoderResponse record(const char* name, bool request, Time ts, TcpReader* reader);

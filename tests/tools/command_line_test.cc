@@ -1,4 +1,4 @@
-// The event tools' command lines as tshark and tcpdump users expect them:
+// The capture tools' command lines as tshark and tcpdump users expect them:
 // -c COUNT, - for standard input, .gz input, --order start, line-buffered
 // output through a pipe while capturing live, and end lines that name the
 // busiest TCP ports when the bindings matched nothing.
@@ -97,6 +97,19 @@ TEST(CommandLine, InputsCountAndOrder) {
   std::sort(byStart.begin(), byStart.end());
   EXPECT_EQ(byStart, sortedAll);
 
+  // The segment dumper reads the same inputs and counts the same way.
+  const std::string dump = std::string(BF_BINARY_DIR) + "/tools/bf-pcap-dump/bf-pcap-dump ";
+  const auto segments = runCommand(dump + kPcap + " 2>/dev/null");
+  ASSERT_EQ(segments.status, 0);
+  EXPECT_EQ(runCommand(dump + gz + " 2>/dev/null").out, segments.out);
+  EXPECT_EQ(runCommand("cat " + kPcap + " | " + dump + "- 2>/dev/null").out, segments.out);
+  EXPECT_EQ(runCommand(dump + "-c 7 " + gz + " 2>/dev/null").out,
+            segments.out.substr(0, [&] {
+              std::size_t at = 0;
+              for (int k = 0; k < 7; ++k) at = segments.out.find('\n', at) + 1;
+              return at;
+            }()));
+
   for (const std::string bad : {"-c 0", "-c x", "--order middle", "--order-window -1"}) {
     const auto r = runCommand(kEvents + " " + kBind + bad + " " + kPcap + " 2>&1 >/dev/null; echo rc=$?");
     EXPECT_NE(r.out.find("rc=2"), std::string::npos) << bad << ": " << r.out;
@@ -114,6 +127,10 @@ TEST(CommandLine, WrongBindingNamesTheBusiestPorts) {
   EXPECT_NE(r.out.find("try --binding 0:54329"), std::string::npos) << r.out;
   const auto top = runCommand(kTop + " --binding 127.0.0.1:5432 " + kPcap + " 2>&1");
   EXPECT_NE(top.out.find("busiest TCP ports: 54329 ("), std::string::npos) << top.out;
+  const std::string gz = ::testing::TempDir() + "/cli-wrong.pcap.gz";
+  ASSERT_EQ(runCommand("gzip -c " + kPcap + " > " + gz).status, 0);
+  const auto fromGz = runCommand(kEvents + " --binding 127.0.0.1:5432 " + gz + " 2>&1 >/dev/null");
+  EXPECT_NE(fromGz.out.find("busiest TCP ports: 54329 ("), std::string::npos) << fromGz.out;
   // With events, no such lines.
   const auto right = runCommand(kEvents + " " + kBind + kPcap + " 2>&1 >/dev/null");
   EXPECT_EQ(right.out.find("busiest"), std::string::npos) << right.out;

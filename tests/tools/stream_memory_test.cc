@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
 #include "support/pg_server.h"
 
 namespace {
@@ -64,7 +65,9 @@ print(json.dumps({"status": os.waitstatus_to_exitcode(status), "maxrss_kib": usa
 )PY";
 
 nlohmann::json run(const std::string& tool, int conns, int sent, const std::string& extra) {
-  const std::string dir = ::testing::TempDir();
+  // A directory of this process's own: test processes run side by side.
+  static const bf::testing::TempDir scratch("bf-stream-memory");
+  const std::string dir = scratch.path();
   const std::string script = dir + "/stream_memory.py";
   std::ofstream(script) << kScript;
   const std::string pcap = dir + "/stream_memory_" + std::to_string(conns) + "_" + std::to_string(sent) + ".pcap";
@@ -82,6 +85,9 @@ nlohmann::json run(const std::string& tool, int conns, int sent, const std::stri
 // a constant of its own; without a bound it holds them all, which shows
 // the run measures what it should.
 TEST(StreamMemory, OfflineToolsApplyTheBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: peak sizes say nothing here";
+#endif
   for (const std::string tool : {"bf-query-events", "bf-query-top"}) {
     SCOPED_TRACE(tool);
     const auto base = run(tool, 1, 1000, "");

@@ -175,6 +175,44 @@ TEST(TopTool, ErrorsOfAPsqlSession) {
   EXPECT_EQ(codes, logged);
 }
 
+// A capture of an encrypted connection: an empty table, with the reason in
+// the table's output and in the report.
+TEST(TopTool, EncryptedCaptureSaysWhyTheTableIsEmpty) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
+  const std::string html = ::testing::TempDir() + "/top-ssl.html";
+  auto r = runCommand(kTool + " --binding 127.0.0.1:54329 --html " + html + " " + kData + "/e-ssl/capture.pcap 2>&1");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("1 encrypted not read"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 encrypted connections (SSL/GSSAPI) were not read"), std::string::npos) << r.out;
+  const std::string page = readFile(html);
+  EXPECT_NE(page.find("encrypted connections not read <b id=\"encrypted\">1</b>"), std::string::npos);
+  EXPECT_NE(page.find("<b>1 encrypted connection was not read</b>"), std::string::npos);
+}
+
+// The transactions of the psql session, as its log implies them: a
+// division by zero inside BEGIN ... ROLLBACK, and the two transactions psql
+// opens itself around a large object's import and removal; the longest of
+// them named with its session and last statement.
+TEST(TopTool, TransactionsOfAPsqlSession) {
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
+  std::string table;
+  const auto j = runToJson("a-psql-simple", "--top 5 --width 400", &table)["transactions"];
+  EXPECT_EQ(j["outcomes"]["failed"], 1);
+  EXPECT_EQ(j["outcomes"]["commit"], 2);
+  ASSERT_EQ(j["longest"].size(), 3u);
+  for (const auto& t : j["longest"]) {
+    EXPECT_EQ(t["app"], "corpus-a-psql-simple");
+    EXPECT_EQ(t["user"], "trustuser");
+    EXPECT_EQ(t["db"], "corpus");
+  }
+  EXPECT_GE(j["longest"][0]["duration_us"], j["longest"][1]["duration_us"]);
+  EXPECT_NE(table.find("Longest transactions:"), std::string::npos) << table;
+  EXPECT_NE(table.find("failed, 5 statements, client 127.0.0.1:34184 app \"corpus-a-psql-simple\" user trustuser db "
+                       "corpus; last: ROLLBACK;"),
+            std::string::npos)
+      << table;
+}
+
 TEST(TopTool, BadInputExitsWithTwo) {
   if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "bf-query-top not built";
   const std::string notPcap = ::testing::TempDir() + "/top-not-a-capture.txt";
@@ -330,7 +368,7 @@ TEST(TopTool, HtmlReportInHeadlessChromium) {
     // tables are there too.
     for (const char* text : {"Statements per second", "calls per second", "latency (log scale)", "Latency histogram",
                              "\u2264100\u00b5s", "\u22641ms", "id=\"slowest\"", "id=\"users\"", "id=\"clients\"",
-                             "id=\"applications\"", "md5user"})
+                             "id=\"applications\"", "md5user", "#1, #2, #3, #4, #5 (rates within 5% of one another)"})
       EXPECT_NE(page->find(text), std::string::npos) << text;
   }
   // Without scripts the search box, which would do nothing, stays hidden.

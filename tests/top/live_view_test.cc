@@ -106,7 +106,31 @@ TEST(LiveView, FilterSelectionAndDetails) {
   EXPECT_FALSE(view.inEscape());
   EXPECT_EQ(view.key('i'), LiveView::Action::Refresh);
   EXPECT_EQ(view.mode(), LiveView::Mode::Cumulative);
+  // The refresh interval doubles and halves within its bounds.
+  view.key('+');
+  view.key('+');
+  EXPECT_DOUBLE_EQ(view.refreshSec(), 4);
+  for (int i = 0; i < 5; ++i) view.key('-');
+  EXPECT_DOUBLE_EQ(view.refreshSec(), LiveView::kMinRefreshSec);
   EXPECT_EQ(view.key('q'), LiveView::Action::Quit);
+}
+
+// A panel another part adds: its key opens it under the table, the help
+// lists it, and keys the view uses are refused.
+TEST(LiveView, PanelsOfOtherParts) {
+  LiveView view;
+  EXPECT_FALSE(view.addPanel('q', "taken", [](std::size_t) { return std::vector<std::string>{}; }));
+  ASSERT_TRUE(view.addPanel('x', "longest transactions",
+                            [](std::size_t) { return std::vector<std::string>{"pid 42  12.5s  idle in transaction"}; }));
+  LiveStatus st;
+  view.key('x');
+  std::string all;
+  for (const auto& l : view.render(someRows(3), std::nullopt, st, 120, 30)) all += l + "\n";
+  EXPECT_NE(all.find("-- longest transactions (Esc closes)\npid 42  12.5s  idle in transaction"), std::string::npos) << all;
+  view.key('?');
+  all.clear();
+  for (const auto& l : view.render(someRows(3), std::nullopt, st, 120, 30)) all += l + "\n";
+  EXPECT_NE(all.find("  x          longest transactions"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -197,11 +197,32 @@ TEST(JsonReport, HoldsTheTableAndTheTimeline) {
   EXPECT_EQ(j["decode_errors"], 2);
   EXPECT_EQ(j["capture_drops"], 4);
   EXPECT_EQ(j["latency_bands"].size(), 13u);
+  EXPECT_EQ(j["latency_bands"][0]["le"], "100us");  // as before, for scripts
+  EXPECT_EQ(j["latency_bands"][11]["le"], "1000000us");
+  EXPECT_EQ(j["latency_bands"][12]["le"], "inf");
   EXPECT_EQ(j["errors_by_code"][0]["code"], "<E>");
   ASSERT_EQ(j["timeline"]["leading"].size(), 3u);
   double calls = 0;
   for (const auto& p : j["timeline"]["all"]) calls += p["calls_per_sec"].get<double>() * j["timeline"]["period_s"].get<double>();
   EXPECT_NEAR(calls, 12, 1e-9);
+}
+
+// One event gives no rate: not "1000 calls/s over 0.0 s".
+TEST(HtmlReport, NoRatesOverAMoment) {
+  QueryAggregate agg;
+  FakeEvent e;
+  e.queryId = 9;
+  e.duration = 300 * kMicrosecond;
+  e.timestamp = bf::Time() + 1'765'000'000 * kSecond;
+  agg.add(e);
+  const Report report = buildReport(agg, RunInfo{"x.pcap", "127.0.0.1:5432", 1, 0, 0, 0}, 20);
+  EXPECT_FALSE(report.ratesMeaningful);
+  const std::string html = reportHtml(report);
+  EXPECT_NE(html.find("Rates are not shown"), std::string::npos);
+  EXPECT_NE(html.find("<td class=\"num calls-per-sec\">\u2013</td>"), std::string::npos);
+  EXPECT_EQ(html.find("Statements per second"), std::string::npos);
+  const auto j = nlohmann::json::parse(reportJsonText(report));
+  EXPECT_TRUE(j["statements"][0]["calls_per_sec"].is_null());
 }
 
 }  // namespace

@@ -2,16 +2,19 @@
 // file or on a live device, one line each, and the decode-status counts at the
 // end. Used to check what the agent's capture layer makes of a capture.
 //
-//   bf-pcap-dump [--filter EXPR] FILE
-//   bf-pcap-dump --device NAME [--filter EXPR]
+//   bf-pcap-dump [--filter EXPR] [-c COUNT] [-l] FILE
+//   bf-pcap-dump --device NAME [--filter EXPR] [-c COUNT] [-l]
 //
 // Exit status: 0 on success, 2 on bad arguments or input (missing or unreadable
 // file, not a capture file, bad filter, device that cannot be opened).
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cinttypes>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "capture-input/gzip_pipe.h"
 #include "capture/pcap.h"
 #include "capture/pkt.h"
 #include "log/log.h"
@@ -35,11 +39,15 @@ constexpr int kLiveSnaplen = 65535;
 constexpr int kLiveTimeoutMs = 100;
 
 const char* const kUsage =
-    "usage: bf-pcap-dump [--filter EXPR] FILE\n"
-    "       bf-pcap-dump --device NAME [--filter EXPR]\n"
+    "usage: bf-pcap-dump [--filter EXPR] [-c COUNT] [-l] FILE\n"
+    "       bf-pcap-dump --device NAME [--filter EXPR] [-c COUNT] [-l]\n"
     "  Prints the TCP segments of a capture file or a device, one per line, as bf-pgsql-query decodes them.\n"
+    "  FILE           a pcap or pcapng capture, gzip-compressed when its name ends in .gz; - reads\n"
+    "                 standard input\n"
     "  --filter EXPR  a capture filter (tcpdump's language)\n"
     "  --device NAME  capture live on this device\n"
+    "  -c COUNT       stops after COUNT frames (those the filter passes)\n"
+    "  -l             writes each line at once (the default when standard output is a terminal)\n"
     "  --help         show this text; --version: show the version\n";
 
 struct Args {
@@ -47,7 +55,11 @@ struct Args {
   std::string device;
   std::string filter;
   bool hasFilter = false;
+  int count = 0;
+  bool lineBuffered = false;
 };
+
+bool gLineBuffered = false;
 
 int usageError(const std::string& text) {
   std::fprintf(stderr, "bf-pcap-dump: %s\n", text.c_str());
@@ -75,8 +87,17 @@ bool printSegment(TcpPacket& pkt) {
   flagText(pkt.Flags, flags);
   const std::string src = pkt.GetSrc();
   const std::string dst = pkt.GetDst();
+  // A frame cut by the snapshot length says how much of its payload is missing.
+  if (pkt.Missing != 0) {
+    std::printf("%s %s > %s seq %" PRIu32 " ack %" PRIu32 " flags %s len %zu missing %" PRIu32 "\n",
+                pkt.Timestamp.rfc3339Nano().c_str(), src.c_str(), dst.c_str(), pkt.Seq, pkt.AckSeq, flags,
+                pkt.Payload.size(), pkt.Missing);
+    if (gLineBuffered) std::fflush(stdout);
+    return false;
+  }
   std::printf("%s %s > %s seq %" PRIu32 " ack %" PRIu32 " flags %s len %zu\n", pkt.Timestamp.rfc3339Nano().c_str(),
               src.c_str(), dst.c_str(), pkt.Seq, pkt.AckSeq, flags, pkt.Payload.size());
+  if (gLineBuffered) std::fflush(stdout);
   return false;
 }
 
@@ -89,6 +110,8 @@ void printSummary(Pcap& pcap, bool live) {
   const std::uint32_t frames = pcap.capturedCount();
   std::fprintf(stderr, "frames: %" PRIu32 "\n", frames);
   std::fprintf(stderr, "ok: %" PRIu64 "\n", frames - failed);
+  // Decoded, but cut by the snapshot length: counted apart from the rejected.
+  if (const std::uint32_t cut = pcap.cutCount()) std::fprintf(stderr, "cut: %" PRIu32 "\n", cut);
   for (std::size_t i = 1; i < bf::capture::kPktDecodeStatusCount; ++i) {
     const auto status = static_cast<PktDecodeStatus>(i);
     if (const std::uint32_t n = pcap.decodeErrorCount(status)) {
@@ -105,8 +128,14 @@ void printSummary(Pcap& pcap, bool live) {
 
 int run(const Args& args) {
   const bool live = !args.device.empty();
+  std::unique_ptr<bf::tools::GzipPipe> gz;
+  if (!live && bf::tools::isGzipPath(args.file)) {
+    gz = std::make_unique<bf::tools::GzipPipe>(args.file);
+    if (!gz->error().empty()) return usageError(gz->error());
+  }
+  gLineBuffered = args.lineBuffered;
   auto opened = live ? bf::capture::customPcapOpenLive(args.device, kLiveBufferBytes, kLiveSnaplen, kLiveTimeoutMs)
-                     : Pcap::OpenOffline(args.file);
+                     : Pcap::OpenOffline(gz ? gz->path() : args.file);
   if (!opened) {
     if (!live) return usageError(opened.error().text());
     // The open sequence reports rejections as "(errnum=N)"; add the library's words for N.
@@ -134,7 +163,7 @@ int run(const Args& args) {
     if (sig != SIGUSR1) pcap->BreakLoop();
   });
 
-  const int rc = pcap->LoopWithCallbackAllocless(0, printSegment);
+  const int rc = pcap->LoopWithCallbackAllocless(args.count, printSegment);
   pthread_kill(waiter.native_handle(), SIGUSR1);
   waiter.join();
   if (rc == PCAP_ERROR) {
@@ -153,9 +182,18 @@ int main(int argc, char** argv) {
   bf::log::UseStderr();
   bf::log::SetLevel(bf::log::ERROR);
   Args args;
+  args.lineBuffered = isatty(STDOUT_FILENO) != 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if ((a == "--filter" || a == "--device") && i + 1 < argc) {
+    if (a == "-l") {
+      args.lineBuffered = true;
+    } else if (a == "-c" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != 0 || n < 1 || n > INT32_MAX) return usageError("invalid count \"" + v + "\"");
+      args.count = static_cast<int>(n);
+    } else if ((a == "--filter" || a == "--device") && i + 1 < argc) {
       (a == "--filter" ? args.filter : args.device) = argv[++i];
       if (a == "--filter") args.hasFilter = true;
     } else if (a == "-h" || a == "--help") {

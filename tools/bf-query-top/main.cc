@@ -26,6 +26,7 @@
 #include "top/html_report.h"
 #include "top/json_report.h"
 #include "top/live_view.h"
+#include "top/transaction_lists.h"
 #include "top/report_model.h"
 #include "top/statement_stats.h"
 #include "top/text_table.h"
@@ -332,6 +333,10 @@ int main(int argc, char** argv) {
 
   Aggregates agg(o.keep);
   agg.live = capture.live();
+  // The longest transactions, idle gaps and repeated statements (the
+  // decoders are made when the capture runs).
+  auto transactions = std::make_shared<bf::top::TransactionLists>();
+  bf::query::SetTransactionEvents(transactions);
   std::thread counter([&] {
     // Events are taken in batches and counted under one lock per batch;
     // while the queue is empty the counter naps, as the event tool's printer does.
@@ -371,7 +376,8 @@ int main(int argc, char** argv) {
   run.decodeErrors = bf::pgsql::DecodeErrorCount();
   run.captureDrops = capture.captureDrops();
   bf::top::QueryAggregate& aggregate = agg.whole;
-  const bf::top::Report report = bf::top::buildReport(aggregate, run, o.topN, o.fold);
+  bf::top::Report report = bf::top::buildReport(aggregate, run, o.topN, o.fold);
+  report.extraSections.push_back(transactions->htmlSection());
   std::string head = bf::format("%s: %d events, %d statements", run.source, report.events, report.statements.size());
   if (report.other) head += bf::format(" kept (%d folded away)", aggregate.foldedStatements());
   if (report.events > 0)
@@ -388,6 +394,7 @@ int main(int argc, char** argv) {
                    cols) +
            "\n";
   for (const auto& line : capture.busiestPortLines()) out += cutLine(line, cols) + "\n";
+  for (const auto& line : transactions->textLines()) out += cutLine(line, cols) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 
@@ -401,7 +408,9 @@ int main(int argc, char** argv) {
     }
   }
   if (jsonOut.is_open()) {
-    jsonOut << bf::top::reportJsonText(report);
+    nlohmann::json doc = bf::top::reportJson(report);
+    doc["transactions"] = transactions->json();
+    jsonOut << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     jsonOut.close();
     if (!jsonOut) {
       std::fprintf(stderr, "%s: cannot write %s\n", kTool, o.jsonPath.c_str());
