@@ -57,9 +57,11 @@ editcap -F pcap -r "$PCAP" "$WORK/half.pcap" "1-$((PACKETS / 2))"
 LISTENER_PID=$!
 for _ in $(seq 1 100); do [ -s "$WORK/ready" ] && break; sleep 0.05; done
 AGGR=$(cat "$WORK/ready")
+mkdir -p "$WORK/lock"
+# A lock directory of its own: an agent already running on this host does not stop these runs.
 agent_args() {
   echo --dump-file "$1" --binding 127.0.0.1:54329 --host-id 1 --api-token T --fetch-config=false \
-    --log-type=stderr --log-level=warn --api-uri http://127.0.0.1:9/api --aggr-uri "$AGGR"
+    --log-type=stderr --log-level=warn --api-uri http://127.0.0.1:9/api --aggr-uri "$AGGR" --lock-dir "$WORK/lock"
 }
 events_of() { "$EVENTS_TOOL" --binding 127.0.0.1:54329 --capture-mode sync "$1" 2>&1 >/dev/null | awk -F': ' '/^events:/ {print $2}'; }
 # field of /usr/bin/time -v output

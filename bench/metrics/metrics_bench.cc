@@ -70,9 +70,11 @@ BENCHMARK(BM_MetricsOnEvent);
 // The transaction accounting of one event, alone and with the metrics task's:
 // the decoder's tracker (pgbench's shape: BEGIN, five statements, END), and
 // the transaction metrics of every finished transaction. range(0) 1 adds the
-// metrics accounting of BM_MetricsOnEvent, on the same events.
+// metrics accounting of BM_MetricsOnEvent, on the same events; range(1) 1
+// makes every statement a transaction of its own (autocommit).
 void BM_TransactionsOnEvent(benchmark::State& state) {
   const bool withMetrics = state.range(0) != 0;
+  const bool autocommit = state.range(1) != 0;
   bf::analytics::MetricsAggregator m({}, {});
   auto tm = std::make_shared<bf::analytics::TransactionMetrics>();
   bf::pgsql::TransactionTracker tracker(tm);
@@ -96,7 +98,7 @@ void BM_TransactionsOnEvent(benchmark::State& state) {
     now = now + e->duration + bf::Duration(20000);
     if (withMetrics) m.onEvent(*e);
     tracker.onStatement(e);
-    tracker.onReady(i % 7 == 6 ? 'I' : 'T', now, id);
+    tracker.onReady(autocommit || i % 7 == 6 ? 'I' : 'T', now, id);
     if (++i % 10000 == 0) {
       if (withMetrics) benchmark::DoNotOptimize(m.onSecondTick(bf::Time::fromUnix(1700000000 + ++second)));
       bf::transport::Sample s;
@@ -106,7 +108,7 @@ void BM_TransactionsOnEvent(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TransactionsOnEvent)->Arg(0)->Arg(1);
+BENCHMARK(BM_TransactionsOnEvent)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 
 // The one-second report of `range(0)` statements seen once each: what the
 // metrics task spends while its queue fills behind it.

@@ -11,7 +11,9 @@
 
 namespace bf::digest::detail {
 
-size_t Digester::run() {
+// The whole pass is one function, every helper inlined into it: the
+// tokeniser's calls per byte and per word then cost nothing.
+[[gnu::flatten]] size_t Digester::run() {
   out_.truncated = truncating_;
   while (r_ < n_ && isSpace(b_[r_])) ++r_;
   Frame top;

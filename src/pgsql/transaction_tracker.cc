@@ -10,19 +10,26 @@ using query::TransactionRecord;
 
 namespace {
 
+// Compared as views: the length first, so most comparisons read no text.
 bool isStatement(const query::QueryEvent& e) {
-  const std::string& a = e.Action();
+  const std::string_view a = e.Action();
   return a == "query" || a == "execute";
 }
 
+bool opensTransaction(const query::QueryEvent& e) {
+  const std::string_view v = e.Verb();
+  return v == "begin" || v == "start";
+}
+
 bool isRollback(const query::QueryEvent& e) {
-  const std::string& v = e.Verb();
+  const std::string_view v = e.Verb();
   return v == "rollback" || v == "abort";
 }
 
 }  // namespace
 
-TransactionTracker::TransactionTracker(std::shared_ptr<query::TransactionSink> sink) : sink_(std::move(sink)) {}
+TransactionTracker::TransactionTracker(std::shared_ptr<query::TransactionSink> sink)
+    : sink_(std::move(sink)), wantsStatements_(sink_ && sink_->wantsStatements()) {}
 
 TransactionTracker::~TransactionTracker() {
   unregister();
@@ -44,7 +51,7 @@ void TransactionTracker::onStatement(const query::QueryEventPtr& evt) {
     start_ = ts;
     busy_ = idle_ = longestIdle_ = Duration();
     statements_ = 0;
-    first_ = evt;
+    if (wantsStatements_) first_ = evt;
   }
   if (!idleSince_.isZero()) endIdle(ts);
   ++statements_;
@@ -53,8 +60,15 @@ void TransactionTracker::onStatement(const query::QueryEventPtr& evt) {
     // Where the periodic check reads it.
     std::lock_guard lock(entry_->mu);
     entry_->last = evt;
-  } else {
+  } else if (wantsStatements_ || statements_ > 1 || opensTransaction(*evt)) {
+    // Without a sink that wants statements, only those that may come before
+    // the transaction turns out to be the client's (its BEGIN, a batch
+    // with more than one): the idle-in-transaction warning names the last.
     last_ = evt;
+  } else {
+    last_.reset();
+    lastFailed_ = !evt->Error().empty();
+    lastRollback_ = isRollback(*evt);
   }
   countRepeat(evt);
 }
@@ -93,9 +107,11 @@ void TransactionTracker::onReady(char status, Time ts, const ConnectionIdentity&
     if (!open_) return;
     TransactionOutcome outcome = TransactionOutcome::Commit;
     const query::QueryEvent* last = lastStatement();
-    if ((explicit_ && status_ == 'E') || (last && !last->Error().empty()))
+    const bool failed = last ? !last->Error().empty() : lastFailed_;
+    const bool rollback = last ? isRollback(*last) : lastRollback_;
+    if ((explicit_ && status_ == 'E') || failed)
       outcome = TransactionOutcome::Failed;
-    else if (last && isRollback(*last))
+    else if (rollback)
       outcome = TransactionOutcome::Rollback;
     finish(outcome, ts, id);
     return;
@@ -134,7 +150,10 @@ void TransactionTracker::onClose(const ConnectionIdentity& id) {
 void TransactionTracker::finish(TransactionOutcome outcome, Time end, const ConnectionIdentity& id) {
   // A connection that ends inside a transaction was idle in it until then.
   if (!idleSince_.isZero()) endIdle(std::max(end, idleSince_));
-  TransactionRecord rec;
+  // One record reused: making a fresh one zeroes it all, which costs more
+  // than the rest of a single statement's accounting.
+  TransactionRecord& rec = rec_;
+  rec.kind = TransactionRecord::Kind::Transaction;
   rec.implicit = !explicit_;
   rec.outcome = outcome;
   rec.start = start_;
@@ -145,13 +164,13 @@ void TransactionTracker::finish(TransactionOutcome outcome, Time end, const Conn
   rec.statements = statements_;
   rec.first = std::move(first_);
   rec.last = takeLast();
-  if (!rec.first && !rec.last) {
-    rec.origin = id.origin;
-    rec.user = id.user;
-    rec.database = id.database;
-    rec.app = id.app;
-  }
+  rec.origin = id.origin;
+  rec.user = id.user;
+  rec.database = id.database;
+  rec.app = id.app;
   send(std::move(rec));
+  rec.first.reset();
+  rec.last.reset();
   if (scopeInTransaction_) flushRepeats();
   closeEntry();
   open_ = false;
@@ -206,33 +225,42 @@ void TransactionTracker::countRepeat(const query::QueryEventPtr& evt) {
     if (repeatsUsed_ > 0 && ts - scopeStart_ >= kSecond) flushRepeats();
     if (repeatsUsed_ == 0) scopeStart_ = ts;
   }
+  // Open addressing on the query id's hash: one probe, mostly.
   const std::uint64_t id = evt->QueryID();
-  for (std::size_t i = 0; i < repeatsUsed_; ++i) {
+  std::size_t i = static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> (64 - kRepeatBits));
+  while (repeats_[i].count != 0) {
     if (repeats_[i].queryId == id) {
       // The run that makes it a repeat stands for them all.
       if (++repeats_[i].count == query::kRepeatThreshold) repeats_[i].evt = evt;
       return;
     }
+    i = (i + 1) & (kRepeatSlots - 1);
   }
-  // A scope of more distinct statements than slots follows the first ones.
-  if (repeatsUsed_ == kRepeatSlots) return;
-  Repeat& r = repeats_[repeatsUsed_++];
+  // A scope of more distinct statements than that follows the first ones.
+  if (repeatsUsed_ == kRepeatMaxUsed) return;
+  Repeat& r = repeats_[i];
   r.queryId = id;
   r.count = 1;
+  repeatsIndex_[repeatsUsed_++] = static_cast<std::uint8_t>(i);
 }
 
 void TransactionTracker::flushRepeats() {
-  for (std::size_t i = 0; i < repeatsUsed_; ++i) {
-    Repeat& r = repeats_[i];
+  for (std::size_t k = 0; k < repeatsUsed_; ++k) {
+    Repeat& r = repeats_[repeatsIndex_[k]];
     if (r.count >= query::kRepeatThreshold) {
       TransactionRecord rec;
       rec.kind = TransactionRecord::Kind::Repeat;
       rec.start = scopeStart_;
       rec.last = r.evt;
+      rec.origin = r.evt->Origin();
+      rec.user = r.evt->User();
+      rec.database = r.evt->Database();
+      rec.app = r.evt->ApplicationName();
       rec.repeats = r.count;
       rec.repeatInTransaction = scopeInTransaction_;
       send(std::move(rec));
     }
+    r.count = 0;
     r.evt.reset();
   }
   repeatsUsed_ = 0;

@@ -6,6 +6,7 @@
 // check reads.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -63,21 +64,35 @@ struct TransactionRecord {
   Duration longestIdle;
   std::uint32_t statements = 0;
   /// First and last statement; either may be missing (a transaction whose
-  /// statements were not seen).
+  /// statements were not seen, or a sink that does not want them).
   QueryEventPtr first;
   QueryEventPtr last;
-  /// The connection's identity, used when no statement is there to give it.
-  std::string origin, user, database, app;
+  /// The connection's identity: views of the decoder's own while the sink
+  /// is called, or, for a record a sink keeps, copies (own()).
+  std::string_view origin, user, database, app;
 
   // Kind::Repeat: `last` is the statement, run `repeats` times.
   std::uint32_t repeats = 0;
   bool repeatInTransaction = false;
 
   const QueryEvent* anyStatement() const { return last ? last.get() : first.get(); }
-  const std::string& Origin() const { return anyStatement() ? anyStatement()->Origin() : origin; }
-  const std::string& User() const { return anyStatement() ? anyStatement()->User() : user; }
-  const std::string& Database() const { return anyStatement() ? anyStatement()->Database() : database; }
-  const std::string& App() const { return anyStatement() ? anyStatement()->ApplicationName() : app; }
+  std::string_view Origin() const { return origin; }
+  std::string_view User() const { return user; }
+  std::string_view Database() const { return database; }
+  std::string_view App() const { return app; }
+
+  /// Makes the identity the record's own, for a sink that keeps it.
+  void own() {
+    owned_ = std::make_shared<std::array<std::string, 4>>(
+        std::array<std::string, 4>{std::string(origin), std::string(user), std::string(database), std::string(app)});
+    origin = (*owned_)[0];
+    user = (*owned_)[1];
+    database = (*owned_)[2];
+    app = (*owned_)[3];
+  }
+
+private:
+  std::shared_ptr<const std::array<std::string, 4>> owned_;
 };
 
 /// Where decoders hand their records, on the decoding thread: something that
@@ -87,6 +102,10 @@ class TransactionSink {
 public:
   virtual ~TransactionSink() = default;
   virtual void onTransaction(TransactionRecord&& r) = 0;
+  /// Whether records need their first and last statements (texts, query
+  /// ids); without them a decoder holds no statement for a transaction it
+  /// does not register as open. Repeat records always carry theirs.
+  virtual bool wantsStatements() const { return true; }
 };
 
 using TransactionQueue = bf::Channel<TransactionRecord>;
@@ -96,7 +115,10 @@ inline constexpr std::size_t kTransactionQueueCapacity = 4096;
 class QueueTransactionSink final : public TransactionSink {
 public:
   explicit QueueTransactionSink(std::size_t capacity = kTransactionQueueCapacity) : queue_(capacity) {}
-  void onTransaction(TransactionRecord&& r) override { (void)queue_.send(std::move(r)); }
+  void onTransaction(TransactionRecord&& r) override {
+    r.own();
+    (void)queue_.send(std::move(r));
+  }
   TransactionQueue& queue() { return queue_; }
 
 private:

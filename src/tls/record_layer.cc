@@ -37,6 +37,8 @@ constexpr std::uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x
 // Records the application keys may fail to open before the first they open:
 // the peer's handshake records, when the key log lacks the handshake secrets.
 constexpr std::uint32_t kMaxTrialSkips = 16;
+// Records in a row the capture may lose with decryption going on after them.
+constexpr std::uint64_t kMaxLostRecords = 4;
 
 std::uint16_t be16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
@@ -516,9 +518,26 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
   std::size_t plainLen = 0;
   std::uint8_t* const plain = plainBuffer();
 
-  auto seqNonce = [&] {
+  auto seqNonce = [&](std::uint64_t seq) {
     std::memcpy(nonce, d.iv.data(), 12);
-    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(d.seq >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+  };
+  // Opens the record as the one of sequence number d.seq; a record that does
+  // not open may follow records the capture lost (the sniffer drops a
+  // response segment that does not answer the last request): the next few
+  // numbers are tried before decryption ends. Authentication holds either way.
+  bool lost = false;
+  auto openFrom = [&](auto openAt) -> bool {
+    if (openAt(d.seq)) return true;
+    if (d.trial) return false;
+    for (std::uint64_t k = 1; k <= kMaxLostRecords; ++k) {
+      if (openAt(d.seq + k)) {
+        d.seq += k;
+        lost = true;
+        return true;
+      }
+    }
+    return false;
   };
 
   if (version_ == kTls13) {
@@ -526,8 +545,11 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
       end("malformed record", Counters().malformed);
       return;
     }
-    seqNonce();
-    if (!d.aead.open(nonce, std::span<const std::uint8_t>(rec, 5), std::span<const std::uint8_t>(body, n), plain)) {
+    const bool ok = openFrom([&](std::uint64_t seq) {
+      seqNonce(seq);
+      return d.aead.open(nonce, std::span<const std::uint8_t>(rec, 5), std::span<const std::uint8_t>(body, n), plain);
+    });
+    if (!ok) {
       if (d.trial && d.trialSkipped < kMaxTrialSkips) {
         ++d.trialSkipped;  // a handshake record, under keys the log does not hold
         return;
@@ -535,6 +557,7 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
       end("record failed authentication", Counters().authFailures);
       return;
     }
+    if (lost) sink.lost(fromClient);
     d.trial = false;
     ++d.seq;
     ++opened_;
@@ -581,25 +604,28 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
       end("malformed record", Counters().malformed);
       return;
     }
-    if (gcm) {
-      std::memcpy(nonce, d.iv.data(), 4);
-      std::memcpy(nonce + 4, body, 8);
-    } else {
-      seqNonce();
-    }
     plainLen = n - explicitLen - AeadOpener::kTagLength;
     std::uint8_t aad[13];
-    for (int i = 0; i < 8; ++i) aad[i] = static_cast<std::uint8_t>(d.seq >> (56 - 8 * i));
-    aad[8] = type;
-    aad[9] = rec[1];
-    aad[10] = rec[2];
-    aad[11] = static_cast<std::uint8_t>(plainLen >> 8);
-    aad[12] = static_cast<std::uint8_t>(plainLen);
-    if (!d.aead.open(nonce, aad, std::span<const std::uint8_t>(body + explicitLen, n - explicitLen),
-                     plain)) {
+    const bool ok = openFrom([&](std::uint64_t seq) {
+      if (gcm) {
+        std::memcpy(nonce, d.iv.data(), 4);
+        std::memcpy(nonce + 4, body, 8);
+      } else {
+        seqNonce(seq);
+      }
+      for (int i = 0; i < 8; ++i) aad[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+      aad[8] = type;
+      aad[9] = rec[1];
+      aad[10] = rec[2];
+      aad[11] = static_cast<std::uint8_t>(plainLen >> 8);
+      aad[12] = static_cast<std::uint8_t>(plainLen);
+      return d.aead.open(nonce, aad, std::span<const std::uint8_t>(body + explicitLen, n - explicitLen), plain);
+    });
+    if (!ok) {
       end("record failed authentication", Counters().authFailures);
       return;
     }
+    if (lost) sink.lost(fromClient);
     ++d.seq;
     ++opened_;
   }

@@ -53,10 +53,10 @@ void TransactionLists::onTransaction(query::TransactionRecord&& r) {
     if (r.repeats > e.maxRuns) {
       e.maxRuns = r.repeats;
       e.inTransaction = r.repeatInTransaction;
-      e.client = r.Origin();
-      e.app = r.App();
-      e.user = r.User();
-      e.database = r.Database();
+      e.client = std::string(r.Origin());
+      e.app = std::string(r.App());
+      e.user = std::string(r.User());
+      e.database = std::string(r.Database());
       if (r.last) e.text = cut(r.last->Text(), kTextCut);
     }
     return;
@@ -75,10 +75,10 @@ void TransactionLists::onTransaction(query::TransactionRecord&& r) {
   const bool longEnough = longest_.size() < keep_ || longest_.back().durationMs < e.durationMs;
   const bool idleEnough = e.longestIdleMs > 0 && (idle_.size() < keep_ || idle_.back().longestIdleMs < e.longestIdleMs);
   if (!longEnough && !idleEnough) return;
-  e.client = r.Origin();
-  e.app = r.App();
-  e.user = r.User();
-  e.database = r.Database();
+  e.client = std::string(r.Origin());
+  e.app = std::string(r.App());
+  e.user = std::string(r.User());
+  e.database = std::string(r.Database());
   if (r.last) e.lastStatement = cut(r.last->Text(), kTextCut);
   if (idleEnough) keepWorst(idle_, e, &TransactionEntry::longestIdleMs, keep_);
   if (longEnough) keepWorst(longest_, std::move(e), &TransactionEntry::durationMs, keep_);

@@ -35,6 +35,10 @@ TransactionRecord tx(const std::string& db, const std::string& app, TransactionO
   r.idle = idle;
   r.statements = statements;
   r.first = r.last = statement(db, app);
+  r.origin = r.last->Origin();
+  r.user = r.last->User();
+  r.database = r.last->Database();
+  r.app = r.last->ApplicationName();
   return r;
 }
 
@@ -51,6 +55,7 @@ TEST(TransactionMetrics, SecondPointsAndRunningTotals) {
   TransactionRecord rep;
   rep.kind = TransactionRecord::Kind::Repeat;
   rep.last = statement("shop", "web", 0xabc);
+  rep.database = rep.last->Database();
   rep.repeats = 50;
   rep.repeatInTransaction = true;
   m.add(rep);

@@ -304,5 +304,38 @@ TEST(HttpServerTest, FullServerQueuesNewConnectionsUntilADeadlineFrees) {
   }
 }
 
+TEST(HttpServerTest, FullServerGivesUpTheIdleConnectionNotTheBusyOne) {
+  HttpServerLimits lim;
+  lim.maxConnections = 2;
+  std::map<std::string, HttpHandler> routes;
+  routes["/"] = [](const HttpRequest&) { return HttpResponse{200, "text/plain", "ok"}; };
+  auto srv = HttpServer::Start("127.0.0.1", 0, routes, lim);
+  ASSERT_TRUE(srv) << srv.error().text();
+  const int port = (*srv)->port();
+  // One kept-alive connection, idle after its answer; one with a request under way.
+  const int idle = connectTo(port);
+  ASSERT_TRUE(sendAll(idle, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  char buf[4096];
+  ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);
+  const int busy = connectTo(port);
+  ASSERT_TRUE(sendAll(busy, "GET / HTTP/1.1\r\nHost: h\r\n"));
+  std::this_thread::sleep_for(100ms);
+  // A third is served at once: the idle one made room.
+  const auto t0 = Clock::now();
+  const int fd = connectTo(port);
+  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(readUntilClosed(fd, 2s).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  ::close(fd);
+  pollfd p{idle, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  EXPECT_EQ(::recv(idle, buf, sizeof buf, 0), 0) << "the idle connection was closed";
+  // The busy one still gets its answer.
+  ASSERT_TRUE(sendAll(busy, "Connection: close\r\n\r\n"));
+  EXPECT_EQ(readUntilClosed(busy, 2s).rfind("HTTP/1.1 200", 0), 0u);
+  ::close(idle);
+  ::close(busy);
+}
+
 }  // namespace
 }  // namespace bf::exporter

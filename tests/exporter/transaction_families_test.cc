@@ -39,6 +39,9 @@ std::shared_ptr<analytics::TransactionMetrics> someTransactions() {
     r.idle = d / 2;
     r.statements = n;
     r.first = r.last = e;
+    r.user = e->user;
+    r.database = e->database;
+    r.app = e->applicationName;
     m->add(r);
   }
   TransactionRecord rep;

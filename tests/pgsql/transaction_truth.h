@@ -99,11 +99,11 @@ inline TxRun runTransactions(const std::string& pcap, const std::string& binding
   return out;
 }
 
-/// Times of every record fit: busy and idle time lie inside the duration.
+/// Times of every record fit: idle time lies inside the duration.
 inline void checkTimes(const std::vector<query::TransactionRecord>& records) {
   for (const auto& r : records) {
     if (r.kind != query::TransactionRecord::Kind::Transaction) continue;
-    SCOPED_TRACE(r.App() + ": " + (r.last ? r.last->Text() : std::string("-")));
+    SCOPED_TRACE(std::string(r.App()) + ": " + (r.last ? r.last->Text() : std::string("-")));
     EXPECT_GE(r.duration.nanoseconds(), 0);
     EXPECT_LE(r.idle, r.duration);
     EXPECT_LE(r.longestIdle, r.idle);
@@ -111,9 +111,11 @@ inline void checkTimes(const std::vector<query::TransactionRecord>& records) {
       EXPECT_EQ(r.idle.nanoseconds(), 0);
     }
     // Busy time sums the statements' durations: those a driver pipelines in
-    // one batch overlap, and then busy and idle time add up to more than the
-    // duration; each alone never does.
-    EXPECT_LE(r.busy.nanoseconds(), r.duration.nanoseconds() + 1000 * static_cast<std::int64_t>(r.statements));
+    // one batch overlap (each is timed from the batch's request), so it is
+    // bounded by the duration only for statements sent one at a time.
+    if (r.statements > 0) {
+      EXPECT_GT(r.busy.nanoseconds(), 0);
+    }
   }
 }
 

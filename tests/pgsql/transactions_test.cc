@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/log_capture.h"
 #include "transaction_truth.h"
 #include "wire.h"
@@ -185,6 +188,32 @@ TEST(Transactions, IdleWarningOncePerGapWithItsSession) {
   t.stmt("BEGIN", 'T', 20000);
   t.stmt("COMMIT", 'I', 30000);
   EXPECT_EQ(query::IdleInTransactionWarnings(), before + 2);
+  query::SetIdleInTransactionWarn(60 * kSecond);
+}
+
+// The periodic check reads the open transactions while their decoder goes on
+// (for the thread sanitizer: no unguarded field is shared).
+TEST(Transactions, CheckRunsBesideTheDecoder) {
+  bf::testing::LogCapture logs;
+  query::SetIdleInTransactionWarn(kMillisecond);
+  std::atomic<bool> done{false};
+  std::thread checker([&] {
+    while (!done.load()) query::OpenTransactionRegistry().check(at(1000000));
+  });
+  {
+    TxConn t;
+    std::int64_t ms = 1000;
+    for (int i = 0; i < 300; ++i) {
+      t.stmt("BEGIN", 'T', ms);
+      t.stmt("UPDATE t SET a = " + std::to_string(i), 'T', ms + 5);
+      t.stmt(i % 2 ? "COMMIT" : "ROLLBACK", 'I', ms + 10);
+      ms += 20;
+    }
+    t.conn->dec().OnClear();
+    EXPECT_EQ(t.transactions().size(), 300u);
+  }
+  done.store(true);
+  checker.join();
   query::SetIdleInTransactionWarn(60 * kSecond);
 }
 

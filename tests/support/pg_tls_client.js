@@ -30,6 +30,7 @@ async function main() {
   try {
     await client.query('SELECT * FROM no_such_table');
   } catch (e) {}
+  await client.query('SELECT 2 AS after_error');
   await client.end();
 }
 main().catch((e) => { console.error(e); process.exit(1); });

@@ -138,7 +138,10 @@ private:
 class Collector final : public PlaintextDecoder {
 public:
   tcp::DecoderResponse plaintextData(bool fromClient, Time ts, tcp::TcpReader* r) override {
-    if (!r) return tcp::DecoderDone;
+    if (!r) {
+      ++losses;
+      return tcp::DecoderDone;
+    }
     std::string more(r->RemainingBytes(), '\0');
     EXPECT_TRUE(r->Read(more.data(), more.size()).ok());
     (fromClient ? client : server) += more;
@@ -149,6 +152,7 @@ public:
   std::string client, server;
   Time lastTs;
   int turns = 0;
+  int losses = 0;
 };
 
 // Feeds the wire bytes to a tunnel as segments of at most `segment` bytes
@@ -237,6 +241,32 @@ TEST(TlsSession, KeyUpdatesAndMissingHandshakeSecrets) {
     EXPECT_FALSE(tunnel.ended()) << tunnel.session().endReason();
     EXPECT_EQ(got.client, "beforeafter client update");
     EXPECT_EQ(got.server, "server replyafter server update");
+  }
+}
+
+// Whole records the capture lost (a response segment the sniffer dropped):
+// decryption goes on after them, and the decoder hears of the loss.
+TEST(TlsSession, LostRecordsAreSkipped) {
+  for (const SuiteCase& c : {SuiteCase{TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256"},
+                             SuiteCase{TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+                             SuiteCase{TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305"}}) {
+    SCOPED_TRACE(c.suite);
+    TlsPair pair(c.version, c.suite);
+    pair.send(true, "q1");
+    pair.send(false, "r1");
+    const std::size_t dropped = pair.wire.size();
+    pair.send(false, "lost");
+    pair.send(true, "q2");
+    pair.send(false, "r2");
+    std::vector<Chunk> wire = pair.wire;
+    wire.erase(wire.begin() + static_cast<std::ptrdiff_t>(dropped));
+    Collector got;
+    TlsTunnel tunnel(KeyLog::FromText(pair.keylog), got);
+    feed(tunnel, wire);
+    EXPECT_FALSE(tunnel.ended()) << tunnel.session().endReason();
+    EXPECT_EQ(got.client, "q1q2");
+    EXPECT_EQ(got.server, "r1r2");
+    EXPECT_EQ(got.losses, 1);
   }
 }
 

@@ -92,6 +92,7 @@ bool printSegment(TcpPacket& pkt) {
     std::printf("%s %s > %s seq %" PRIu32 " ack %" PRIu32 " flags %s len %zu missing %" PRIu32 "\n",
                 pkt.Timestamp.rfc3339Nano().c_str(), src.c_str(), dst.c_str(), pkt.Seq, pkt.AckSeq, flags,
                 pkt.Payload.size(), pkt.Missing);
+    if (gLineBuffered) std::fflush(stdout);
     return false;
   }
   std::printf("%s %s > %s seq %" PRIu32 " ack %" PRIu32 " flags %s len %zu\n", pkt.Timestamp.rfc3339Nano().c_str(),
