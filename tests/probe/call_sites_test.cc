@@ -36,14 +36,14 @@ TEST(SharedCallee, OnlyACallBothWrappersMakeDirectly) {
   Bytes exNotACall = kReadEx;
   exNotACall[4] = 0xe9;  // a jump, not a call
   Bytes exLater = {0x55, 0xe8, 0xc7, 0xfd, 0xff, 0xff};  // something before the call
+  const Bytes exShort(kReadEx.begin(), kReadEx.begin() + 7);
   const std::vector<Case> cases = {
       {"Debian 12", code(0x354c0, kReadEx), code(0x35430, kRead), 0x35290},
       {"endbr64 first", code(0x354bc, endbrEx), code(0x35430, kRead), 0x35290},
       {"SSL_read calls elsewhere", code(0x354c0, kReadEx), code(0x35430, otherTarget), std::nullopt},
       {"no call in SSL_read_ex", code(0x354c0, exNotACall), code(0x35430, kRead), std::nullopt},
       {"SSL_read_ex does more first", code(0x354c0, exLater), code(0x35430, kRead), std::nullopt},
-      {"SSL_read_ex cut short", code(0x354c0, Bytes(kReadEx.begin(), kReadEx.begin() + 7)), code(0x35430, kRead),
-       std::nullopt},
+      {"SSL_read_ex cut short", code(0x354c0, exShort), code(0x35430, kRead), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
