@@ -77,6 +77,20 @@ void TxFamily::merge(const TxFamily& o) {
   count += o.count;
 }
 
+TxFamily TxFamily::minus(const TxFamily& o) const {
+  TxFamily d = *this;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) d.outcomes[i] -= o.outcomes[i];
+  for (std::size_t i = 0; i < duration.size(); ++i) d.duration[i] -= o.duration[i];
+  for (std::size_t i = 0; i < idle.size(); ++i) d.idle[i] -= o.idle[i];
+  for (std::size_t i = 0; i < statements.size(); ++i) d.statements[i] -= o.statements[i];
+  d.durationNs -= o.durationNs;
+  d.busyNs -= o.busyNs;
+  d.idleNs -= o.idleNs;
+  d.statementSum -= o.statementSum;
+  d.count -= o.count;
+  return d;
+}
+
 void TxFamily::add(const query::TransactionRecord& r) {
   ++outcomes[static_cast<std::size_t>(r.outcome)];
   ++duration[secondsBucket(r.duration)];
@@ -132,7 +146,6 @@ void TransactionMetrics::add(const query::TransactionRecord& r) {
   }
   Slot& slot = slotOf(r);
   slot.total.add(r);
-  slot.second.add(r);
 }
 
 void TransactionMetrics::setOpen(const query::OpenTransactionsState& st) {
@@ -144,7 +157,13 @@ void TransactionMetrics::addSecond(transport::Sample& s) {
   using transport::MetricType;
   std::lock_guard lock(mu_);
   TxFamily all;
-  for (const auto& [key, slot] : slots_) all.merge(slot.second);
+  std::vector<std::pair<const TxKey*, TxFamily>> seconds;
+  for (auto& [key, slot] : slots_) {
+    if (slot.total.count == slot.reported.count) continue;
+    seconds.emplace_back(&key, slot.total.minus(slot.reported));
+    all.merge(seconds.back().second);
+    slot.reported = slot.total;
+  }
   addFamilyPoints(s, "host.transactions", all);
   if (all.count != 0) {
     for (std::size_t i = 0; i < kTxSecondsBuckets; ++i) {
@@ -156,13 +175,10 @@ void TransactionMetrics::addSecond(transport::Sample& s) {
               static_cast<double>(all.idle[i]), MetricType::Count);
     }
   }
-  for (auto& [key, slot] : slots_) {
-    if (slot.second.count == 0) continue;
-    addFamilyPoints(s, "host.transactions.dbs." + component(std::get<0>(key)) + "." + component(std::get<1>(key)) +
-                           "." + component(std::get<2>(key)),
-                    slot.second);
-    slot.second.clear();
-  }
+  for (const auto& [key, f] : seconds)
+    addFamilyPoints(s, "host.transactions.dbs." + component(std::get<0>(*key)) + "." + component(std::get<1>(*key)) +
+                           "." + component(std::get<2>(*key)),
+                    f);
   std::uint64_t repeated = 0;
   for (const auto& [id, n] : secondRepeats_) {
     char name[64];

@@ -47,6 +47,8 @@ struct TxFamily {
 
   void add(const query::TransactionRecord& r);
   void merge(const TxFamily& o);
+  /// This family less `o` (an earlier state of it).
+  TxFamily minus(const TxFamily& o) const;
   void clear() { *this = TxFamily{}; }
 };
 
@@ -90,9 +92,10 @@ public:
   TransactionSnapshot snapshot() const;
 
 private:
-  // Running totals (the endpoint) and this second's (the aggregator).
+  // Running totals (the endpoint), and the totals of the last second
+  // reported (the aggregator gets the difference).
   struct Slot {
-    TxFamily total, second;
+    TxFamily total, reported;
   };
   Slot& slotOf(const query::TransactionRecord& r);
 

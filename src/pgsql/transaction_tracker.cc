@@ -225,24 +225,28 @@ void TransactionTracker::countRepeat(const query::QueryEventPtr& evt) {
     if (repeatsUsed_ > 0 && ts - scopeStart_ >= kSecond) flushRepeats();
     if (repeatsUsed_ == 0) scopeStart_ = ts;
   }
+  // Open addressing on the query id's hash: one probe, mostly.
   const std::uint64_t id = evt->QueryID();
-  for (std::size_t i = 0; i < repeatsUsed_; ++i) {
+  std::size_t i = static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> (64 - kRepeatBits));
+  while (repeats_[i].count != 0) {
     if (repeats_[i].queryId == id) {
       // The run that makes it a repeat stands for them all.
       if (++repeats_[i].count == query::kRepeatThreshold) repeats_[i].evt = evt;
       return;
     }
+    i = (i + 1) & (kRepeatSlots - 1);
   }
-  // A scope of more distinct statements than slots follows the first ones.
-  if (repeatsUsed_ == kRepeatSlots) return;
-  Repeat& r = repeats_[repeatsUsed_++];
+  // A scope of more distinct statements than that follows the first ones.
+  if (repeatsUsed_ == kRepeatMaxUsed) return;
+  Repeat& r = repeats_[i];
   r.queryId = id;
   r.count = 1;
+  repeatsIndex_[repeatsUsed_++] = static_cast<std::uint8_t>(i);
 }
 
 void TransactionTracker::flushRepeats() {
-  for (std::size_t i = 0; i < repeatsUsed_; ++i) {
-    Repeat& r = repeats_[i];
+  for (std::size_t k = 0; k < repeatsUsed_; ++k) {
+    Repeat& r = repeats_[repeatsIndex_[k]];
     if (r.count >= query::kRepeatThreshold) {
       TransactionRecord rec;
       rec.kind = TransactionRecord::Kind::Repeat;
@@ -256,6 +260,7 @@ void TransactionTracker::flushRepeats() {
       rec.repeatInTransaction = scopeInTransaction_;
       send(std::move(rec));
     }
+    r.count = 0;
     r.evt.reset();
   }
   repeatsUsed_ = 0;

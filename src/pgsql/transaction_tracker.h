@@ -97,8 +97,13 @@ private:
     std::uint32_t count = 0;
     query::QueryEventPtr evt;
   };
-  static constexpr std::size_t kRepeatSlots = 16;
+  // A hash table of the scope's statements (a count of 0 is a free slot),
+  // at most three quarters full, and the slots used, to empty it.
+  static constexpr int kRepeatBits = 6;
+  static constexpr std::size_t kRepeatSlots = std::size_t{1} << kRepeatBits;
+  static constexpr std::size_t kRepeatMaxUsed = kRepeatSlots * 3 / 4;
   std::array<Repeat, kRepeatSlots> repeats_{};
+  std::array<std::uint8_t, kRepeatMaxUsed> repeatsIndex_{};
   std::size_t repeatsUsed_ = 0;
   Time scopeStart_;
   bool scopeInTransaction_ = false;

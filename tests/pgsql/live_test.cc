@@ -721,18 +721,31 @@ TEST(LiveTransactions, PgbenchTransactionsCountedExactly) {
                        "/pgbench -i -s 1 -q -U md5user benchdb >/dev/null 2>&1")
                 .status,
             0);
+  // A capture that lost packets (tcpdump says so on a loaded machine) cannot
+  // be held to an exact count: such a run is tried once more, then skipped.
   const std::string pcap = dir + "/bench.pcap";
-  Tcpdump dump;
-  ASSERT_TRUE(dump.start(pcap, "tcp port " + port).ok());
-  const auto bench = runCommand(server.clientEnv() + " PGPASSWORD=md5pass pgbench -n -M extended -c 4 -j 2 -T 5 "
-                                "-U md5user benchdb 2>&1");
-  dump.stop();
+  long want = 0;
+  std::string lost;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Tcpdump dump;
+    ASSERT_TRUE(dump.start(pcap, "tcp port " + port).ok());
+    const auto bench = runCommand(server.clientEnv() + " PGPASSWORD=md5pass pgbench -n -M extended -c 4 -j 2 -T 5 "
+                                  "-U md5user benchdb 2>&1");
+    dump.stop();
+    ASSERT_EQ(bench.status, 0) << bench.out;
+    const std::regex processed(R"(number of transactions actually processed: (\d+))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(bench.out, m, processed)) << bench.out;
+    want = std::stol(m[1]);
+    const std::string log = readFile(pcap + ".tcpdump.log");
+    std::smatch d;
+    lost.clear();
+    if (std::regex_search(log, d, std::regex(R"((\d+) packets dropped by kernel)")) && d[1] != "0") lost = d[1];
+    if (lost.empty()) break;
+    std::cout << "tcpdump lost " << lost << " packets; capturing again\n";
+  }
   server.stop();
-  ASSERT_EQ(bench.status, 0) << bench.out;
-  const std::regex processed(R"(number of transactions actually processed: (\d+))");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(bench.out, m, processed)) << bench.out;
-  const long want = std::stol(m[1]);
+  if (!lost.empty()) GTEST_SKIP() << "tcpdump lost " << lost << " packets of pgbench's traffic twice";
   ASSERT_GT(want, 1000);
   std::cout << "pgbench processed " << want << " transactions\n";
 

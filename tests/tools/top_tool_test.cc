@@ -310,7 +310,9 @@ TEST(TopTool, HtmlReportInHeadlessChromium) {
 
   // --enable-logging=stderr makes the page's console messages and failed
   // loads visible; a clean report has none.
-  const std::string chrome = "timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+  // Chromium's sandbox cannot run as root; other users keep it.
+  const std::string chrome = std::string("timeout 120 chromium --headless ") +
+                             (::geteuid() == 0 ? "--no-sandbox " : "") + "--disable-gpu --no-first-run "
                              "--user-data-dir=" + dir + "/profile --enable-logging=stderr --v=0 ";
   auto dom = runCommand(chrome + "--dump-dom file://" + html + " 2>" + dir + "/dom.err");
   ASSERT_EQ(dom.status, 0);
