@@ -6,7 +6,8 @@
 #
 # Starts a throw-away PostgreSQL server with ssl = on (as root, user
 # postgres), captures SESSIONS (default 40) sessions of REPEAT (default 200)
-# small statements plus a 300-row result each, once over TLS 1.3 with the
+# small statements plus a 300-row result each, once over TLS VERSION (default
+# 1.3; CIPHERS, an OpenSSL cipher list, picks the TLS 1.2 suite) with the
 # client's key log and once in clear text, then times the tool on both RUNS
 # (default 5) times and prints the user+system CPU per statement of each and
 # their ratio. The captures stay in KEEP (default: removed) for other timers.
@@ -20,6 +21,8 @@ BUILD="${BUILD:-$ROOT/build-bench-tls}"
 RUNS="${RUNS:-5}"
 SESSIONS="${SESSIONS:-40}"
 REPEAT="${REPEAT:-200}"
+VERSION="${VERSION:-1.3}"
+CIPHERS="${CIPHERS:-}"
 WORK="${KEEP:-$(mktemp -d /tmp/bf-tls-bench.XXXXXX)}"
 mkdir -p "$WORK"
 BIN="$(pg_bin_dir)"
@@ -58,7 +61,7 @@ capture() {  # name, client options
   kill "$dump"
   wait "$dump" || true
 }
-capture tls --tls 1.3
+capture tls --tls "$VERSION" ${CIPHERS:+--ciphers "$CIPHERS"}
 capture plain --plain
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBF_BUILD_TESTS=OFF -DBF_BUILD_BENCH=OFF >/dev/null

@@ -100,6 +100,8 @@ AeadOpener::~AeadOpener() {
 void AeadOpener::clear() {
   if (ctx_) EVP_CIPHER_CTX_free(ctx_);
   ctx_ = nullptr;
+  gcm_ = false;
+  fixedSet_ = false;
 }
 
 bool AeadOpener::setKey(AeadKind kind, std::span<const std::uint8_t> key) {
@@ -114,13 +116,15 @@ bool AeadOpener::setKey(AeadKind kind, std::span<const std::uint8_t> key) {
     clear();
     return false;
   }
+  gcm_ = kind != AeadKind::ChaCha20Poly1305;
   return true;
 }
 
 bool AeadOpener::open(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad,
                       std::span<const std::uint8_t> in, std::uint8_t* out) {
-  if (!ctx_ || in.size() < kTagLength || in.size() - kTagLength > INT_MAX) return false;
+  if (!ctx_ || in.size() < kTagLength || in.size() - kTagLength > INT_MAX || aad.size() > INT_MAX) return false;
   const int len = static_cast<int>(in.size() - kTagLength);
+  if (gcm_) return openGcm(nonce, aad, in.data(), len, out);
   int n = 0;
   // The expected tag goes in with the nonce: one pass over the cipher's
   // parameters per record instead of a control call of its own.
@@ -137,6 +141,35 @@ bool AeadOpener::open(const std::uint8_t nonce[12], std::span<const std::uint8_t
   int fin = 0;
   std::uint8_t none = 0;
   return EVP_DecryptFinal_ex(ctx_, out ? out + n : &none, &fin) == 1;
+}
+
+// GCM as OpenSSL's own record layer drives it: the nonce's first 4 bytes are
+// fixed for the key (set once), the other 8 and the expected tag go in with
+// one parameter pass, and the AAD, the data and the tag check are direct
+// calls into the cipher, without the per-call re-initialisation and length
+// queries of the EVP_Decrypt* path.
+bool AeadOpener::openGcm(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, const std::uint8_t* in,
+                         int len, std::uint8_t* out) {
+  if (!fixedSet_ || std::memcmp(fixed_.data(), nonce, fixed_.size()) != 0) {
+    std::memcpy(fixed_.data(), nonce, fixed_.size());
+    OSSL_PARAM fixed[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, fixed_.data(), fixed_.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    fixedSet_ = EVP_CIPHER_CTX_set_params(ctx_, fixed) == 1;
+    if (!fixedSet_) return false;
+  }
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(in + len), kTagLength),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, const_cast<std::uint8_t*>(nonce + 4),
+                                        12 - fixed_.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_CIPHER_CTX_set_params(ctx_, params) != 1) return false;
+  // EVP_Cipher answers the bytes processed, 0 for the final tag check, -1 on failure.
+  if (!aad.empty() && EVP_Cipher(ctx_, nullptr, aad.data(), static_cast<unsigned>(aad.size())) < 0) return false;
+  if (len > 0 && EVP_Cipher(ctx_, out, in, static_cast<unsigned>(len)) < 0) return false;
+  return EVP_Cipher(ctx_, nullptr, nullptr, 0) == 0;
 }
 
 }  // namespace bf::tls

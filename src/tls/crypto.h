@@ -3,6 +3,7 @@
 // The TLS key schedules and record ciphers over OpenSSL's EVP interfaces: HKDF-Expand-Label,
 // the TLS 1.2 PRF and one direction's AEAD record opener.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -52,7 +53,13 @@ public:
   static constexpr std::size_t kTagLength = 16;
 
 private:
+  bool openGcm(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, const std::uint8_t* in, int len,
+               std::uint8_t* out);
+
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool gcm_ = false;
+  bool fixedSet_ = false;
+  std::array<std::uint8_t, 4> fixed_{};  // GCM: the nonce's fixed part, as set in the cipher
 };
 
 }  // namespace bf::tls
