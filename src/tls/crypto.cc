@@ -148,17 +148,39 @@ bool AeadOpener::open(const std::uint8_t nonce[12], std::span<const std::uint8_t
 // one parameter pass, and the AAD, the data and the tag check are direct
 // calls into the cipher, without the per-call re-initialisation and length
 // queries of the EVP_Decrypt* path.
+bool AeadOpener::setFixed(const std::uint8_t fixed[4]) {
+  if (fixedSet_ && std::memcmp(fixed_.data(), fixed, fixed_.size()) == 0) return true;
+  std::memcpy(fixed_.data(), fixed, fixed_.size());
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, fixed_.data(), fixed_.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  fixedSet_ = EVP_CIPHER_CTX_set_params(ctx_, params) == 1;
+  return fixedSet_;
+}
+
+bool AeadOpener::openTls12Gcm(const std::uint8_t salt[4], const std::uint8_t aad[13], std::span<const std::uint8_t> in,
+                              std::uint8_t* out) {
+  if (!ctx_ || !gcm_ || in.size() < kExplicitNonceLength + kTagLength || in.size() > UINT_MAX) return false;
+  if (!setFixed(salt)) return false;
+  // The cipher's TLS mode takes the record's header with the length on the
+  // wire and opens the record in place, nonce and tag included, in one call.
+  std::uint8_t head[13];
+  std::memcpy(head, aad, sizeof head);
+  head[11] = static_cast<std::uint8_t>(in.size() >> 8);
+  head[12] = static_cast<std::uint8_t>(in.size());
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD, head, sizeof head),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_CIPHER_CTX_set_params(ctx_, params) != 1) return false;
+  std::memcpy(out, in.data(), in.size());
+  return EVP_Cipher(ctx_, out, out, static_cast<unsigned>(in.size())) > 0;
+}
+
 bool AeadOpener::openGcm(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, const std::uint8_t* in,
                          int len, std::uint8_t* out) {
-  if (!fixedSet_ || std::memcmp(fixed_.data(), nonce, fixed_.size()) != 0) {
-    std::memcpy(fixed_.data(), nonce, fixed_.size());
-    OSSL_PARAM fixed[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, fixed_.data(), fixed_.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    fixedSet_ = EVP_CIPHER_CTX_set_params(ctx_, fixed) == 1;
-    if (!fixedSet_) return false;
-  }
+  if (!setFixed(nonce)) return false;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(in + len), kTagLength),
       OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, const_cast<std::uint8_t*>(nonce + 4),

@@ -50,9 +50,19 @@ public:
   bool open(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, std::span<const std::uint8_t> in,
             std::uint8_t* out);
 
+  /// TLS 1.2 AES-GCM: opens a record's fragment `in` (8-byte explicit nonce,
+  /// ciphertext, tag) into `out`, which must hold in.size() bytes; the
+  /// plaintext is at out + 8, in.size() - 24 bytes. `salt` is the key block's
+  /// 4-byte IV, `aad` the sequence number, type and version followed by two
+  /// bytes this call fills in. False as open() is.
+  bool openTls12Gcm(const std::uint8_t salt[4], const std::uint8_t aad[13], std::span<const std::uint8_t> in,
+                    std::uint8_t* out);
+
   static constexpr std::size_t kTagLength = 16;
+  static constexpr std::size_t kExplicitNonceLength = 8;
 
 private:
+  bool setFixed(const std::uint8_t fixed[4]);
   bool openGcm(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, const std::uint8_t* in, int len,
                std::uint8_t* out);
 

@@ -517,6 +517,7 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
   std::uint8_t type = rec[0];
   std::size_t plainLen = 0;
   std::uint8_t* const plain = plainBuffer();
+  const std::uint8_t* plainData = plain;
 
   auto seqNonce = [&](std::uint64_t seq) {
     std::memcpy(nonce, d.iv.data(), 12);
@@ -607,18 +608,14 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
     plainLen = n - explicitLen - AeadOpener::kTagLength;
     std::uint8_t aad[13];
     const bool ok = openFrom([&](std::uint64_t seq) {
-      if (gcm) {
-        std::memcpy(nonce, d.iv.data(), 4);
-        std::memcpy(nonce + 4, body, 8);
-      } else {
-        seqNonce(seq);
-      }
       for (int i = 0; i < 8; ++i) aad[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
       aad[8] = type;
       aad[9] = rec[1];
       aad[10] = rec[2];
       aad[11] = static_cast<std::uint8_t>(plainLen >> 8);
       aad[12] = static_cast<std::uint8_t>(plainLen);
+      if (gcm) return d.aead.openTls12Gcm(d.iv.data(), aad, std::span<const std::uint8_t>(body, n), plain);
+      seqNonce(seq);
       return d.aead.open(nonce, aad, std::span<const std::uint8_t>(body + explicitLen, n - explicitLen), plain);
     });
     if (!ok) {
@@ -628,13 +625,17 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
     if (lost) sink.lost(fromClient);
     ++d.seq;
     ++opened_;
+    if (gcm) {
+      // Opened in place: the plaintext follows the explicit nonce.
+      plainData = plain + explicitLen;
+    }
   }
   if (type != kApplicationData || plainLen == 0) return;  // Finished, alerts, renegotiation
   if (!counted_) {
     counted_ = true;
     Counters().decrypted.fetch_add(1, std::memory_order_relaxed);
   }
-  sink.plaintext(fromClient, ts, std::span<const std::uint8_t>(plain, plainLen));
+  sink.plaintext(fromClient, ts, std::span<const std::uint8_t>(plainData, plainLen));
 }
 
 void TlsSession::innerHandshake13(Direction& d, bool fromClient, std::span<const std::uint8_t> b) {
