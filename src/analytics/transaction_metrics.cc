@@ -109,7 +109,7 @@ namespace {
 // Equal texts, compared in words (the last one overlapping the one before)
 // rather than by a call to memcmp: names are short, and three calls would
 // cost more than the rest of a transaction's accounting.
-bool sameText(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool sameText(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();

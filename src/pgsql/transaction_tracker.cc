@@ -102,11 +102,13 @@ void TransactionTracker::endIdle(Time now) {
   }
   idleSince_ = Time();
   if (!registered_) return;
-  // The periodic check may have warned already; the lock is taken only for
-  // a gap long enough to warn about.
+  // The periodic check may have warned already; the lock is taken (and the
+  // warning's texts made) only for a gap long enough to warn about.
   const Duration limit = query::IdleInTransactionWarn();
-  query::IdleWarning w;
-  if (limit.nanoseconds() > 0 && gap > limit && entry_->takeWarning(now, w)) query::LogIdleInTransaction(w);
+  if (limit.nanoseconds() > 0 && gap > limit) {
+    query::IdleWarning w;
+    if (entry_->takeWarning(now, w)) query::LogIdleInTransaction(w);
+  }
   entry_->idleSinceNs.store(0, std::memory_order_release);
 }
 
@@ -173,8 +175,12 @@ void TransactionTracker::finish(TransactionOutcome outcome, Time end, const Conn
   rec.longestIdle = longestIdle_;
   rec.statements = statements_;
   rec.first = std::move(first_);
-  // Moved in place: a shared pointer returned by value costs a stall here.
+  // Moved in place (a shared pointer returned by value costs a stall here),
+  // taking the transaction out of the registry under the same lock.
   if (registered_) {
+    registered_ = false;
+    entry_->startNs.store(0, std::memory_order_release);
+    entry_->idleSinceNs.store(0, std::memory_order_release);
     std::lock_guard lock(entry_->mu);
     rec.last = std::move(entry_->last);
   } else {
@@ -188,7 +194,6 @@ void TransactionTracker::finish(TransactionOutcome outcome, Time end, const Conn
   rec.first.reset();
   rec.last.reset();
   if (scopeInTransaction_) flushRepeats();
-  closeEntry();
   open_ = false;
   explicit_ = false;
   status_ = 'I';
