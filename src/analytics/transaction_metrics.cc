@@ -142,6 +142,11 @@ TransactionMetrics::Slot& TransactionMetrics::slotOf(const query::TransactionRec
   if (lastKey_ && sameText(std::get<0>(*lastKey_), db) && sameText(std::get<1>(*lastKey_), user) &&
       sameText(std::get<2>(*lastKey_), app))
     return *lastSlot_;
+  return findSlot(db, user, app);
+}
+
+TransactionMetrics::Slot& TransactionMetrics::findSlot(std::string_view db, std::string_view user,
+                                                       std::string_view app) {
   TxKey key{std::string(db), std::string(user), std::string(app)};
   auto it = slots_.find(key);
   if (it == slots_.end()) {
