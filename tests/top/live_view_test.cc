@@ -173,25 +173,22 @@ TEST(LiveView, TransactionsPanel) {
 
   TransactionLists lists;
   EXPECT_EQ(lists.panelLines({}), (std::vector<std::string>{"Open transactions now: 0", "(no transaction has ended yet)"}));
+  // Both records come from one session.
   query::TransactionRecord tx;
-  tx.duration = 3 * kSecond;
-  tx.idle = tx.longestIdle = 2500 * kMillisecond;
-  tx.statements = 3;
-  tx.last = statement("delete from carts where id = 12", 9);
   tx.origin = "10.0.0.9:7000";
   tx.user = "batch";
   tx.database = "shop";
   tx.app = "cron";
-  lists.onTransaction(query::TransactionRecord(tx));
-  query::TransactionRecord rep;
+  query::TransactionRecord rep = tx;
+  tx.duration = 3 * kSecond;
+  tx.idle = tx.longestIdle = 2500 * kMillisecond;
+  tx.statements = 3;
+  tx.last = statement("delete from carts where id = 12", 9);
+  lists.onTransaction(std::move(tx));
   rep.kind = query::TransactionRecord::Kind::Repeat;
   rep.repeats = 50;
   rep.repeatInTransaction = true;
   rep.last = statement("select * from items where order_id = 5", 0xabc);
-  rep.origin = "10.0.0.9:7000";
-  rep.user = "batch";
-  rep.database = "shop";
-  rep.app = "cron";
   lists.onTransaction(std::move(rep));
 
   LiveView view;
