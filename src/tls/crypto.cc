@@ -117,6 +117,11 @@ bool AeadOpener::setKey(AeadKind kind, std::span<const std::uint8_t> key) {
     return false;
   }
   gcm_ = kind != AeadKind::ChaCha20Poly1305;
+  // The per-record parameters of GCM, made once: a record points them at its
+  // tag and its part of the nonce.
+  gcmParams_[0] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr, kTagLength);
+  gcmParams_[1] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, nullptr, 12 - fixed_.size());
+  gcmParams_[2] = OSSL_PARAM_construct_end();
   return true;
 }
 
@@ -181,13 +186,9 @@ bool AeadOpener::openTls12Gcm(const std::uint8_t salt[4], const std::uint8_t aad
 bool AeadOpener::openGcm(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, const std::uint8_t* in,
                          int len, std::uint8_t* out) {
   if (!setFixed(nonce)) return false;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(in + len), kTagLength),
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, const_cast<std::uint8_t*>(nonce + 4),
-                                        12 - fixed_.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_CIPHER_CTX_set_params(ctx_, params) != 1) return false;
+  gcmParams_[0].data = const_cast<std::uint8_t*>(in + len);
+  gcmParams_[1].data = const_cast<std::uint8_t*>(nonce + fixed_.size());
+  if (EVP_CIPHER_CTX_set_params(ctx_, gcmParams_) != 1) return false;
   // EVP_Cipher answers the bytes processed, 0 for the final tag check, -1 on failure.
   if (!aad.empty() && EVP_Cipher(ctx_, nullptr, aad.data(), static_cast<unsigned>(aad.size())) < 0) return false;
   if (len > 0 && EVP_Cipher(ctx_, out, in, static_cast<unsigned>(len)) < 0) return false;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 namespace bf::tls {
 
@@ -70,6 +71,7 @@ private:
   bool gcm_ = false;
   bool fixedSet_ = false;
   std::array<std::uint8_t, 4> fixed_{};  // GCM: the nonce's fixed part, as set in the cipher
+  OSSL_PARAM gcmParams_[3]{};            // GCM: a record's tag and the rest of its nonce
 };
 
 }  // namespace bf::tls

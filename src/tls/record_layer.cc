@@ -1,6 +1,7 @@
 #include "tls/record_layer.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -42,6 +43,11 @@ constexpr std::uint64_t kMaxLostRecords = 4;
 
 std::uint16_t be16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+// The sequence number as the 8 big-endian bytes of nonces and AADs.
+std::uint64_t bigEndian64(std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
 }
 std::uint32_t be24(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
@@ -520,8 +526,11 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
   const std::uint8_t* plainData = plain;
 
   auto seqNonce = [&](std::uint64_t seq) {
-    std::memcpy(nonce, d.iv.data(), 12);
-    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, d.iv.data() + 4, 8);
+    tail ^= bigEndian64(seq);
+    std::memcpy(nonce, d.iv.data(), 4);
+    std::memcpy(nonce + 4, &tail, 8);
   };
   // Opens the record as the one of sequence number d.seq; a record that does
   // not open may follow records the capture lost (the sniffer drops a
@@ -608,7 +617,8 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
     plainLen = n - explicitLen - AeadOpener::kTagLength;
     std::uint8_t aad[13];
     const bool ok = openFrom([&](std::uint64_t seq) {
-      for (int i = 0; i < 8; ++i) aad[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+      const std::uint64_t seqBe = bigEndian64(seq);
+      std::memcpy(aad, &seqBe, 8);
       aad[8] = type;
       aad[9] = rec[1];
       aad[10] = rec[2];
