@@ -415,6 +415,11 @@ private:
   /// The server closed or reset its side: statements it had not begun to
   /// answer when the response stream ends are abandoned requests.
   bool serverGone_ = false;
+  /// The connection was cleared while it spoke TLS: records that still come
+  /// (a close_notify captured after the other side's FIN) belong to it, not
+  /// to a new encrypted connection. A fresh handler for such records learns
+  /// it from OnServerGone.
+  bool tlsCleared_ = false;
   /// A request message of this turn was cut by a gap: its statements are
   /// flagged.
   bool requestCutInTurn_ = false;
