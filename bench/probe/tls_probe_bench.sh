@@ -3,7 +3,9 @@
 # pgbench -S -M prepared and TPC-B over TLS without and with bf-query-events
 # --tls-probe running, and the tool's CPU per statement on the probe path
 # against the wire path (the same load in plaintext). Prints one line per run.
-#   [ROUNDS=n] bash bench/probe/tls_probe_bench.sh [BUILD_DIR] [SECONDS]
+#   [ROUNDS=n] [BASE=OTHER_BUILD_DIR] bash bench/probe/tls_probe_bench.sh [BUILD_DIR] [SECONDS]
+# With BASE, the probe runs are also made with that build's tool, interleaved,
+# to compare two versions of the probes on the same load.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$here/build/dev}
@@ -36,10 +38,15 @@ pg_cluster_start "$bin" "$work/pg/data" "$work/pg/log" >/dev/null
 export PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres PGDATABASE=postgres
 pgbench -i -q -s 10 >/dev/null 2>&1
 
-# run NAME SSLMODE TOOL(none|wire|probe) PGBENCH-ARGS...
+# run NAME SSLMODE TOOL(none|wire|probe|probe-base) PGBENCH-ARGS...
 run() {
   local name=$1 mode=$2 with=$3
   shift 3
+  local tool=$tool
+  if [[ $with == probe-base ]]; then
+    tool=$BASE/tools/bf-query-events/bf-query-events
+    with=probe
+  fi
   local pid=""
   if [[ $with != none ]]; then
     local flag=""
@@ -70,9 +77,11 @@ run() {
 for round in $(seq "${ROUNDS:-1}"); do
   run "select TLS, no probes" require none -S -M prepared
   run "select TLS, probes" require probe -S -M prepared
+  [[ -n ${BASE:-} ]] && run "select TLS, probes (base)" require probe-base -S -M prepared
   run "select plaintext, wire" disable wire -S -M prepared
   run "tpcb TLS, no probes" require none -M prepared
   run "tpcb TLS, probes" require probe -M prepared
+  [[ -n ${BASE:-} ]] && run "tpcb TLS, probes (base)" require probe-base -M prepared
   run "tpcb plaintext, wire" disable wire -M prepared
 done
 grep -h 'tls-probe' "$work/tool.err" || true

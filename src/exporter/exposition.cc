@@ -1,5 +1,7 @@
 #include "exporter/exposition.h"
 
+#include "exporter/exposition_writer.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -13,18 +15,6 @@ namespace {
 constexpr std::array<std::string_view, kLatencyBands> kLe = {"0.0001", "0.0005", "0.001", "0.005", "0.01", "0.02",
                                                              "0.04",   "0.08",   "0.16",  "0.32",  "0.64", "1.0",
                                                              "2.5",    "5.0",    "10.0",  "30.0",  "60.0", "+Inf"};
-
-void appendUint(std::string& out, std::uint64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void appendSeconds(std::string& out, std::int64_t ns) {
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(ns) / 1e9);
-  out.append(buf, r.ptr);
-}
 
 void appendHex16(std::string& out, std::uint64_t v) {
   char buf[17];
@@ -61,83 +51,7 @@ std::size_t utf8Length(std::string_view s) {
   return n;
 }
 
-// One family's header and samples, in either format.
-class Writer {
-public:
-  Writer(ExpositionFormat f, std::string& out) : om_(f == ExpositionFormat::OpenMetrics), out_(out) {}
-
-  // `base` is the family name without the "_total" of counters or the
-  // "_info" of info metrics.
-  void family(std::string_view base, std::string_view type, std::string_view help) {
-    std::string_view shownType = type;
-    std::string_view suffix;
-    if (type == "counter") {
-      suffix = om_ ? "" : "_total";
-    } else if (type == "info" && !om_) {
-      suffix = "_info";
-      shownType = "gauge";
-    }
-    out_ += "# HELP ";
-    out_ += base;
-    out_ += suffix;
-    out_ += ' ';
-    out_ += help;
-    out_ += "\n# TYPE ";
-    out_ += base;
-    out_ += suffix;
-    out_ += ' ';
-    out_ += shownType;
-    out_ += '\n';
-  }
-
-  // Starts a sample line: name and "{".
-  void begin(std::string_view name, std::string_view suffix) {
-    out_ += name;
-    out_ += suffix;
-    out_ += '{';
-    first_ = true;
-  }
-  void label(std::string_view name, std::string_view value) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += name;
-    out_ += "=\"";
-    AppendLabelValue(out_, value);
-    out_ += '"';
-  }
-  void rawLabel(std::string_view name, std::string_view value) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += name;
-    out_ += "=\"";
-    out_ += value;
-    out_ += '"';
-  }
-  void valueUint(std::uint64_t v) {
-    out_ += "} ";
-    appendUint(out_, v);
-    out_ += '\n';
-  }
-  void valueSeconds(std::int64_t ns) {
-    out_ += "} ";
-    appendSeconds(out_, ns);
-    out_ += '\n';
-  }
-  // A sample without labels.
-  void plain(std::string_view name, std::string_view suffix, std::uint64_t v) {
-    out_ += name;
-    out_ += suffix;
-    out_ += ' ';
-    appendUint(out_, v);
-    out_ += '\n';
-  }
-  std::string& out() { return out_; }
-
-private:
-  bool om_;
-  std::string& out_;
-  bool first_ = true;
-};
+using Writer = ExpositionWriter;
 
 constexpr std::string_view kCalls = "bf_pgsql_query_statement_calls";
 constexpr std::string_view kSeconds = "bf_pgsql_query_statement_seconds";

@@ -1,6 +1,7 @@
 #include "exporter/transaction_families.h"
 
-#include <charconv>
+#include "exporter/exposition_writer.h"
+
 #include <cstdio>
 
 namespace bf::exporter {
@@ -19,54 +20,12 @@ constexpr std::string_view kWarnings = "bf_pgsql_query_idle_in_transaction_warni
 constexpr std::string_view kRepeated = "bf_pgsql_query_repeated_statements";
 constexpr std::string_view kRepeatedRuns = "bf_pgsql_query_repeated_statement_max_runs";
 
-// Sample lines of one family: name, labels and a value.
-class Lines {
-public:
-  Lines(ExpositionFormat f, std::string& out) : om_(f == ExpositionFormat::OpenMetrics), out_(out) {}
+using Lines = ExpositionWriter;
 
-  void family(std::string_view name, std::string_view type, std::string_view help) {
-    const std::string_view suffix = type == "counter" && !om_ ? "_total" : "";
-    for (const char* what : {"# HELP ", "# TYPE "}) {
-      out_ += what;
-      out_ += name;
-      out_ += suffix;
-      out_ += ' ';
-      out_ += what[2] == 'H' ? help : type;
-      out_ += '\n';
-    }
-  }
-  Lines& begin(std::string_view name, std::string_view suffix = "") {
-    out_ += name;
-    out_ += suffix;
-    out_ += '{';
-    first_ = true;
-    return *this;
-  }
-  Lines& label(std::string_view name, std::string_view value) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += name;
-    out_ += "=\"";
-    AppendLabelValue(out_, value);
-    out_ += '"';
-    return *this;
-  }
-  Lines& key(const analytics::TxKey& k) {
-    return label("db", std::get<0>(k)).label("user", std::get<1>(k)).label("app", std::get<2>(k));
-  }
-  void value(double v) {
-    char buf[40];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_ += "} ";
-    out_.append(buf, r.ptr);
-    out_ += '\n';
-  }
-
-private:
-  bool om_;
-  std::string& out_;
-  bool first_ = true;
-};
+// The labels of one (database, user, application) family.
+Lines& key(Lines& w, const analytics::TxKey& k) {
+  return w.label("db", std::get<0>(k)).label("user", std::get<1>(k)).label("app", std::get<2>(k));
+}
 
 template <std::size_t N, class Bound>
 void histogram(Lines& w, std::string_view name, const analytics::TxKey& k, const std::array<std::uint64_t, N>& counts,
@@ -79,10 +38,10 @@ void histogram(Lines& w, std::string_view name, const analytics::TxKey& k, const
       std::snprintf(le, sizeof le, "%g", static_cast<double>(bounds[b]));
     else
       std::snprintf(le, sizeof le, "+Inf");
-    w.begin(name, "_bucket").key(k).label("le", le).value(static_cast<double>(cumulative));
+    key(w.begin(name, "_bucket"), k).label("le", le).value(static_cast<double>(cumulative));
   }
-  w.begin(name, "_sum").key(k).value(sum);
-  w.begin(name, "_count").key(k).value(static_cast<double>(cumulative));
+  key(w.begin(name, "_sum"), k).value(sum);
+  key(w.begin(name, "_count"), k).value(static_cast<double>(cumulative));
 }
 
 void worstGauge(Lines& w, std::string_view name, const query::OpenWorst& worst) {
@@ -96,13 +55,12 @@ void WriteTransactionFamilies(ExpositionFormat format, const analytics::Transact
   w.family(kTransactions, "counter", "Transactions that ended, by outcome (commit, rollback, failed, disconnect).");
   for (const auto& [k, f] : snap.families)
     for (int o = 0; o < query::kTransactionOutcomes; ++o)
-      w.begin(kTransactions, "_total")
-          .key(k)
+      key(w.begin(kTransactions, "_total"), k)
           .label("outcome", query::OutcomeName(static_cast<query::TransactionOutcome>(o)))
           .value(static_cast<double>(f.outcomes[o]));
   w.family(kBusy, "counter", "Time the transactions' statements ran, in seconds.");
   for (const auto& [k, f] : snap.families)
-    w.begin(kBusy, "_total").key(k).value(static_cast<double>(f.busyNs) / 1e9);
+    key(w.begin(kBusy, "_total"), k).value(static_cast<double>(f.busyNs) / 1e9);
   w.family(kDuration, "histogram", "Duration of the transactions, from their first statement to their end, in seconds.");
   for (const auto& [k, f] : snap.families)
     histogram(w, kDuration, k, f.duration, analytics::kTxSecondsBounds, static_cast<double>(f.durationNs) / 1e9);

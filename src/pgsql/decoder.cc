@@ -540,11 +540,23 @@ tcp::DecoderResponse PostgreSQLConnectionState::decodeRequest(Time ts, tcp::TcpR
   }
   switch (state_) {
     case ST_RESET:
-      // Direct TLS: the client opens with its ClientHello, no SSLRequest.
-      if (ssl_ == SSL_UNKNOWN && !tls_ && startsWithClientHello(*reader)) {
-        PG_DEBUG("OnRequest TLS ClientHello without SSLRequest");
-        const tcp::DecoderResponse r = startTls();
-        return tls_ ? tlsData(true, ts, reader) : r;
+      // Direct TLS: the client opens with its ClientHello, no SSLRequest. A
+      // connection picked up after its handshake is encrypted: its keys are
+      // named by the hellos.
+      if (ssl_ == SSL_UNKNOWN && !tls_) {
+        const TlsStart start = tlsRecordAt(*reader);
+        if (start == TlsStart::ClientHello) {
+          PG_DEBUG("OnRequest TLS ClientHello without SSLRequest");
+          const tcp::DecoderResponse r = startTls();
+          return tls_ ? tlsData(true, ts, reader) : r;
+        }
+        if (start == TlsStart::Record) {
+          PG_DEBUG("OnRequest TLS record: the connection is encrypted");
+          ssl_ = SSL_ON;
+          state_ = ST_ENCRYPTED;
+          startingOffset_.Reset();
+          return tcp::DecoderStop;
+        }
       }
       ++onRequestCount_;
       onRequestStartTs_ = ts;

@@ -268,8 +268,10 @@ private:
   /// Returns the answer for the sniffer.
   tcp::DecoderResponse startTls();
   tcp::DecoderResponse tlsData(bool fromClient, Time ts, tcp::TcpReader* reader);
-  /// Whether the request begins with a TLS ClientHello record (direct TLS).
-  static bool startsWithClientHello(tcp::TcpReader& reader);
+  /// What a request that begins with a TLS record is: a ClientHello (direct
+  /// TLS), or a record of a connection picked up after its handshake.
+  enum class TlsStart : std::uint8_t { None, ClientHello, Record };
+  static TlsStart tlsRecordAt(tcp::TcpReader& reader);
   tcp::DecoderResponse decodeRequest(Time ts, tcp::TcpReader* reader);
   tcp::DecoderResponse decodeResponse(Time ts, tcp::TcpReader* reader);
 

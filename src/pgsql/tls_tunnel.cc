@@ -20,11 +20,12 @@ void PostgreSQLConnectionState::TlsPlaintext::plaintextTurn() {
   self.resetConnection();
 }
 
-bool PostgreSQLConnectionState::startsWithClientHello(tcp::TcpReader& reader) {
+PostgreSQLConnectionState::TlsStart PostgreSQLConnectionState::tlsRecordAt(tcp::TcpReader& reader) {
   const std::uint8_t* p = nullptr;
   const std::uint32_t n = reader.Contiguous(&p);
-  // A handshake record of TLS 1.0 to 1.3 whose first message is a ClientHello.
-  return n >= 6 && p[0] == 0x16 && p[1] == 0x03 && p[2] <= 0x04 && p[5] == 0x01;
+  // A record of TLS 1.0 to 1.3: no frontend message has these type bytes.
+  if (n < 6 || p[0] < 0x14 || p[0] > 0x17 || p[1] != 0x03 || p[2] > 0x04) return TlsStart::None;
+  return p[0] == 0x16 && p[5] == 0x01 ? TlsStart::ClientHello : TlsStart::Record;
 }
 
 DecoderResponse PostgreSQLConnectionState::startTls() {

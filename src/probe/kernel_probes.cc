@@ -11,6 +11,7 @@
 
 #include "common/format.h"
 #include "log/log.h"
+#include "probe/call_sites.h"
 #include "probe/ssl_probes.skel.h"
 #include "probe/ssl_record.h"
 
@@ -97,14 +98,41 @@ Status KernelProbes::attachLibrary(const std::string& path) {
       {m.skel->progs.ssl_write_ex_entry, "SSL_write_ex", false},
       {m.skel->progs.ssl_write_ex_return, "SSL_write_ex", true},
   };
+  // One probe pair on each internal function the exported ones share, at an
+  // instruction the kernel emulates (one trap per call instead of two);
+  // the exported functions themselves when that layout is not recognised.
+  const auto sites = FindInternalSites(path);
+  if (sites) {
+    log::Debugf("tls-probe: probing the internal read and write functions of %s (at 0x%x and 0x%x)", path,
+               sites->read, sites->write);
+  } else {
+    log::Debugf("tls-probe: probing the exported functions of %s: %s", path, sites.error().text());
+  }
+  struct Site {
+    bpf_program* prog;
+    const char* func;  // null: at `offset`
+    std::uint64_t offset;
+    bool ret;
+  };
+  std::vector<Site> chosen;
+  if (sites) {
+    // The internal functions take (ssl, buf, num, size_t *moved) like the _ex forms.
+    chosen = {{m.skel->progs.ssl_read_ex_entry, nullptr, sites->read, false},
+              {m.skel->progs.ssl_read_ex_return, nullptr, sites->read, true},
+              {m.skel->progs.ssl_write_ex_entry, nullptr, sites->write, false},
+              {m.skel->progs.ssl_write_ex_return, nullptr, sites->write, true}};
+  } else {
+    for (const auto& p : probes) chosen.push_back({p.prog, p.func, 0, p.ret});
+  }
   std::vector<bpf_link*> made;
-  for (const auto& p : probes) {
+  for (const auto& p : chosen) {
     LIBBPF_OPTS(bpf_uprobe_opts, opts, .retprobe = p.ret, .func_name = p.func);
-    bpf_link* l = bpf_program__attach_uprobe_opts(p.prog, -1, path.c_str(), 0, &opts);
+    bpf_link* l = bpf_program__attach_uprobe_opts(p.prog, -1, path.c_str(), p.offset, &opts);
     if (!l) {
       const int err = errno;
       for (auto* x : made) bpf_link__destroy(x);
-      return Error(bf::format("attaching to %s in %s failed: %s", p.func, path, errnoText(err)));
+      return Error(bf::format("attaching to %s in %s failed: %s", p.func ? p.func : "an internal function", path,
+                              errnoText(err)));
     }
     made.push_back(l);
   }

@@ -1,5 +1,7 @@
 #include "probe/segment_maker.h"
 
+#include <cstring>
+
 namespace bf::probe {
 
 namespace {
@@ -7,6 +9,23 @@ namespace {
 // First sequence numbers of the two directions; any values do.
 constexpr std::uint32_t kClientIsn = 0x10000000;
 constexpr std::uint32_t kServerIsn = 0x60000000;
+
+// The longest run of lost bytes read past as a gap; a longer one (far beyond
+// what a ring holds) is taken as a sign of counts that cannot be trusted.
+constexpr std::uint64_t kMaxLostGap = 1u << 30;
+
+// The last bytes of a call when they were copied (in its prefix or its last
+// piece), else empty.
+std::span<const std::uint8_t> callEnd(const bf_probe_record& rec, std::span<const std::uint8_t> data) {
+  if (rec.copied >= rec.len) return data.first(std::min<std::size_t>(rec.len, data.size()));
+  if (rec.pieces == 0) return {};
+  const std::size_t at = std::size_t{rec.copied} + std::size_t{rec.pieces - 1} * sizeof(bf_probe_piece);
+  if (data.size() < at + sizeof(bf_probe_piece)) return {};
+  bf_probe_piece pc;
+  std::memcpy(&pc, data.data() + at, sizeof(pc));
+  if (pc.len > BF_PROBE_PIECE_BYTES || pc.offset + std::uint64_t{pc.len} != rec.len) return {};
+  return data.subspan(at + offsetof(bf_probe_piece, bytes), pc.len);
+}
 
 }  // namespace
 
@@ -18,7 +37,7 @@ bool EndsWithReadyForQuery(std::span<const std::uint8_t> data) {
 }
 
 void SegmentMaker::segment(Stream& s, bool request, std::uint16_t flags, std::span<const std::uint8_t> payload,
-                           Time ts, const Emit& emit) {
+                           Time ts, const Emit& emit, std::uint32_t missing) {
   capture::TcpPacket p;
   const Endpoint& src = request ? s.conn.client : s.conn.server;
   const Endpoint& dst = request ? s.conn.server : s.conn.client;
@@ -39,12 +58,53 @@ void SegmentMaker::segment(Stream& s, bool request, std::uint16_t flags, std::sp
   p.AckSeq = request ? s.respNext : s.reqNext;
   p.Timestamp = ts;
   p.Payload = payload;
+  p.Missing = missing;
   if (request) {
-    s.reqNext += static_cast<std::uint32_t>(payload.size());
+    s.reqNext += p.SeqLen();
   } else {
-    s.respNext += static_cast<std::uint32_t>(payload.size());
+    s.respNext += p.SeqLen();
   }
   emit(p);
+}
+
+void SegmentMaker::callSegments(Stream& s, bool request, const bf_probe_record& rec,
+                                std::span<const std::uint8_t> data, Time ts, const Emit& emit) {
+  constexpr std::uint16_t kFlags = capture::kTcpAck | capture::kTcpPsh;
+  const auto copied = static_cast<std::uint32_t>(std::min<std::size_t>({rec.copied, rec.len, data.size()}));
+  std::span<const std::uint8_t> pending = data.first(copied);
+  std::uint32_t covered = copied;  // bytes of the call placed so far
+  bool gap = false;
+  for (std::uint32_t i = 0; i < rec.pieces && rec.copied == copied; ++i) {
+    const std::size_t at = std::size_t{rec.copied} + std::size_t{i} * sizeof(bf_probe_piece);
+    if (data.size() < at + sizeof(bf_probe_piece)) break;
+    bf_probe_piece pc;
+    std::memcpy(&pc, data.data() + at, sizeof(pc));
+    if (pc.len > BF_PROBE_PIECE_BYTES || pc.offset > rec.len || pc.len > rec.len - pc.offset) break;
+    std::uint32_t off = pc.offset;
+    std::uint32_t n = pc.len;
+    if (off + n <= covered) continue;
+    const std::uint8_t* bytes = data.data() + at + offsetof(bf_probe_piece, bytes);
+    if (off < covered) {
+      bytes += covered - off;
+      n -= covered - off;
+      off = covered;
+    }
+    if (off > covered) gap = true;
+    if (!pending.empty() || off > covered) segment(s, request, kFlags, pending, ts, emit, off - covered);
+    pending = {bytes, n};
+    covered = off + n;
+  }
+  if (rec.len > covered) gap = true;
+  segment(s, request, kFlags, pending, ts, emit, rec.len - covered);
+  if (gap) ++counts_.gaps;
+}
+
+void SegmentMaker::resync(Stream& s, Time ts, const Emit& emit) {
+  if (s.resyncing) return;
+  ++counts_.resynchronised;
+  close(s, capture::kTcpRst, ts, emit);
+  s.resyncing = true;
+  s.midStream = true;
 }
 
 void SegmentMaker::open(Stream& s, Time ts, const Emit& emit) {
@@ -108,23 +168,23 @@ void SegmentMaker::take(const bf_probe_record& rec, std::span<const std::uint8_t
   }
   if (s.ignored) return;
   const bool request = rec.kind == BF_PROBE_READ;
-  const bool cut = rec.copied < rec.len;
-  if (rec.lost_records != 0 || cut) {
+  if (rec.copied < rec.len) ++counts_.cutRecords;
+  if (rec.lost_records != 0) {
     counts_.lostRecords += rec.lost_records;
     s.lost += rec.lost_records;
-    if (cut) ++counts_.cutRecords;
-    if (!s.resyncing) {
-      ++counts_.resynchronised;
-      close(s, capture::kTcpRst, ts, emit);
-      s.resyncing = true;
+    const std::uint64_t lostBytes = rec.lost_read_bytes + rec.lost_write_bytes;
+    const bool oneWay = rec.lost_read_bytes == 0 || rec.lost_write_bytes == 0;
+    if (lostBytes != 0 && s.open && oneWay && lostBytes <= kMaxLostGap) {
+      // The lost calls all came before this one, in one direction: a gap there.
+      segment(s, rec.lost_read_bytes != 0, capture::kTcpAck | capture::kTcpPsh, {}, ts, emit,
+              static_cast<std::uint32_t>(lostBytes));
+      ++counts_.gaps;
+    } else if (lostBytes != 0) {
+      resync(s, ts, emit);
     }
-    // A write whose end is known to be a ReadyForQuery still ends the hole.
-    if (!request && !cut && EndsWithReadyForQuery(data)) s.resyncing = false;
-    s.midStream = true;
-    return;
   }
   if (s.resyncing) {
-    if (!request && EndsWithReadyForQuery(data)) s.resyncing = false;
+    if (!request && EndsWithReadyForQuery(callEnd(rec, data))) s.resyncing = false;
     return;
   }
   if (!s.open) {
@@ -133,7 +193,7 @@ void SegmentMaker::take(const bf_probe_record& rec, std::span<const std::uint8_t
     if (s.midStream && !request) return;
     open(s, ts, emit);
   }
-  segment(s, request, capture::kTcpAck | capture::kTcpPsh, data, ts, emit);
+  callSegments(s, request, rec, data, ts, emit);
 }
 
 void SegmentMaker::gone(pid_t tgid, Time ts, const Emit& emit) {

@@ -38,6 +38,7 @@ struct SegmentMakerCounts {
   std::uint64_t unmapped = 0;           ///< processes with TLS traffic but no watched connection
   std::uint64_t resynchronised = 0;     ///< times a connection was restarted after lost or cut data
   std::uint64_t cutRecords = 0;         ///< records longer than the copy limit
+  std::uint64_t gaps = 0;               ///< runs of bytes left out (lost, or not copied) given as gaps
 };
 
 /// A PostgreSQL backend serves exactly one client connection, so each
@@ -48,11 +49,19 @@ struct SegmentMakerCounts {
 /// opens its connection with a SYN; one already running when the probes
 /// started is picked up mid-stream, as a capture would pick it up.
 ///
-/// Bytes the ring lost (or cut at the copy limit) leave a hole whose message
-/// boundaries are unknown: the connection is closed with a RST, and the
-/// records of the process are dropped until the server next says
-/// ReadyForQuery at the end of a write; the connection then starts again
-/// mid-stream with the next client bytes. Nothing is decoded across a hole.
+/// Bytes of a call beyond the copy limit are a gap of known length in its
+/// direction (the segment's `Missing`), broken by the pieces the kernel kept:
+/// the headers of the messages there (and small messages whole), so the
+/// decoder frames on across the gap and counts the data rows it skips.
+///
+/// Records the ring lost are given as a gap too when their bytes were all of
+/// one direction: both directions' positions then stay exact, and the decoder
+/// reads past the gap, or drops the turn whose framing it took. Lost bytes of
+/// both directions leave a hole whose order is unknown: the connection is
+/// closed with a RST, and the records of the process are dropped until the
+/// server next says ReadyForQuery at the end of a write; the connection then
+/// starts again mid-stream with the next client bytes. Nothing is decoded
+/// across a hole.
 class SegmentMaker {
 public:
   using Emit = std::function<void(capture::TcpPacket&)>;
@@ -95,7 +104,13 @@ private:
   };
 
   void segment(Stream& s, bool request, std::uint16_t flags, std::span<const std::uint8_t> payload, Time ts,
-               const Emit& emit);
+               const Emit& emit, std::uint32_t missing = 0);
+  /// The segments of one call: its copied prefix and pieces, with the bytes
+  /// between them and after the last as gaps.
+  void callSegments(Stream& s, bool request, const bf_probe_record& rec, std::span<const std::uint8_t> data, Time ts,
+                    const Emit& emit);
+  /// Starts dropping the process's records until the next ReadyForQuery.
+  void resync(Stream& s, Time ts, const Emit& emit);
   void open(Stream& s, Time ts, const Emit& emit);
   void close(Stream& s, std::uint16_t flag, Time ts, const Emit& emit);
 

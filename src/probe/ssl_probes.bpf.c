@@ -58,9 +58,45 @@ struct {
   __uint(max_entries, 8 << 20);
 } records SEC(".maps");
 
+// Where the message framing of one direction stands between calls.
+struct dir_framing {
+  __u32 left;      // bytes of the current message still to come before the next header
+  __u8 have;       // header bytes already seen of a header split between calls
+  __u8 known;      // the framing is known (a new backend's from its first byte)
+  __u8 untyped;    // the next header is a start-up packet's (a length without a type byte)
+  __u8 pad;
+  __u8 hdr[16];
+};
+
+struct framing {
+  struct dir_framing d[2];  // client bytes, server bytes
+};
+
+// The framing of each watched process's two directions.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 65536);
+  __type(key, __u32);
+  __type(value, struct framing);
+} framings SEC(".maps");
+
+#define DATA_BYTES (BF_PROBE_COPY_MAX + BF_PROBE_PIECES_MAX * sizeof(struct bf_probe_piece))
+
+// A walk over the messages of one call.
+struct walk {
+  __u64 buf;
+  __u32 len;
+  __u32 copied;
+  __u32 pos;
+  __u32 pieces;
+  __u32 overflow;
+  struct dir_framing f;
+};
+
 struct scratch {
   struct bf_probe_record hdr;
-  __u8 data[BF_PROBE_COPY_MAX];
+  __u8 data[DATA_BYTES];
+  struct walk w;
 };
 
 // Where a record is assembled before it goes to the ring in one piece of its own length.
@@ -100,7 +136,8 @@ static __always_inline void emit(struct scratch *s, __u32 tgid, __u32 n, __u32 k
   s->hdr.lost_records = seen.records;
   s->hdr.lost_read_bytes = seen.read_bytes;
   s->hdr.lost_write_bytes = seen.write_bytes;
-  n = bounded(n);
+  asm volatile("" : "+r"(n));
+  if (n > DATA_BYTES) n = DATA_BYTES;
   // The agent is woken only once a good amount waits; otherwise it collects
   // the records every few milliseconds, which spares a wake-up per call.
   __u64 flags = bpf_ringbuf_query(&records, BPF_RB_AVAIL_DATA) > (256 << 10) ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
@@ -125,8 +162,133 @@ static __always_inline void emit(struct scratch *s, __u32 tgid, __u32 n, __u32 k
   if (kind == BF_PROBE_WRITE) __sync_fetch_and_add(&l->write_bytes, len);
 }
 
-// `moved`: the byte count of a plain call's return value; for the _ex forms (ex set) the return
-// value is 1 on success and the count is stored through the saved pointer.
+// One message header of the walk: skips the body of the current message,
+// then takes the next header (or as much of it as the call holds). Headers
+// beyond the copied prefix are kept as pieces, with the whole of a small
+// message that is not a data row. Returns 1 to stop.
+static long walk_step(__u32 index, void *ctx) {
+  __u32 zero = 0;
+  struct scratch *s = bpf_map_lookup_elem(&scratch_space, &zero);
+  if (!s) return 1;
+  struct walk *w = &s->w;
+  __u32 len = w->len;
+  __u32 pos = w->pos;
+  if (pos >= len) return 1;
+  __u32 rem = len - pos;
+  if (w->f.left) {
+    __u32 skip = w->f.left < rem ? w->f.left : rem;
+    pos += skip;
+    w->f.left -= skip;
+    w->pos = pos;
+    if (pos >= len) return 1;
+    rem = len - pos;
+  }
+  __u32 hdrlen = w->f.untyped ? 4 : 5;
+  __u32 have = w->f.have;
+  if (have >= hdrlen) {
+    w->f.known = 0;
+    return 1;
+  }
+  __u32 take = hdrlen - have;
+  if (take > rem) take = rem;
+  have &= 7;
+  take &= 7;
+  const __u32 start = pos;
+  if (bpf_probe_read_user(&w->f.hdr[have], take, (void *)(w->buf + start))) {
+    w->f.known = 0;
+    return 1;
+  }
+  pos += take;
+  w->pos = pos;
+  have += take;
+  w->f.have = have;
+  const int complete = have == hdrlen;
+  __u8 type = 0;
+  if (complete) {
+    const __u8 *h = w->f.untyped ? w->f.hdr : w->f.hdr + 1;
+    if (!w->f.untyped) type = w->f.hdr[0];
+    const __u32 mlen = ((__u32)h[0] << 24) | ((__u32)h[1] << 16) | ((__u32)h[2] << 8) | h[3];
+    if (mlen < 4 || mlen > (1u << 30) || (!w->f.untyped && (type < 0x20 || type > 0x7e))) {
+      w->f.known = 0;
+      return 1;
+    }
+    w->f.left = mlen - 4;
+    w->f.have = 0;
+    w->f.untyped = 0;
+  }
+  if (start + take > w->copied) {
+    if (w->pieces >= BF_PROBE_PIECES_MAX) {
+      w->overflow = 1;
+    } else {
+      __u32 plen = take;
+      if (complete && type != 'D' && type != 'd') {
+        __u32 body = w->f.left < len - pos ? w->f.left : len - pos;
+        if (body > BF_PROBE_PIECE_BYTES - take) body = BF_PROBE_PIECE_BYTES - take;
+        plen += body;
+      }
+      __u32 copied = w->copied;
+      __u32 np = w->pieces;
+      asm volatile("" : "+r"(copied), "+r"(np));
+      if (copied > BF_PROBE_COPY_MAX || np >= BF_PROBE_PIECES_MAX) return 1;
+      struct bf_probe_piece *p = (void *)(s->data + copied + np * sizeof(struct bf_probe_piece));
+      asm volatile("" : "+r"(plen));
+      if (plen > BF_PROBE_PIECE_BYTES) plen = BF_PROBE_PIECE_BYTES;
+      if (plen == 0 || bpf_probe_read_user(p->bytes, plen, (void *)(w->buf + start))) {
+        w->f.known = 0;
+        return 1;
+      }
+      p->offset = start;
+      p->len = plen;
+      w->pieces = np + 1;
+    }
+  }
+  return complete ? 0 : 1;
+}
+
+// Whether the `len` bytes at `buf` end with a ReadyForQuery message.
+static __always_inline int ends_ready(__u64 buf, __u64 len) {
+  __u8 z[6];
+  if (len < 6 || bpf_probe_read_user(z, sizeof(z), (void *)(buf + len - 6))) return 0;
+  return z[0] == 'Z' && z[1] == 0 && z[2] == 0 && z[3] == 0 && z[4] == 5 &&
+         (z[5] == 'I' || z[5] == 'T' || z[5] == 'E');
+}
+
+// Walks the messages of a call of `len` bytes whose first `copied` are in the
+// record, so that the record carries the headers of the rest. A process whose
+// framing is not known (one already running when the probes started, or one
+// whose messages could not be followed) gets it back after a server write that
+// ends with ReadyForQuery: the client speaks next.
+static __always_inline void walk_call(struct scratch *s, __u32 tgid, __u32 kind, __u64 buf, __u64 len,
+                                      __u32 copied) {
+  const int dir = kind == BF_PROBE_READ ? 0 : 1;
+  struct framing *fr = bpf_map_lookup_elem(&framings, &tgid);
+  if (!fr || !fr->d[dir].known) {
+    if (dir == 0 || !ends_ready(buf, len)) return;
+    struct framing known = {};
+    known.d[0].known = 1;
+    known.d[1].known = 1;
+    if (fr && fr->d[0].known) known.d[0] = fr->d[0];
+    bpf_map_update_elem(&framings, &tgid, &known, BPF_ANY);
+    return;
+  }
+  struct walk *w = &s->w;
+  w->buf = buf;
+  w->len = (__u32)len;
+  w->copied = copied;
+  w->pos = 0;
+  w->pieces = 0;
+  w->overflow = 0;
+  w->f = fr->d[dir];
+  bpf_loop(8192, walk_step, NULL, 0);
+  if (w->pos < w->len && w->f.left == 0 && w->f.have == 0) w->f.known = 0;  // more messages than steps
+  fr->d[dir] = w->f;
+  s->hdr.pieces = w->pieces;
+  if (w->f.known && !w->overflow) s->hdr.flags = BF_PROBE_FRAMED;
+}
+
+// `moved`: the byte count of a plain call's return value; for the _ex forms and the internal
+// functions they share with the plain ones (ex set) the return value is positive on success and
+// the count is stored through the saved pointer.
 static __always_inline int on_return(__u32 kind, long ret, int ex) {
   __u64 id = bpf_get_current_pid_tgid();
   __u32 tgid = id >> 32;
@@ -136,7 +298,7 @@ static __always_inline int on_return(__u32 kind, long ret, int ex) {
   bpf_map_delete_elem(&calls, &id);
   __u64 len = 0;
   if (ex) {
-    if (ret != 1 || !a.count) return 0;
+    if (ret <= 0 || !a.count) return 0;
     __u64 n = 0;
     if (bpf_probe_read_user(&n, sizeof(n), (void *)a.count)) return 0;
     len = n;
@@ -157,7 +319,10 @@ static __always_inline int on_return(__u32 kind, long ret, int ex) {
   s->hdr.kind = kind;
   s->hdr.len = (__u32)len;
   s->hdr.copied = n;
-  emit(s, tgid, n, kind, len);
+  s->hdr.pieces = 0;
+  s->hdr.flags = 0;
+  walk_call(s, tgid, kind, a.buf, len, n);
+  emit(s, tgid, n + s->hdr.pieces * sizeof(struct bf_probe_piece), kind, len);
   return 0;
 }
 
@@ -171,6 +336,8 @@ static __always_inline void emit_process_event(__u32 tgid, __u32 kind) {
   s->hdr.kind = kind;
   s->hdr.len = 0;
   s->hdr.copied = 0;
+  s->hdr.pieces = 0;
+  s->hdr.flags = 0;
   emit(s, tgid, 0, kind, 0);
 }
 
@@ -212,6 +379,13 @@ int BPF_PROG(server_fork, struct task_struct *parent, struct task_struct *child)
   if (tgid != (__u32)child->pid) return 0;
   __u8 one = 1;
   bpf_map_update_elem(&server_tgids, &tgid, &one, BPF_ANY);
+  // A new backend's messages are framed from their first byte: the client's
+  // start-up packet, then typed messages both ways.
+  struct framing f = {};
+  f.d[0].known = 1;
+  f.d[0].untyped = 1;
+  f.d[1].known = 1;
+  bpf_map_update_elem(&framings, &tgid, &f, BPF_ANY);
   emit_process_event(tgid, BF_PROBE_FORK);
   return 0;
 }
@@ -224,5 +398,6 @@ int BPF_PROG(server_exit, struct task_struct *task) {
   bpf_map_delete_elem(&server_tgids, &tgid);
   emit_process_event(tgid, BF_PROBE_EXIT);
   bpf_map_delete_elem(&losses, &tgid);
+  bpf_map_delete_elem(&framings, &tgid);
   return 0;
 }

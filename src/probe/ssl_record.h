@@ -17,6 +17,15 @@
 /// reported by its length only.
 #define BF_PROBE_COPY_MAX 16384
 
+/// The most pieces one record carries after its copied prefix, and the bytes
+/// each piece holds.
+#define BF_PROBE_PIECES_MAX 192
+#define BF_PROBE_PIECE_BYTES 56
+
+/// Record flag: the messages of the part not copied were all framed (each
+/// message header there is in a piece).
+#define BF_PROBE_FRAMED 1
+
 /// What a record reports.
 enum bf_probe_kind {
   BF_PROBE_READ = 1,   ///< SSL_read/SSL_read_ex returned plaintext the client sent
@@ -25,7 +34,17 @@ enum bf_probe_kind {
   BF_PROBE_FORK = 4,   ///< a watched process forked this one (a new backend has its socket now)
 };
 
-/// One record; `copied` bytes of data follow it.
+/// Bytes of a call beyond its copied prefix: message headers (and the whole
+/// of small messages other than data rows), so that the framing survives the
+/// bytes left out.
+struct bf_probe_piece {
+  BF_U32 offset;  ///< where the bytes start in the call
+  BF_U32 len;     ///< bytes held (at most BF_PROBE_PIECE_BYTES)
+  unsigned char bytes[BF_PROBE_PIECE_BYTES];
+};
+
+/// One record; `copied` bytes of data follow it, then `pieces` pieces in
+/// increasing offset order.
 struct bf_probe_record {
   BF_U64 ts_ns;             ///< CLOCK_MONOTONIC time of the call's return (or of the exit)
   BF_U64 lost_records;      ///< records of this process lost in the ring since the last one delivered
@@ -35,6 +54,8 @@ struct bf_probe_record {
   BF_U32 kind;              ///< bf_probe_kind
   BF_U32 len;               ///< bytes the call moved
   BF_U32 copied;            ///< bytes that follow (at most the copy limit)
+  BF_U32 pieces;            ///< pieces after the copied bytes
+  BF_U32 flags;             ///< BF_PROBE_FRAMED
 };
 
 #undef BF_U32

@@ -184,9 +184,9 @@ void TlsProbeSource::onRecord(const void* data, std::size_t size) {
   if (size < sizeof(bf_probe_record) || callbackStop_ || !emit_) return;
   bf_probe_record rec;
   std::memcpy(&rec, data, sizeof(rec));
-  const std::size_t copied = std::min<std::size_t>(rec.copied, size - sizeof(rec));
+  const std::size_t carried = std::size_t{rec.copied} + std::size_t{rec.pieces} * sizeof(bf_probe_piece);
   const auto* bytes = static_cast<const std::uint8_t*>(data) + sizeof(rec);
-  maker_.take(rec, {bytes, copied}, realtimeOffsetNs_, *emit_);
+  maker_.take(rec, {bytes, std::min(carried, size - sizeof(rec))}, realtimeOffsetNs_, *emit_);
 }
 
 Status TlsProbeSource::LoopWithCallbackAllocless(int, capture::LoopCallback callback,
@@ -226,18 +226,26 @@ void TlsProbeSource::reportLosses() {
     published_.lostRecords = lostTotal;
     published_.connections = c.connections;
     published_.resynchronised = c.resynchronised;
+    published_.gaps = c.gaps;
     published_.unmapped = c.unmapped;
   }
-  if (c.lostRecords == lossesLogged_) return;
-  const Time now = settings_.now();
-  if (lossLogged_ && now - lastLossLog_ < kMinute) return;
   const auto [client, most] = maker_.mostLost();
-  log::Warnf("tls-probe: the ring buffer was full: %d records lost (%d in all; the most on one connection: %d, "
-             "client %s); connections with a loss are read again from the server's next ReadyForQuery",
-             c.lostRecords - lossesLogged_, lostTotal, most, client.empty() ? "-" : client);
-  lossesLogged_ = c.lostRecords;
-  lastLossLog_ = now;
-  lossLogged_ = true;
+  if (auto line = lossLine_.due(c.lostRecords, lostTotal, most, client, settings_.now())) log::Warnf("%s", *line);
+}
+
+std::optional<std::string> LossLine::due(std::uint64_t lost, std::uint64_t total, std::uint64_t most,
+                                         const std::string& client, Time now) {
+  if (lost == logged_) return std::nullopt;
+  if (any_ && now - last_ < kMinute) return std::nullopt;
+  std::string line = bf::format(
+      "tls-probe: the ring buffer was full: %d records lost (%d in all; the most on one connection: %d, "
+      "client %s); the lost bytes are skipped, or the connection is read again from the server's next "
+      "ReadyForQuery",
+      lost - logged_, total, most, client.empty() ? "-" : client);
+  logged_ = lost;
+  last_ = now;
+  any_ = true;
+  return line;
 }
 
 TlsProbeCounts TlsProbeSource::counts() const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,12 +43,29 @@ struct TlsProbeCounts {
   std::uint64_t lostRecords = 0;     ///< records the full ring lost
   std::uint64_t connections = 0;     ///< backend connections read
   std::uint64_t resynchronised = 0;  ///< connections restarted after a loss
+  std::uint64_t gaps = 0;            ///< runs of bytes left out (lost, or not copied) read past as gaps
   std::uint64_t unmapped = 0;        ///< processes with TLS traffic and no watched connection
 };
 
 /// What the probes need that this process may lack, as one line; empty when
 /// nothing is missing. Checks the effective capabilities and the kernel's BTF.
 std::string MissingProbeSupport();
+
+/// The warning about records the ring lost, at most once a minute.
+class LossLine {
+public:
+  /// The line to log now, if one is due: `lost` records lost so far as the
+  /// connections learnt of them (the line gives those since the last line),
+  /// `total` the kernel's count, `most` and `client` the connection that lost
+  /// the most. None when nothing new was lost, or within a minute of the last.
+  std::optional<std::string> due(std::uint64_t lost, std::uint64_t total, std::uint64_t most,
+                                 const std::string& client, Time now);
+
+private:
+  std::uint64_t logged_ = 0;
+  Time last_;
+  bool any_ = false;
+};
 
 /// The probes on one host. `Open` loads the eBPF programs and finds the
 /// servers; the sniffer then runs `LoopWithCallbackAllocless`, which reads
@@ -100,9 +118,7 @@ private:
   bool callbackStop_ = false;
   mutable std::mutex countsMu_;
   TlsProbeCounts published_;
-  std::uint64_t lossesLogged_ = 0;
-  Time lastLossLog_;
-  bool lossLogged_ = false;
+  LossLine lossLine_;
   bool noServerLogged_ = false;
 };
 

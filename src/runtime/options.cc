@@ -128,7 +128,10 @@ bool ApiMayNotSet(std::string_view name) {
       "api-token",     "api-uri",      "aggr-uri",         "config-file",       "dump-file",
       "dyn-sample-text", "fetch-config", "lock-dir",        "log-dir",           "log-type",
       "metrics-listen", "override-os-certs", "parameter-store-prefix", "pid-dir", "proxy-uri",
-      "query-log",     "run-dir",      "skip-certs"};
+      "query-log",     "run-dir",      "skip-certs",       "standalone",
+      // Reading the server's TLS traffic (a key log's path, probes in the
+      // server's processes) is for the host to turn on.
+      "tls-keylog",    "tls-probe"};
   if (kNames.count(name) != 0) return true;
   for (std::string_view suffix : {"-dir", "-file", "-listen", "-path", "-socket", "-uri"}) {
     if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) return true;

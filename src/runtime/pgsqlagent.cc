@@ -163,6 +163,8 @@ int PgsqlAgentMain(int argc, char** argv) {
     // TLS connections are decrypted with the secrets of a key log, read as
     // the clients append to it.
     std::shared_ptr<tls::KeyLog> keyLog;
+    // The probes read the same connections: their statements would count twice.
+    if (!o.tlsKeylog.empty() && o.tlsProbe) log::Fatalf("set either tls-keylog or tls-probe, not both");
     if (!o.tlsKeylog.empty()) {
       auto opened = tls::KeyLog::Open(o.tlsKeylog, true);
       if (!opened) log::Fatalf("%s", opened.error().text());

@@ -226,6 +226,35 @@ TEST(Ssl, Answers) {
   }
 }
 
+// A request that begins with a TLS record: a ClientHello sent first (direct
+// TLS) or a record of a connection picked up after its handshake. Encrypted
+// without a key log, never a decode error; with one, a ClientHello or the
+// server's 'S' starts following the records.
+TEST(Ssl, TlsRecordsWhereARequestBegins) {
+  const std::string hello = std::string("\x16\x03\x01\x00\x40\x01\x00\x00\x3c\x03\x03", 11) + "random";
+  const std::string appData = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x');
+  const std::uint64_t errors = DecodeErrorCount();
+  for (const std::string& first : {hello, appData}) {
+    Conn c;
+    EXPECT_EQ(c.request(first), tcp::DecoderStop);
+    EXPECT_EQ(c.dec().state(), ST_ENCRYPTED);
+  }
+  EXPECT_EQ(DecodeErrorCount(), errors);
+
+  Conn direct(tls::KeyLog::FromText(""));
+  EXPECT_EQ(direct.request(hello), tcp::DecoderDone);  // the rest of the hello to come
+  EXPECT_NE(direct.dec().tlsTunnel(), nullptr);
+  Conn negotiated(tls::KeyLog::FromText(""));
+  negotiated.request(SSLRequest());
+  EXPECT_EQ(negotiated.response("S"), tcp::DecoderDone);
+  EXPECT_NE(negotiated.dec().tlsTunnel(), nullptr);
+  // Records before any hello: the connection is encrypted from then on.
+  EXPECT_EQ(negotiated.request(appData), tcp::DecoderStop);
+  EXPECT_EQ(negotiated.dec().tlsTunnel(), nullptr);
+  EXPECT_EQ(negotiated.dec().state(), ST_ENCRYPTED);
+  EXPECT_EQ(DecodeErrorCount(), errors);
+}
+
 TEST(Gss, AcceptedEndsDecoding) {
   // The answer alone, or with the client's clear-text start-up that the server
   // will refuse already behind it in the capture.

@@ -428,5 +428,17 @@ TEST(TlsLive, DirectTls) {
   std::filesystem::remove_all(certDir);
 }
 
+// Bad key log options are input errors (exit code 2) that say what is wrong.
+TEST(TlsTool, KeyLogOptionErrors) {
+  if (!std::filesystem::exists(eventTool())) GTEST_SKIP() << "bf-query-events not built";
+  const std::string pcap = std::string(BF_TEST_DATA_DIR) + "/e-ssl/capture.pcap";
+  auto r = runCommand(eventTool() + " --binding 127.0.0.1:5432 --tls-keylog /nonexistent/keys.log " + pcap + " 2>&1");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("cannot open TLS key log \"/nonexistent/keys.log\""), std::string::npos) << r.out;
+  r = runCommand(eventTool() + " --binding 127.0.0.1:5432 --device lo --tls-probe --tls-keylog " + pcap + " 2>&1");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("not both"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace bf::pgsql

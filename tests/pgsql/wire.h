@@ -180,6 +180,9 @@ class Conn {
 public:
   explicit Conn(std::size_t queueCapacity = 100000)
       : events_(std::make_unique<query::QueryEventQueue>(queueCapacity)), dec_(events_.get()) {}
+  /// A decoder that decrypts TLS with the secrets of `keys`.
+  explicit Conn(std::shared_ptr<tls::KeyLog> keys)
+      : events_(std::make_unique<query::QueryEventQueue>(100000)), dec_(events_.get(), std::move(keys)) {}
   ~Conn() {
     req_.clear();
     rsp_.clear();

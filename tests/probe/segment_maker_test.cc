@@ -3,6 +3,7 @@
 
 #include "probe/segment_maker.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,23 @@
 namespace bf::probe {
 namespace {
 
+using namespace std::string_literals;
+
 struct Seg {
   bool request;
   std::uint16_t flags;
   std::uint32_t seq, ack;
   std::string payload;
   std::int64_t ns;
+  std::uint32_t missing;
+};
+
+struct Piece {
+  std::uint32_t offset;
+  std::string bytes;
+};
+struct Lost {
+  std::uint64_t records = 0, readBytes = 0, writeBytes = 0;
 };
 
 class SegmentMakerTest : public ::testing::Test {
@@ -33,19 +45,34 @@ protected:
           return c;
         }) {}
 
-  void rec(pid_t tgid, std::uint32_t kind, const std::string& data, std::uint64_t lost = 0, std::uint32_t len = 0) {
+  // One record: `data` copied of a call of `len` bytes (0: all copied), the
+  // pieces the kernel kept beyond the copy, the losses it reports.
+  void rec(pid_t tgid, std::uint32_t kind, const std::string& data, Lost lost = {}, std::uint32_t len = 0,
+           const std::vector<Piece>& pieces = {}) {
     bf_probe_record r{};
     r.ts_ns = ++clock_;
     r.tgid = static_cast<std::uint32_t>(tgid);
     r.kind = kind;
     r.copied = static_cast<std::uint32_t>(data.size());
     r.len = len ? len : r.copied;
-    r.lost_records = lost;
-    maker_.take(r, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, 1000, [this](capture::TcpPacket& p) {
-      segs_.push_back({p.IsRequest, p.Flags, p.Seq, p.AckSeq,
-                       std::string(reinterpret_cast<const char*>(p.Payload.data()), p.Payload.size()),
-                       p.Timestamp.unixNanos()});
-    });
+    r.lost_records = lost.records;
+    r.lost_read_bytes = lost.readBytes;
+    r.lost_write_bytes = lost.writeBytes;
+    r.pieces = static_cast<std::uint32_t>(pieces.size());
+    std::string body = data;
+    for (const Piece& p : pieces) {
+      bf_probe_piece pc{};
+      pc.offset = p.offset;
+      pc.len = static_cast<std::uint32_t>(p.bytes.size());
+      std::memcpy(pc.bytes, p.bytes.data(), p.bytes.size());
+      body.append(reinterpret_cast<const char*>(&pc), sizeof(pc));
+    }
+    maker_.take(r, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, 1000,
+                [this](capture::TcpPacket& p) {
+                  segs_.push_back({p.IsRequest, p.Flags, p.Seq, p.AckSeq,
+                                   std::string(reinterpret_cast<const char*>(p.Payload.data()), p.Payload.size()),
+                                   p.Timestamp.unixNanos(), p.Missing});
+                });
   }
 
   SegmentMaker maker_;
@@ -109,42 +136,99 @@ TEST_F(SegmentMakerTest, ProcessWithoutWatchedConnectionIsNeverRead) {
   EXPECT_EQ(lookups_, 1);
 }
 
-// A hole in the bytes (records lost in the ring, or a call cut at the copy
-// limit) closes the connection and nothing is offered until the server's next
-// ReadyForQuery; the connection then starts again with the next client bytes.
-TEST_F(SegmentMakerTest, HoleClosesAndResynchronisesAtReadyForQuery) {
+// Lost records of both directions leave a hole whose order is unknown: the
+// connection is closed and nothing is offered until the server's next
+// ReadyForQuery; it then starts again with the next client bytes.
+TEST_F(SegmentMakerTest, LossInBothDirectionsResynchronisesAtReadyForQuery) {
+  rec(7, BF_PROBE_FORK, "");
+  rec(7, BF_PROBE_READ, "Q1");
+  rec(7, BF_PROBE_WRITE, "D-rows", {3, 40, 9000});
+  rec(7, BF_PROBE_WRITE, "more rows");
+  rec(7, BF_PROBE_READ, "Q2 sent before the end was seen");
+  rec(7, BF_PROBE_WRITE, "C" + kReady);
+  rec(7, BF_PROBE_WRITE, "late notice");
+  rec(7, BF_PROBE_READ, "Q3");
+  rec(7, BF_PROBE_WRITE, "R3" + kReady);
+  ASSERT_EQ(segs_.size(), 5u);
+  EXPECT_EQ(maker_.lostRecordsOf(7), 3u);
+  EXPECT_EQ(maker_.mostLost(), std::make_pair(std::string("127.0.0.1:40000"), std::uint64_t{3}));
+  EXPECT_EQ(segs_[2].flags, capture::kTcpRst | capture::kTcpAck);
+  EXPECT_EQ(segs_[3].payload, "Q3");
+  EXPECT_EQ(segs_[3].flags & capture::kTcpSyn, 0);
+  EXPECT_EQ(segs_[4].payload, "R3" + kReady);
+  EXPECT_EQ(segs_[4].ack, segs_[3].seq + 2);
+  EXPECT_EQ(maker_.counts().lostRecords, 3u);
+  EXPECT_EQ(maker_.counts().resynchronised, 1u);
+  EXPECT_EQ(maker_.counts().gaps, 0u);
+}
+
+// Bytes not copied (beyond the copy limit) and bytes lost in one direction
+// only are gaps of known length in that direction: the connection goes on,
+// the sequence numbers span every byte of the calls, and the kernel's pieces
+// (message headers beyond the copy) are placed at their offsets.
+TEST_F(SegmentMakerTest, BytesLeftOutBecomeGapsOfKnownLength) {
+  struct Want {
+    bool request;
+    std::string payload;
+    std::uint32_t missing;
+  };
   struct Case {
     const char* name;
-    std::uint64_t lost;
-    std::uint32_t len;  // 0: all copied
+    std::string copied;
+    std::uint32_t len;
+    std::vector<Piece> pieces;
+    Lost lost;
+    std::vector<Want> want;  // the segments after the request "Q1"
   };
-  for (const Case& c : {Case{"lost records", 3, 0}, Case{"cut call", 0, 100000}}) {
+  const std::string row = "D\0\0\0\x20"s;
+  const std::vector<Case> cases = {
+      {"cut call, no pieces", "T-desc", 1000, {}, {}, {{false, "T-desc", 994}}},
+      {"cut call with headers kept",
+       "T-descD\0"s,
+       100,
+       {{7, row}, {40, "C\0\0\0\x0dSELECT 2\0"s}, {54, kReady}},
+       {},
+       {{false, "T-descD\0"s, 0}, {false, "\0\0\0\x20"s, 28}, {false, "C\0\0\0\x0dSELECT 2\0"s, 0},
+        {false, kReady, 40}}},
+      {"piece overlapping the prefix wholly", "T-desc", 20, {{2, "desc"}}, {}, {{false, "T-desc", 14}}},
+      {"lost server bytes", "C" + kReady, 0, {}, {2, 0, 16384}, {{false, "", 16384}, {false, "C" + kReady, 0}}},
+      {"lost client bytes", "R" + kReady, 0, {}, {1, 70, 0}, {{true, "", 70}, {false, "R" + kReady, 0}}},
+  };
+  pid_t tgid = 100;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     segs_.clear();
-    rec(7, BF_PROBE_FORK, "");
-    rec(7, BF_PROBE_READ, "Q1");
-    rec(7, BF_PROBE_WRITE, "D-rows", c.lost, c.len);
-    rec(7, BF_PROBE_WRITE, "more rows");
-    rec(7, BF_PROBE_READ, "Q2 sent before the end was seen");
-    rec(7, BF_PROBE_WRITE, "C" + kReady);
-    rec(7, BF_PROBE_WRITE, "late notice");
-    rec(7, BF_PROBE_READ, "Q3");
-    rec(7, BF_PROBE_WRITE, "R3" + kReady);
-    ASSERT_EQ(segs_.size(), 5u);
-    EXPECT_EQ(maker_.lostRecordsOf(7), c.lost);
-    if (c.lost) {
-      EXPECT_EQ(maker_.mostLost(), std::make_pair(std::string("127.0.0.1:40000"), c.lost));
+    rec(++tgid, BF_PROBE_FORK, "");
+    rec(tgid, BF_PROBE_READ, "Q1");
+    rec(tgid, BF_PROBE_WRITE, c.copied, c.lost, c.len, c.pieces);
+    rec(tgid, BF_PROBE_READ, "Q2");
+    ASSERT_EQ(segs_.size(), c.want.size() + 3);
+    std::uint32_t next[2] = {segs_[1].seq + 2, 0};
+    for (std::size_t i = 2; i < segs_.size(); ++i) {
+      if (!segs_[i].request) {
+        next[1] = segs_[i].seq;  // the server's first byte
+        break;
+      }
     }
-    EXPECT_EQ(segs_[2].flags, capture::kTcpRst | capture::kTcpAck);
-    EXPECT_EQ(segs_[3].payload, "Q3");
-    EXPECT_EQ(segs_[3].flags & capture::kTcpSyn, 0);
-    EXPECT_EQ(segs_[4].payload, "R3" + kReady);
-    EXPECT_EQ(segs_[4].ack, segs_[3].seq + 2);
-    rec(7, BF_PROBE_EXIT, "");
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      const Seg& g = segs_[i + 2];
+      SCOPED_TRACE(i);
+      EXPECT_EQ(g.request, c.want[i].request);
+      EXPECT_EQ(g.payload, c.want[i].payload);
+      EXPECT_EQ(g.missing, c.want[i].missing);
+      EXPECT_EQ(g.flags, capture::kTcpAck | capture::kTcpPsh);
+      EXPECT_EQ(g.seq, next[g.request ? 0 : 1]);  // no hole in the sequence numbers
+      next[g.request ? 0 : 1] += static_cast<std::uint32_t>(g.payload.size()) + g.missing;
+    }
+    // The next request follows every byte before it, and acknowledges them.
+    EXPECT_EQ(segs_.back().payload, "Q2");
+    EXPECT_EQ(segs_.back().seq, next[0]);
+    EXPECT_EQ(segs_.back().ack, next[1]);
+    rec(tgid, BF_PROBE_EXIT, "");
   }
-  EXPECT_EQ(maker_.counts().lostRecords, 3u);
-  EXPECT_EQ(maker_.counts().cutRecords, 1u);
-  EXPECT_EQ(maker_.counts().resynchronised, 2u);
+  EXPECT_EQ(maker_.counts().resynchronised, 0u);
+  EXPECT_EQ(maker_.counts().cutRecords, 3u);
+  EXPECT_EQ(maker_.counts().gaps, 5u);
 }
 
 TEST(EndsWithReadyForQuery, OnlyAWholeMessageAtTheEnd) {

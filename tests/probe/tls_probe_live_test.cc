@@ -405,20 +405,27 @@ TEST(TlsProbeLive, AgentOptionReadsTlsStatements) {
   EXPECT_EQ(agent.waitExit(30), 0) << readWhole(dir.file("agent.log"));
 }
 
-// A ring too small for the server's writes loses records: they are counted,
-// the connection is read again from the next ReadyForQuery, and no statement
-// is made up from what was left. The statement whose answer was lost is
-// reported once, as when a connection ends in the middle of a statement,
-// with the rows that were seen; every other one is exact.
-TEST(TlsProbeLive, LostRecordsAreCountedAndTheConnectionResynchronised) {
-  if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  TlsServer srv;
-  ASSERT_TRUE(srv.start()) << "server";
-  TlsProbeSettings ps;
+// What the probes made of one psql run: the decoder's events and the source's counts.
+struct ProbedRun {
+  struct Statement {
+    std::string text;
+    std::uint64_t rows;
+    bool endUnknown, textCut, rowsUnknown;
+    std::string error;
+  };
+  std::vector<Statement> statements;
+  TlsProbeCounts counts;
+};
+
+// Runs `psql` with each of `queries` (-c, one connection) over TLS while the
+// probes of `ps` feed a sniffer and the decoder.
+ProbedRun runProbed(const TlsServer& srv, TlsProbeSettings ps, const std::vector<std::string>& queries,
+                    const std::string& app) {
   ps.bindings = {"127.0.0.1:" + std::to_string(srv.pg->port())};
-  ps.ringBytes = 4096;  // one page: no 8 KiB write of the server fits
+  ProbedRun out;
   auto opened = TlsProbeSource::Open(ps);
-  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_TRUE(opened) << opened.error().text();
+  if (!opened) return out;
   TlsProbeSource* source = opened->get();
   query::QueryEventQueue events(100000);
   auto sniffer = tcp::TcpConnectionSniffer::NewSourceSniffer("tls-probe", std::move(*opened), source->bindings(),
@@ -431,41 +438,118 @@ TEST(TlsProbeLive, LostRecordsAreCountedAndTheConnectionResynchronised) {
     sniffer->AfterBatch = nullptr;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // One connection: small statements around a large result.
-  const std::map<std::string, std::uint64_t> executed{{"select 1 as a", 1},
-                                                       {"select g, repeat('x', 50) from generate_series(1, 20000) g", 20000},
-                                                       {"select 2 as b", 1},
-                                                       {"select 3 as c", 1},
-                                                       {"select 4 as d", 1}};
-  std::string cmd = srv.pg->clientEnv() + " PGUSER=postgres PGDATABASE=postgres PGSSLMODE=require psql -X -q";
-  for (const char* q : {"select 1 as a", "select g, repeat('x', 50) from generate_series(1, 20000) g", "select 2 as b",
-                        "select 3 as c", "select 4 as d"}) {
-    cmd += std::string(" -c \"") + q + "\"";
-  }
-  const auto r = runCommand(cmd + " >/dev/null 2>&1");
-  EXPECT_EQ(r.status, 0);
+  std::string cmd = srv.pg->clientEnv() + " PGUSER=postgres PGDATABASE=postgres PGSSLMODE=require PGAPPNAME=" + app +
+                    " psql -X -q";
+  for (const std::string& q : queries) cmd += " -c \"" + q + "\"";
+  EXPECT_EQ(runCommand(cmd + " >/dev/null 2>&1").status, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   sniffer->BreakLoop();
   run.join();
   events.close();
-
-  const TlsProbeCounts c = source->counts();
-  EXPECT_GT(c.lostRecords, 0u);
-  EXPECT_GE(c.resynchronised, 1u);
-  const std::string large = "select g, repeat('x', 50) from generate_series(1, 20000) g";
-  std::set<std::string> seen;
+  out.counts = source->counts();
   while (auto e = events.recv()) {
-    const std::string text = (*e)->Text();
-    SCOPED_TRACE(text);
-    ASSERT_TRUE(executed.count(text)) << "a statement that was never executed";
-    if (text != large) {
-      EXPECT_EQ((*e)->AffectedRows(), executed.at(text));
-    }
-    EXPECT_TRUE(seen.insert(text).second) << "reported twice";
+    query::QueryEvent& q = **e;
+    out.statements.push_back({q.Text(), q.AffectedRows(), q.EndUnknown(), q.TextCut(), q.RowsUnknown(), std::string(q.Error())});
   }
-  EXPECT_TRUE(seen.count("select 1 as a"));
-  // Read again after the loss.
-  EXPECT_TRUE(seen.count("select 4 as d"));
+  return out;
+}
+
+// A ring too small for the server's writes loses records, all of them
+// server bytes: they are counted and read past as gaps of known length, the
+// connection is not restarted, and no statement is made up from what was
+// left. The statement whose answer was lost is reported once, its end
+// unknown; every other one is exact.
+TEST(TlsProbeLive, LostRecordsAreCountedAndReadPastAsGaps) {
+  if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TlsServer srv;
+  ASSERT_TRUE(srv.start()) << "server";
+  TlsProbeSettings ps;
+  ps.ringBytes = 4096;  // one page: no 8 KiB write of the server fits
+  const std::string large = "select g, repeat('x', 50) from generate_series(1, 20000) g";
+  const std::map<std::string, std::uint64_t> executed{
+      {"select 1 as a", 1}, {large, 20000}, {"select 2 as b", 1}, {"select 3 as c", 1}, {"select 4 as d", 1}};
+  const ProbedRun r =
+      runProbed(srv, ps, {"select 1 as a", large, "select 2 as b", "select 3 as c", "select 4 as d"}, "lossy");
+  EXPECT_GT(r.counts.lostRecords, 0u);
+  EXPECT_GE(r.counts.gaps, 1u);
+  EXPECT_EQ(r.counts.resynchronised, 0u);
+  std::set<std::string> seen;
+  for (const auto& st : r.statements) {
+    SCOPED_TRACE(st.text);
+    ASSERT_TRUE(executed.count(st.text)) << "a statement that was never executed";
+    // A statement whose answer fell in the gap ends unknown, with the rows seen.
+    if (!st.endUnknown) EXPECT_EQ(st.rows, executed.at(st.text));
+    EXPECT_TRUE(seen.insert(st.text).second) << "reported twice";
+  }
+  EXPECT_EQ(seen.size(), executed.size());
+}
+
+// Calls longer than the copy limit (lowered here below the server's 8 KiB
+// writes and reads) are gaps of known length: the message headers beyond the
+// copy keep the framing, so every statement is read, with its exact row count
+// and error, and nothing is restarted. Checked against the server's log.
+TEST(TlsProbeLive, CallsBeyondTheCopyLimitKeepFramingAndRowCounts) {
+  if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TlsServer srv;
+  ASSERT_TRUE(srv.start()) << "server";
+  const std::string longText = "select length('" + std::string(30000, 'q') + "') as n";  // reads beyond the limit
+  struct Want {
+    std::string text;
+    std::uint64_t rows;
+    bool error;
+  };
+  const std::vector<Want> want = {
+      {"select 1 as a", 1, false},
+      {"select g, repeat('x', 50) from generate_series(1, 20000) g", 20000, false},
+      {"select repeat('y', 100000) as wide", 1, false},
+      {"create table wide_rows as select g, repeat('z', 3000) as v from generate_series(1, 300) g", 300, false},
+      {"copy wide_rows to stdout", 300, false},
+      {"select * from no_such_table", 0, true},
+      {longText, 1, false},
+      {"select 2 as b", 1, false},
+  };
+  std::vector<std::string> queries;
+  for (const auto& w : want) queries.push_back(w.text);
+  for (const std::uint32_t limit : {1024u, 64u}) {
+    SCOPED_TRACE(limit);
+    TlsProbeSettings ps;
+    ps.copyLimit = limit;
+    const std::string app = "cut" + std::to_string(limit);
+    const ProbedRun r = runProbed(srv, ps, queries, app);
+    EXPECT_EQ(r.counts.lostRecords, 0u);
+    EXPECT_EQ(r.counts.resynchronised, 0u);
+    EXPECT_GE(r.counts.gaps, 20u);
+    ASSERT_EQ(r.statements.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const auto& st = r.statements[i];
+      SCOPED_TRACE(want[i].text.substr(0, 80));
+      if (want[i].text.size() + 6 > limit) {
+        // A request cut at the copy limit keeps the start of its text.
+        EXPECT_TRUE(st.textCut);
+        EXPECT_EQ(st.text.substr(0, 20), want[i].text.substr(0, 20));
+      } else {
+        EXPECT_EQ(st.text, want[i].text);
+      }
+      EXPECT_EQ(st.rows, want[i].rows);
+      EXPECT_FALSE(st.endUnknown);
+      EXPECT_FALSE(st.rowsUnknown);
+      EXPECT_EQ(!st.error.empty(), want[i].error) << st.error;
+    }
+    EXPECT_EQ(loggedStatements(*srv.pg)[app], static_cast<int>(want.size()));
+    runCommand(srv.pg->clientEnv() + " PGUSER=postgres PGDATABASE=postgres psql -X -q -c 'drop table wide_rows'");
+  }
+}
+
+// The probes read a running server: both tools refuse them on a capture
+// file, with the one line saying so, before anything is read.
+TEST(TlsProbeOption, NeedsALiveDevice) {
+  const std::string pcap = std::string(BF_TEST_DATA_DIR) + "/b1-pgbench-simple/capture.pcap";
+  for (const std::string tool : {kEventsTool, std::string(BF_BINARY_DIR) + "/tools/bf-query-top/bf-query-top"}) {
+    SCOPED_TRACE(tool);
+    const auto r = runCommand(tool + " --binding 127.0.0.1:5432 --tls-probe " + pcap + " 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("--tls-probe reads a running server: it needs --device"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

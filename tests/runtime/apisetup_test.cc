@@ -293,7 +293,8 @@ TEST_F(AgentApi, FetchedValuesOutsideTheirRangesOrSteeringPathsAreDropped) {
       {"log-dir", dir_.file("evil-logs")}, {"run-dir", dir_.file("run")},
       {"pid-dir", dir_.file("pid")},     {"proxy-uri", "http://127.0.0.1:1"},
       {"parameter-store-prefix", "/x"},  {"skip-certs", "true"},
-      {"dyn-sample-text", "true"},
+      {"dyn-sample-text", "true"},       {"tls-keylog", dir_.file("keys.log")},
+      {"tls-probe", "true"},
   };
   nlohmann::json fetched = nlohmann::json::object();
   for (const auto& b : bad) fetched[b.name] = b.value;
