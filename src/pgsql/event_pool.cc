@@ -122,8 +122,10 @@ EventPool::~EventPool() {
 }
 
 EventPool& EventPool::Process() {
-  // Enough for every queue between the decoders and the consumers full at once.
-  static EventPool* pool = gProcessPool = new EventPool(8 * query::kQueryEventsCapacity);
+  // Enough for the query-event queue and the fan-out's three outputs full at
+  // once; with strings of at most kMaxKeptString bytes kept, some 20 MB at
+  // the very most stay with the pool after a peak.
+  static EventPool* pool = gProcessPool = new EventPool(4 * query::kQueryEventsCapacity);
   return *pool;
 }
 

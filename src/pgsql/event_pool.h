@@ -26,7 +26,7 @@ namespace bf::pgsql {
 class EventPool {
 public:
   /// Strings longer than this lose their storage when their record is recycled.
-  static constexpr std::size_t kMaxKeptString = 64 * 1024;
+  static constexpr std::size_t kMaxKeptString = 2048;
 
   explicit EventPool(std::size_t maxFree);
   ~EventPool();

@@ -184,7 +184,7 @@ private:
   static constexpr std::size_t kSmallest = 256;
   static constexpr std::uint8_t kClasses = 6;  // 256 B to 8 KiB
   static constexpr std::uint8_t kUnpooled = 0xFF;
-  static constexpr std::size_t kKeptBytes = 4u << 20;  // per size class
+  static constexpr std::size_t kKeptBytes = 1u << 20;  // per size class
   static_assert(alignof(PrepStmtRebuilder) <= kPrefix);
 
   static constexpr std::size_t kBatch = 32;  // blocks moved to or from a thread at once
