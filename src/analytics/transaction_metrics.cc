@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "common/metric_name.h"
@@ -103,10 +104,49 @@ void TxFamily::add(const query::TransactionRecord& r) {
   ++count;
 }
 
+namespace {
+
+// Equal texts, compared in words (the last one overlapping the one before)
+// rather than by a call to memcmp: names are short, and three calls would
+// cost more than the rest of a transaction's accounting.
+[[gnu::always_inline]] inline bool sameText(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto word8 = [](const char* s) {
+    std::uint64_t w;
+    std::memcpy(&w, s, 8);
+    return w;
+  };
+  auto word4 = [](const char* s) {
+    std::uint32_t w;
+    std::memcpy(&w, s, 4);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (word8(p + i) != word8(q + i)) return false;
+    return word8(p + n - 8) == word8(q + n - 8);
+  }
+  if (n >= 4) return word4(p) == word4(q) && word4(p + n - 4) == word4(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 TransactionMetrics::Slot& TransactionMetrics::slotOf(const query::TransactionRecord& r) {
   const std::string_view db = r.Database(), user = r.User(), app = r.App();
-  if (lastKey_ && std::get<0>(*lastKey_) == db && std::get<1>(*lastKey_) == user && std::get<2>(*lastKey_) == app)
+  if (lastKey_ && sameText(std::get<0>(*lastKey_), db) && sameText(std::get<1>(*lastKey_), user) &&
+      sameText(std::get<2>(*lastKey_), app))
     return *lastSlot_;
+  return findSlot(db, user, app);
+}
+
+TransactionMetrics::Slot& TransactionMetrics::findSlot(std::string_view db, std::string_view user,
+                                                       std::string_view app) {
   TxKey key{std::string(db), std::string(user), std::string(app)};
   auto it = slots_.find(key);
   if (it == slots_.end()) {

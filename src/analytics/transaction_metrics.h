@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -98,6 +99,9 @@ private:
     TxFamily total, reported;
   };
   Slot& slotOf(const query::TransactionRecord& r);
+  /// The slot of another family than the last one's, kept out of line: the
+  /// common case is a run of one family's transactions.
+  [[gnu::noinline]] Slot& findSlot(std::string_view db, std::string_view user, std::string_view app);
 
   mutable std::mutex mu_;
   std::size_t maxFamilies_, maxRepeats_;

@@ -1,6 +1,7 @@
 #include "pgsql/transaction_tracker.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace bf::pgsql {
@@ -10,20 +11,24 @@ using query::TransactionRecord;
 
 namespace {
 
-// Compared as views: the length first, so most comparisons read no text.
+// `s` is the literal `word`: the length first, then a compare of known
+// length that the compiler does in a load or two, not a call.
+template <std::size_t N>
+bool is(std::string_view s, const char (&word)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), word, N - 1) == 0;
+}
+
 bool isStatement(const query::QueryEvent& e) {
   const std::string_view a = e.Action();
-  return a == "query" || a == "execute";
+  return is(a, "execute") || is(a, "query");
 }
 
-bool opensTransaction(const query::QueryEvent& e) {
-  const std::string_view v = e.Verb();
-  return v == "begin" || v == "start";
+bool opensTransaction(std::string_view verb) {
+  return is(verb, "begin") || is(verb, "start");
 }
 
-bool isRollback(const query::QueryEvent& e) {
-  const std::string_view v = e.Verb();
-  return v == "rollback" || v == "abort";
+bool isRollback(std::string_view verb) {
+  return is(verb, "rollback") || is(verb, "abort");
 }
 
 }  // namespace
@@ -60,17 +65,22 @@ void TransactionTracker::onStatement(const query::QueryEventPtr& evt) {
     // Where the periodic check reads it.
     std::lock_guard lock(entry_->mu);
     entry_->last = evt;
-  } else if (wantsStatements_ || statements_ > 1 || opensTransaction(*evt)) {
+  } else if (wantsStatements_ || statements_ > 1) {
+    last_ = evt;
+  } else {
     // Without a sink that wants statements, only those that may come before
     // the transaction turns out to be the client's (its BEGIN, a batch
     // with more than one): the idle-in-transaction warning names the last.
-    last_ = evt;
-  } else {
-    last_.reset();
-    lastFailed_ = !evt->Error().empty();
-    lastRollback_ = isRollback(*evt);
+    const std::string_view verb = evt->Verb();
+    if (opensTransaction(verb)) {
+      last_ = evt;
+    } else {
+      last_.reset();
+      lastFailed_ = !evt->Error().empty();
+      lastRollback_ = isRollback(verb);
+    }
   }
-  countRepeat(evt);
+  countRepeat(evt, ts);
 }
 
 const query::QueryEvent* TransactionTracker::lastStatement() const {
@@ -92,11 +102,13 @@ void TransactionTracker::endIdle(Time now) {
   }
   idleSince_ = Time();
   if (!registered_) return;
-  // The periodic check may have warned already; the lock is taken only for
-  // a gap long enough to warn about.
+  // The periodic check may have warned already; the lock is taken (and the
+  // warning's texts made) only for a gap long enough to warn about.
   const Duration limit = query::IdleInTransactionWarn();
-  query::IdleWarning w;
-  if (limit.nanoseconds() > 0 && gap > limit && entry_->takeWarning(now, w)) query::LogIdleInTransaction(w);
+  if (limit.nanoseconds() > 0 && gap > limit) {
+    query::IdleWarning w;
+    if (entry_->takeWarning(now, w)) query::LogIdleInTransaction(w);
+  }
   entry_->idleSinceNs.store(0, std::memory_order_release);
 }
 
@@ -108,7 +120,7 @@ void TransactionTracker::onReady(char status, Time ts, const ConnectionIdentity&
     TransactionOutcome outcome = TransactionOutcome::Commit;
     const query::QueryEvent* last = lastStatement();
     const bool failed = last ? !last->Error().empty() : lastFailed_;
-    const bool rollback = last ? isRollback(*last) : lastRollback_;
+    const bool rollback = last ? isRollback(last->Verb()) : lastRollback_;
     if ((explicit_ && status_ == 'E') || failed)
       outcome = TransactionOutcome::Failed;
     else if (rollback)
@@ -163,7 +175,17 @@ void TransactionTracker::finish(TransactionOutcome outcome, Time end, const Conn
   rec.longestIdle = longestIdle_;
   rec.statements = statements_;
   rec.first = std::move(first_);
-  rec.last = takeLast();
+  // Moved in place (a shared pointer returned by value costs a stall here),
+  // taking the transaction out of the registry under the same lock.
+  if (registered_) {
+    registered_ = false;
+    entry_->startNs.store(0, std::memory_order_release);
+    entry_->idleSinceNs.store(0, std::memory_order_release);
+    std::lock_guard lock(entry_->mu);
+    rec.last = std::move(entry_->last);
+  } else {
+    rec.last = std::move(last_);
+  }
   rec.origin = id.origin;
   rec.user = id.user;
   rec.database = id.database;
@@ -172,7 +194,6 @@ void TransactionTracker::finish(TransactionOutcome outcome, Time end, const Conn
   rec.first.reset();
   rec.last.reset();
   if (scopeInTransaction_) flushRepeats();
-  closeEntry();
   open_ = false;
   explicit_ = false;
   status_ = 'I';
@@ -219,8 +240,7 @@ void TransactionTracker::unregister() {
   identityKnown_ = false;
 }
 
-void TransactionTracker::countRepeat(const query::QueryEventPtr& evt) {
-  const Time ts = evt->Timestamp();
+void TransactionTracker::countRepeat(const query::QueryEventPtr& evt, Time ts) {
   if (!scopeInTransaction_) {
     if (repeatsUsed_ > 0 && ts - scopeStart_ >= kSecond) flushRepeats();
     if (repeatsUsed_ == 0) scopeStart_ = ts;
@@ -231,37 +251,39 @@ void TransactionTracker::countRepeat(const query::QueryEventPtr& evt) {
   while (repeats_[i].count != 0) {
     if (repeats_[i].queryId == id) {
       // The run that makes it a repeat stands for them all.
-      if (++repeats_[i].count == query::kRepeatThreshold) repeats_[i].evt = evt;
+      if (++repeats_[i].count == query::kRepeatThreshold) repeatEvents_[repeats_[i].order] = evt;
       return;
     }
     i = (i + 1) & (kRepeatSlots - 1);
   }
   // A scope of more distinct statements than that follows the first ones.
   if (repeatsUsed_ == kRepeatMaxUsed) return;
-  Repeat& r = repeats_[i];
+  RepeatSlot& r = repeats_[i];
   r.queryId = id;
   r.count = 1;
+  r.order = static_cast<std::uint8_t>(repeatsUsed_);
   repeatsIndex_[repeatsUsed_++] = static_cast<std::uint8_t>(i);
 }
 
 void TransactionTracker::flushRepeats() {
   for (std::size_t k = 0; k < repeatsUsed_; ++k) {
-    Repeat& r = repeats_[repeatsIndex_[k]];
+    RepeatSlot& r = repeats_[repeatsIndex_[k]];
     if (r.count >= query::kRepeatThreshold) {
+      const query::QueryEventPtr& evt = repeatEvents_[k];
       TransactionRecord rec;
       rec.kind = TransactionRecord::Kind::Repeat;
       rec.start = scopeStart_;
-      rec.last = r.evt;
-      rec.origin = r.evt->Origin();
-      rec.user = r.evt->User();
-      rec.database = r.evt->Database();
-      rec.app = r.evt->ApplicationName();
+      rec.last = evt;
+      rec.origin = evt->Origin();
+      rec.user = evt->User();
+      rec.database = evt->Database();
+      rec.app = evt->ApplicationName();
       rec.repeats = r.count;
       rec.repeatInTransaction = scopeInTransaction_;
       send(std::move(rec));
+      repeatEvents_[k].reset();
     }
     r.count = 0;
-    r.evt.reset();
   }
   repeatsUsed_ = 0;
   scopeInTransaction_ = false;

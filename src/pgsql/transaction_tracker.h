@@ -55,7 +55,7 @@ private:
   /// Takes the connection out of the registry (it ended).
   void unregister();
   void endIdle(Time now);
-  void countRepeat(const query::QueryEventPtr& evt);
+  void countRepeat(const query::QueryEventPtr& evt, Time ts);
   void flushRepeats();
   void send(query::TransactionRecord&& rec);
   /// The last statement: the tracker's own, or while the transaction is
@@ -91,19 +91,23 @@ private:
   bool identityKnown_ = false;
 
   // Repeated statements of the current scope: the transaction the client
-  // opened, or else one second from the scope's first statement.
-  struct Repeat {
+  // opened, or else one second from the scope's first statement. A hash
+  // table on the query id (a count of 0 is a free slot) kept at most 3/8
+  // full, so that a statement not in it is found missing in a probe or two;
+  // the statements in the order they came, to empty it; and the run that
+  // made each one a repeat.
+  struct RepeatSlot {
     std::uint64_t queryId = 0;
     std::uint32_t count = 0;
-    query::QueryEventPtr evt;
+    std::uint8_t order = 0;  ///< index in repeatsIndex_ and repeatEvents_
   };
-  // A hash table of the scope's statements (a count of 0 is a free slot),
-  // at most three quarters full, and the slots used, to empty it.
-  static constexpr int kRepeatBits = 6;
+  static constexpr int kRepeatBits = 7;
   static constexpr std::size_t kRepeatSlots = std::size_t{1} << kRepeatBits;
-  static constexpr std::size_t kRepeatMaxUsed = kRepeatSlots * 3 / 4;
-  std::array<Repeat, kRepeatSlots> repeats_{};
+  /// Distinct statements followed per scope; a scope of more follows the first ones.
+  static constexpr std::size_t kRepeatMaxUsed = 48;
+  std::array<RepeatSlot, kRepeatSlots> repeats_{};
   std::array<std::uint8_t, kRepeatMaxUsed> repeatsIndex_{};
+  std::array<query::QueryEventPtr, kRepeatMaxUsed> repeatEvents_{};
   std::size_t repeatsUsed_ = 0;
   Time scopeStart_;
   bool scopeInTransaction_ = false;

@@ -245,6 +245,14 @@ struct OpenTransactionsState {
   OpenWorst longestIdle;
 };
 
+/// One open transaction as a listing shows it.
+struct OpenTransactionView {
+  Duration age;
+  /// The idle gap in progress; zero while a statement runs.
+  Duration idle;
+  std::string origin, app, user, database, lastText;
+};
+
 /// The connections of the process that have had a transaction open.
 class OpenTransactions {
 public:
@@ -293,6 +301,33 @@ public:
     }
     for (const auto& w : due) LogIdleInTransaction(w);
     return st;
+  }
+
+  /// The open transactions at `now`, oldest first, at most `max` of them;
+  /// warns about nothing (check() does).
+  std::vector<OpenTransactionView> list(Time now, std::size_t max) {
+    std::vector<OpenTransactionView> out;
+    {
+      std::lock_guard lock(mu_);
+      for (OpenTransaction* t : open_) {
+        const std::int64_t start = t->startNs.load(std::memory_order_acquire);
+        if (start == 0) continue;
+        const std::int64_t idleSince = t->idleSinceNs.load(std::memory_order_acquire);
+        OpenTransactionView v;
+        v.age = std::max(now - Time::fromUnixNanos(start), Duration());
+        if (idleSince != 0) v.idle = std::max(now - Time::fromUnixNanos(idleSince), Duration());
+        std::lock_guard tl(t->mu);
+        v.origin = t->origin;
+        v.app = t->app;
+        v.user = t->user;
+        v.database = t->database;
+        if (t->last) v.lastText = t->last->Text();
+        out.push_back(std::move(v));
+      }
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.age > b.age; });
+    if (out.size() > max) out.resize(max);
+    return out;
   }
 
 private:

@@ -140,6 +140,23 @@ std::vector<std::string> TransactionLists::textLines() const {
   return out;
 }
 
+std::vector<std::string> TransactionLists::panelLines(const std::vector<query::OpenTransactionView>& open) const {
+  std::vector<std::string> out;
+  out.push_back(bf::format("Open transactions now: %d", open.size()));
+  for (const auto& t : open)
+    out.push_back(bf::format("  open %s, %s, %s; last: %s", msText(static_cast<double>(t.age.nanoseconds()) / 1e6),
+                             t.idle.nanoseconds() > 0
+                                 ? "idle in transaction " + msText(static_cast<double>(t.idle.nanoseconds()) / 1e6)
+                                 : std::string("running a statement"),
+                             who(t.origin, t.app, t.user, t.database), cut(t.lastText, kTextCut)));
+  const auto finished = textLines();
+  if (finished.empty())
+    out.push_back("(no transaction has ended yet)");
+  else
+    out.insert(out.end(), finished.begin(), finished.end());
+  return out;
+}
+
 ExtraSection TransactionLists::htmlSection() const {
   ExtraSection s{"transactions", "Transactions", ""};
   std::string& h = s.html;

@@ -53,6 +53,9 @@ public:
 
   /// Lines for the terminal after the statements' table (none without transactions).
   std::vector<std::string> textLines() const;
+  /// The live view's panel: the transactions open now (`open`, oldest first:
+  /// their age and idle gap in progress), then the finished ones' lists.
+  std::vector<std::string> panelLines(const std::vector<query::OpenTransactionView>& open) const;
   ExtraSection htmlSection() const;
   nlohmann::json json() const;
 

@@ -115,6 +115,27 @@ TEST(Transactions, BoundariesAndOutcomes) {
   }
 }
 
+// Several statements repeated in one transaction among many others: each
+// is reported once with its own statement, in the order first run.
+TEST(Transactions, RepeatedStatementsAmongMany) {
+  TxConn t;
+  std::int64_t at = 1000;
+  t.stmt("BEGIN", 'T', at);
+  for (int i = 0; i < 40; ++i)
+    t.stmt(std::string("SELECT 1 FROM tab_") + static_cast<char>('a' + i / 26) + static_cast<char>('a' + i % 26), 'T',
+           at += 10);
+  for (int i = 0; i < 25; ++i) {
+    t.stmt("SELECT name FROM users WHERE id = " + std::to_string(i), 'T', at += 10);
+    t.stmt("UPDATE carts SET n = n + 1 WHERE id = " + std::to_string(i), 'T', at += 10);
+  }
+  t.stmt("COMMIT", 'I', at += 10);
+  std::vector<std::pair<std::uint32_t, std::string>> got;
+  for (const auto& r : t.records())
+    if (r.kind == TransactionRecord::Kind::Repeat) got.emplace_back(r.repeats, r.last->Digest());
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::string>>{
+                     {25, "select name from users where id=?"}, {25, "update carts set n=n + ? where id=?"}}));
+}
+
 TEST(Transactions, TimesOfAnOpenTransaction) {
   TxConn t;
   // BEGIN at 0 answered at 1 ms; a statement 3 s later; COMMIT 2 ms after it.

@@ -424,7 +424,7 @@ void keys(const std::string& session, const std::string& k) {
 }
 
 // The live view in a real terminal against pgbench and a second client of
-// another user: its keys (filter, details, help, pause, the mode), interval
+// another user: its keys (filter, details, help, transactions, pause, the mode), interval
 // figures that fall to 0 once the load stops, cumulative rates equal to
 // pgbench's, and a small terminal that keeps the header.
 TEST(TopTool, LiveViewInTmuxAgainstPgbench) {
@@ -493,7 +493,15 @@ TEST(TopTool, LiveViewInTmuxAgainstPgbench) {
   keys(session, "?");
   screen = waitFor(session, "keys:");
   EXPECT_NE(screen.find("pause the display"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  x          transactions:"), std::string::npos) << screen;
   keys(session, "?");
+
+  // The transactions panel: pgbench's own, with its application and user.
+  keys(session, "x");
+  screen = waitFor(session, "Longest transactions:");
+  EXPECT_NE(screen.find("Open transactions now:"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("app \"pgbench\" user md5user db benchdb"), std::string::npos) << screen;
+  keys(session, "x");
 
   // Pause: the figures stand still while the load goes on.
   keys(session, "Space");

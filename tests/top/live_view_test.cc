@@ -1,13 +1,15 @@
 // The live view's screen: the header and the encrypted-connections hint
-// survive any terminal size, the filter's fields, and keys that move the
-// selection and open the details.
+// survive any terminal size, the filter's fields, keys that move the
+// selection and open the details, and the transactions panel.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "support/query_event_double.h"
 #include "top/live_view.h"
 #include "top/text_table.h"
+#include "top/transaction_lists.h"
 
 namespace bf::top {
 namespace {
@@ -131,6 +133,92 @@ TEST(LiveView, PanelsOfOtherParts) {
   all.clear();
   for (const auto& l : view.render(someRows(3), std::nullopt, st, 120, 30)) all += l + "\n";
   EXPECT_NE(all.find("  x          longest transactions"), std::string::npos) << all;
+}
+
+
+std::shared_ptr<analytics::testing::TestEvent> statement(std::string text, std::uint64_t id) {
+  auto e = std::make_shared<analytics::testing::TestEvent>();
+  e->text = std::move(text);
+  e->queryId = id;
+  return e;
+}
+
+// The transactions panel as bf-query-top adds it: the open ones from the
+// registry (oldest first, the idle gap in progress, no longer open ones
+// left out), then the longest ended ones, the longest idle gaps and the
+// repeated statements, each with who ran it and the last statement.
+TEST(LiveView, TransactionsPanel) {
+  const Time now = Time::fromUnix(1700000100);
+  auto openSince = [&](query::OpenTransaction& t, int startAgoMs, int idleAgoMs, std::string origin, std::string text) {
+    t.startNs = (now - startAgoMs * kMillisecond).unixNanos();
+    t.idleSinceNs = idleAgoMs > 0 ? (now - idleAgoMs * kMillisecond).unixNanos() : 0;
+    t.origin = std::move(origin);
+    t.app = "web";
+    t.user = "app";
+    t.database = "shop";
+    t.last = statement(std::move(text), 7);
+  };
+  query::OpenTransactions registry;
+  query::OpenTransaction running, idle, ended;
+  openSince(running, 2000, 0, "10.0.0.2:4000", "select pg_sleep(2)");
+  openSince(idle, 10000, 4000, "10.0.0.1:5000", "update accounts\nset balance = 0");
+  openSince(ended, 30000, 0, "10.0.0.3:6000", "commit");
+  ended.startNs = 0;
+  for (auto* t : {&running, &idle, &ended}) registry.add(t);
+  const auto open = registry.list(now, 10);
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[0].origin, "10.0.0.1:5000");
+  EXPECT_EQ(open[0].idle, 4 * kSecond);
+  EXPECT_EQ(registry.list(now, 1).size(), 1u);
+
+  TransactionLists lists;
+  EXPECT_EQ(lists.panelLines({}), (std::vector<std::string>{"Open transactions now: 0", "(no transaction has ended yet)"}));
+  // Both records come from one session.
+  query::TransactionRecord tx;
+  tx.origin = "10.0.0.9:7000";
+  tx.user = "batch";
+  tx.database = "shop";
+  tx.app = "cron";
+  query::TransactionRecord rep = tx;
+  tx.duration = 3 * kSecond;
+  tx.idle = tx.longestIdle = 2500 * kMillisecond;
+  tx.statements = 3;
+  tx.last = statement("delete from carts where id = 12", 9);
+  lists.onTransaction(std::move(tx));
+  rep.kind = query::TransactionRecord::Kind::Repeat;
+  rep.repeats = 50;
+  rep.repeatInTransaction = true;
+  rep.last = statement("select * from items where order_id = 5", 0xabc);
+  lists.onTransaction(std::move(rep));
+
+  LiveView view;
+  ASSERT_TRUE(view.addPanel('x', "transactions", [&](std::size_t) { return lists.panelLines(registry.list(now, 10)); }));
+  view.key('x');
+  std::string all;
+  for (const auto& l : view.render(someRows(3), std::nullopt, LiveStatus{}, 200, 40)) all += l + "\n";
+  const std::string expected =
+      "-- transactions (Esc closes)\n"
+      "Open transactions now: 2\n"
+      "  open 10.000 s, idle in transaction 4.000 s, client 10.0.0.1:5000 app \"web\" user app db shop; last: update "
+      "accounts set balance = 0\n"
+      "  open 2.000 s, running a statement, client 10.0.0.2:4000 app \"web\" user app db shop; last: select "
+      "pg_sleep(2)\n"
+      "Transactions: 1 commit\n"
+      "Longest transactions:\n"
+      "  3.000 s (2.500 s idle) commit, 3 statements, client 10.0.0.9:7000 app \"cron\" user batch db shop; last: "
+      "delete from carts where id = 12\n"
+      "Longest idle in transaction:\n"
+      "  2.500 s idle in a 3.000 s transaction (commit), client 10.0.0.9:7000 app \"cron\" user batch db shop; last: "
+      "delete from carts where id = 12\n"
+      "Statements run 20 times or more in one transaction or second (N+1):\n"
+      "  0000000000000abc 50 runs in one transaction (1 times), client 10.0.0.9:7000 app \"cron\" user batch db shop: "
+      "select * from items where order_id = 5\n";
+  EXPECT_NE(all.find(expected), std::string::npos) << all;
+  // Closed again by its key.
+  view.key('x');
+  all.clear();
+  for (const auto& l : view.render(someRows(3), std::nullopt, LiveStatus{}, 200, 40)) all += l + "\n";
+  EXPECT_EQ(all.find("Open transactions"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ std::string usage() {
          "\n"
          "  --device NAME  a live view, redrawn every refresh; ? shows its keys: i interval or\n"
          "                 cumulative figures, t c m p e r sort, f fold, / filter, j k select,\n"
-         "                 Enter details, space pause, + - refresh interval, q quit\n"
+         "                 Enter details, x transactions, space pause, + - refresh interval,\n"
+         "                 q quit\n"
          "  --top N        statements in the table (default 20)\n"
          "  --sort KEY     the first sort column (default total)\n"
          "  --width N      cut the table to N columns (default: the terminal's width, none in a pipe)\n"
@@ -198,11 +199,17 @@ struct Aggregates {
 };
 
 // The live view on the terminal, until the capture ends or q is pressed.
-void runLiveView(const Options& o, Aggregates& agg, bf::tools::CaptureRun& capture, std::atomic<bool>& over) {
+void runLiveView(const Options& o, Aggregates& agg, bf::tools::CaptureRun& capture, std::atomic<bool>& over,
+                 const bf::top::TransactionLists& transactions) {
   using Clock = std::chrono::steady_clock;
   const bool tty = isatty(STDOUT_FILENO) != 0;
   RawKeys keys;
   bf::top::LiveView view(o.sort, o.fold, o.refreshSec);
+  // The transactions open now (against the wall clock) and the worst ended ones.
+  view.addPanel('x', "transactions: open now, longest, longest idle in transaction, N+1 statements",
+                [&transactions](std::size_t) {
+                  return transactions.panelLines(bf::query::OpenTransactionRegistry().list(bf::Time::now(), 10));
+                });
   if (tty) std::fputs("\x1b[?1049h\x1b[?25l", stdout);
 
   std::vector<bf::top::StatementRow> rows;
@@ -358,7 +365,7 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> over{false};
   std::thread view;
-  if (capture.live()) view = std::thread([&] { runLiveView(o, agg, capture, over); });
+  if (capture.live()) view = std::thread([&] { runLiveView(o, agg, capture, over, *transactions); });
 
   capture.run();
   counter.join();
