@@ -399,6 +399,8 @@ private:
   std::string database_;
   std::string applicationName_;
   PrepStmtBox prepStmts_;
+  /// Where request_Bind builds a portal before the box copies it in.
+  PrepStmtPortal bindScratch_;
   RingQueue<RunningCommand> pending_;
   query::QueryEventQueue* events_;
   std::shared_ptr<tls::KeyLog> keyLog_;
