@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/ring.h"
 #include "common/time.h"
 
 namespace bf {
@@ -194,15 +195,16 @@ public:
   }
 
   /// Never waits: takes every queued item at once into `out` (which must be
-  /// empty) and returns how many. The lock is held only for a swap, so a busy
-  /// producer is not kept waiting while a consumer takes its batch. Sets
-  /// `closedOut` when the queue is closed and drained.
+  /// empty) and returns how many. The lock is held only for moving them, so a
+  /// busy producer is not kept waiting while a consumer works on its batch.
+  /// Sets `closedOut` when the queue is closed and drained.
   std::size_t tryRecvAll(std::deque<T>& out, bool* closedOut = nullptr) {
     std::unique_lock lock(mu_);
     const std::size_t n = items_.size();
     if (n > 0) {
       out.clear();
-      items_.swap(out);
+      for (auto& v : items_) out.push_back(std::move(v));
+      items_.clear();
       popped_ += n;
     }
     if (closedOut) *closedOut = closed_;
@@ -382,7 +384,9 @@ private:
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::condition_variable handed_;
-  std::deque<T> items_;
+  // A ring that keeps its storage: a queue that fills and drains all the
+  // time allocates nothing once it has reached its usual depth.
+  RingQueue<T> items_;
   std::vector<SelectWaiter*> waiters_;
   std::size_t waitingReceivers_ = 0;
   std::uint64_t pushed_ = 0;

@@ -66,6 +66,11 @@ public:
     --size_;
   }
 
+  void pop_back() {
+    std::destroy_at(&back());
+    --size_;
+  }
+
   void clear() {
     while (size_ > 0) pop_front();
     head_ = 0;

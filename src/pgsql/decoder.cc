@@ -146,9 +146,12 @@ tcp::TcpConnectionHandlerFactory PostgreSQLConnectionState::Factory(query::Query
 
 void PostgreSQLConnectionState::OnClear() {
   PG_DEBUG("OnClear state %d %s", static_cast<int>(state_), stateName(state_));
+  const bool wasTls = ssl_ == SSL_ON;
   // The connection's secrets and plaintext go with it.
   tls_.reset();
   clearConnection();
+  // A second clear (the other side's close) keeps the mark.
+  if (wasTls) tlsCleared_ = true;
 }
 
 void PostgreSQLConnectionState::OnReset() {
@@ -547,9 +550,18 @@ tcp::DecoderResponse PostgreSQLConnectionState::decodeRequest(Time ts, tcp::TcpR
         const TlsStart start = tlsRecordAt(*reader);
         if (start == TlsStart::ClientHello) {
           PG_DEBUG("OnRequest TLS ClientHello without SSLRequest");
+          tlsCleared_ = false;
           const tcp::DecoderResponse r = startTls();
           return tls_ ? tlsData(true, ts, reader) : r;
         }
+        if (start == TlsStart::Record && (tlsCleared_ || serverGone_)) {
+          // The rest of a TLS connection already counted and cleared, or
+          // sent after the server had closed: no new encrypted connection.
+          PG_DEBUG("OnRequest TLS record after the connection was cleared: skipped");
+          startingOffset_.Reset();
+          return DecoderDone;
+        }
+        tlsCleared_ = false;
         if (start == TlsStart::Record) {
           PG_DEBUG("OnRequest TLS record: the connection is encrypted");
           ssl_ = SSL_ON;

@@ -399,6 +399,8 @@ private:
   std::string database_;
   std::string applicationName_;
   PrepStmtBox prepStmts_;
+  /// Where request_Bind builds a portal before the box copies it in.
+  PrepStmtPortal bindScratch_;
   RingQueue<RunningCommand> pending_;
   query::QueryEventQueue* events_;
   std::shared_ptr<tls::KeyLog> keyLog_;
@@ -415,6 +417,11 @@ private:
   /// The server closed or reset its side: statements it had not begun to
   /// answer when the response stream ends are abandoned requests.
   bool serverGone_ = false;
+  /// The connection was cleared while it spoke TLS: records that still come
+  /// (a close_notify captured after the other side's FIN) belong to it, not
+  /// to a new encrypted connection. A fresh handler for such records learns
+  /// it from OnServerGone.
+  bool tlsCleared_ = false;
   /// A request message of this turn was cut by a gap: its statements are
   /// flagged.
   bool requestCutInTurn_ = false;

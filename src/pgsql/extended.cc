@@ -159,7 +159,15 @@ void PostgreSQLConnectionState::request_Bind(std::string_view payload) {
     return;
   }
 
-  PrepStmtPortal portal;
+  // Built in the connection's scratch portal, whose strings keep their
+  // storage from one Bind to the next.
+  PrepStmtPortal& portal = bindScratch_;
+  portal.renderable = false;
+  portal.values.clear();
+  portal.fmtCodes.clear();
+  portal.cntParamValues = 0;
+  portal.suspended = false;
+  portal.valuesLost = false;
   const std::uint32_t numParams = stmt->NumParams;
   bool can = KeepText() && numParams != kParamsNoRender;
   if (can && (nFmt > kMaxRenderParams || nVals > kMaxRenderParams)) {
@@ -200,7 +208,8 @@ void PostgreSQLConnectionState::request_Bind(std::string_view payload) {
     portal.fmtCodes.clear();
   }
   portal.prepStmt = std::move(stmt);
-  prepStmts_.addPortal(portalName, std::move(portal));
+  prepStmts_.addPortal(portalName, portal);
+  portal.prepStmt = nullptr;
 }
 
 void PostgreSQLConnectionState::request_Execute(std::string_view payload) {

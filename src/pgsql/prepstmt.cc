@@ -1,7 +1,9 @@
 #include "pgsql/prepstmt.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <span>
 
@@ -95,6 +97,132 @@ std::size_t PrepStmtRebuilder::dataSize() const {
          std::size_t{cntOids_} * sizeof(std::int32_t);
 }
 
+namespace {
+
+// The storage of rebuilders: blocks in a few sizes, kept on free lists when
+// let go (on whichever thread renders or drops the event), up to a bound of
+// bytes per size. Each block starts with a prefix naming its size class, so
+// that the rebuilder after it is suitably aligned and can be freed knowing
+// only its address.
+class RebuilderBlocks {
+public:
+  static RebuilderBlocks& Process() {
+    // Never destroyed: events may be let go until the process ends.
+    static auto* blocks = new RebuilderBlocks;
+    return *blocks;
+  }
+
+  void* take(std::size_t bytes) {
+    const std::size_t total = bytes + kPrefix;
+    std::uint8_t cls = kUnpooled;
+    std::size_t size = kSmallest;
+    for (std::uint8_t c = 0; c < kClasses; ++c, size <<= 1)
+      if (total <= size) {
+        cls = c;
+        break;
+      }
+    void* raw = nullptr;
+    if (cls != kUnpooled) {
+      if (std::vector<void*>* local = threadBlocks(cls)) {
+        if (local->empty()) {
+          std::lock_guard lock(mu_);
+          const std::size_t n = std::min(free_[cls].size(), kBatch);
+          local->insert(local->end(), free_[cls].end() - static_cast<std::ptrdiff_t>(n), free_[cls].end());
+          free_[cls].resize(free_[cls].size() - n);
+        }
+        if (!local->empty()) {
+          raw = local->back();
+          local->pop_back();
+        }
+      } else {
+        std::lock_guard lock(mu_);
+        if (!free_[cls].empty()) {
+          raw = free_[cls].back();
+          free_[cls].pop_back();
+        }
+      }
+    }
+    if (raw == nullptr) raw = ::operator new(cls == kUnpooled ? total : size);
+    *static_cast<std::uint8_t*>(raw) = cls;
+    return static_cast<char*>(raw) + kPrefix;
+  }
+
+  void give(void* p) {
+    char* raw = static_cast<char*>(p) - kPrefix;
+    const std::uint8_t cls = static_cast<std::uint8_t>(*raw);
+    if (cls == kUnpooled) {
+      ::operator delete(raw);
+      return;
+    }
+    if (std::vector<void*>* local = threadBlocks(cls)) {
+      local->push_back(raw);
+      if (local->size() >= 2 * kBatch) giveBack(cls, *local, kBatch);
+      return;
+    }
+    std::vector<void*> one{raw};
+    giveBack(cls, one, 1);
+  }
+
+  // Moves the last `n` blocks of `from` to the free list of class `cls`
+  // (freeing those beyond its bound) under one lock.
+  void giveBack(std::uint8_t cls, std::vector<void*>& from, std::size_t n) {
+    const auto first = from.end() - static_cast<std::ptrdiff_t>(n);
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = first; it != from.end(); ++it)
+        if (free_[cls].size() < kKeptBytes / (kSmallest << cls)) {
+          free_[cls].push_back(*it);
+          *it = nullptr;
+        }
+    }
+    for (auto it = first; it != from.end(); ++it) ::operator delete(*it);
+    from.erase(first, from.end());
+  }
+
+private:
+  static constexpr std::size_t kPrefix = alignof(std::max_align_t);
+  static constexpr std::size_t kSmallest = 256;
+  static constexpr std::uint8_t kClasses = 6;  // 256 B to 8 KiB
+  static constexpr std::uint8_t kUnpooled = 0xFF;
+  static constexpr std::size_t kKeptBytes = 1u << 20;  // per size class
+  static_assert(alignof(PrepStmtRebuilder) <= kPrefix);
+
+  static constexpr std::size_t kBatch = 32;  // blocks moved to or from a thread at once
+
+  // Blocks held by one thread, taken from and given to the free lists a
+  // batch at a time, so the lock is not taken for every rebuilder.
+  struct ThreadBlocks {
+    ThreadBlocks() {
+      for (auto& v : free) v.reserve(2 * kBatch);
+      state = State::Alive;
+    }
+    ~ThreadBlocks() {
+      state = State::Gone;
+      for (std::uint8_t c = 0; c < kClasses; ++c) Process().giveBack(c, free[c], free[c].size());
+    }
+    std::vector<void*> free[kClasses];
+  };
+  // Not made yet, in use, or destroyed as the thread ends (blocks let go
+  // after that go straight to the free lists).
+  enum class State : unsigned char { None, Alive, Gone };
+  static inline thread_local State state = State::None;
+
+  static std::vector<void*>* threadBlocks(std::uint8_t cls) {
+    if (state == State::Gone) return nullptr;
+    thread_local ThreadBlocks blocks;
+    return &blocks.free[cls];
+  }
+
+  std::mutex mu_;
+  std::vector<void*> free_[kClasses];
+};
+
+}  // namespace
+
+void PrepStmtRebuilder::operator delete(void* p) {
+  RebuilderBlocks::Process().give(p);
+}
+
 std::unique_ptr<PrepStmtRebuilder> PrepStmtRebuilder::Make(const PrepStmtInfo& stmt, const PrepStmtPortal& portal) {
   // The cut comes first in the data, which starts at a multiple of this
   // object's alignment.
@@ -102,7 +230,7 @@ std::unique_ptr<PrepStmtRebuilder> PrepStmtRebuilder::Make(const PrepStmtInfo& s
   // The sizes are worked out once, in a header made first; the header is
   // then copied in front of its data.
   const PrepStmtRebuilder head(stmt, portal);
-  void* mem = ::operator new(sizeof(PrepStmtRebuilder) + head.dataSize());
+  void* mem = RebuilderBlocks::Process().take(sizeof(PrepStmtRebuilder) + head.dataSize());
   auto* r = ::new (mem) PrepStmtRebuilder(head);
   char* p = reinterpret_cast<char*>(r + 1);
   const std::size_t pieceBytes = std::size_t{r->cntPieces_} * sizeof(PrepStmtSubst);
@@ -151,7 +279,7 @@ std::string PrepStmtRebuilder::render() {
 
   // The statement's cut, made by the decoder with the same value count.
   if (cntPieces_ == 0) return {};
-  // Copied in by Make as bytes into storage from operator new, right after
+  // Copied in by Make as bytes into its block of storage, right after
   // this object and so aligned for them.
   const std::span<const PrepStmtSubst> pieces(std::launder(reinterpret_cast<const PrepStmtSubst*>(data())), cntPieces_);
   bool inOrder = true;
@@ -302,7 +430,7 @@ void PrepStmtBox::deleteStmt(const std::string& name) {
   }
 }
 
-void PrepStmtBox::addPortal(const std::string& name, PrepStmtPortal portal) {
+void PrepStmtBox::addPortal(const std::string& name, const PrepStmtPortal& portal) {
   if (statementCount() == 0 || !portal.prepStmt) {
     log::Warnf("addPortal(%q) but %d prep stmts psp=%v tmp=%v", name, static_cast<int>(statementCount()),
                portal.prepStmt != nullptr, portal.renderable);
@@ -324,14 +452,15 @@ void PrepStmtBox::addPortal(const std::string& name, PrepStmtPortal portal) {
       if (existing->prepStmt) unbind(*existing->prepStmt, name);
       bind(*portal.prepStmt, name);
     }
-    *existing = std::move(portal);
+    // Copied into the entry's own strings, whose storage is kept.
+    *existing = portal;
     return;
   }
   bind(*portal.prepStmt, name);
   if (name.empty())
-    unnamedPortal_.emplace(std::move(portal));
+    unnamedPortal_.emplace(portal);
   else
-    portals_.emplace(name, std::move(portal));
+    portals_.emplace(name, portal);
 }
 
 void PrepStmtBox::bind(PrepStmtInfo& stmt, const std::string& portal) {

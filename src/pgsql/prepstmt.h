@@ -94,8 +94,10 @@ public:
 
   std::string render() override;
 
-  /// Frees the allocation Make made, data included.
-  static void operator delete(void* p) { ::operator delete(p); }
+  /// Frees the allocation Make made, data included: its block goes back to
+  /// the rebuilders' free blocks (bounded), so that executing prepared
+  /// statements allocates nothing in the steady state.
+  static void operator delete(void* p);
 
 private:
   PrepStmtRebuilder(const PrepStmtInfo& stmt, const PrepStmtPortal& portal);
@@ -126,8 +128,9 @@ public:
   void addStmt(const std::string& name, PrepStmtRef stmt);
   /// Removes a statement and its portals.
   void deleteStmt(const std::string& name);
-  /// Binds a portal to a stored statement (replacing a portal of that name).
-  void addPortal(const std::string& name, PrepStmtPortal portal);
+  /// Binds a copy of `portal` to a stored statement (replacing a portal of
+  /// that name, whose storage it reuses).
+  void addPortal(const std::string& name, const PrepStmtPortal& portal);
   /// Removes a portal.
   void deletePortal(const std::string& name);
   /// Forgets every statement and portal (DEALLOCATE ALL, connection cleared).

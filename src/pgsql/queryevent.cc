@@ -25,6 +25,43 @@ std::string QueryEvent::ConnectionId() const {
   return connectionId == 0 ? std::string() : std::to_string(connectionId);
 }
 
+void QueryEvent::reuse(std::uint64_t queryId, const std::string& db, const std::string& client,
+                       const std::string& userName, const std::string& app, std::string_view act, std::uint32_t connId,
+                       bf::Time ts) {
+  // Every member, in the order of their declaration.
+  query = queryId;
+  database = db;
+  origin = client;
+  user = userName;
+  applicationName = app;
+  action = act;
+  verb.clear();
+  text.clear();
+  digest.clear();
+  errors.clear();
+  errorMessage.clear();
+  tags.clear();
+  uncookedText.reset();
+  timestamp = ts;
+  duration = 0;
+  affectedRows = 0;
+  warnings = 0;
+  connectionId = connId;
+  flags = 0;
+  truncated = false;
+  textEmptyReason.clear();
+  textFinal.store(false, std::memory_order_relaxed);
+}
+
+void QueryEvent::trimForReuse(std::size_t maxKept) {
+  for (std::string* s : {&database, &origin, &user, &applicationName, &action, &verb, &text, &digest, &errors,
+                         &errorMessage, &textEmptyReason})
+    if (s->capacity() > maxKept) std::string().swap(*s);
+  // A tag is two short strings; a statement with many is rare.
+  if (tags.capacity() > 64) std::vector<digest::Tag>().swap(tags);
+  uncookedText.reset();
+}
+
 bool QueryEvent::SlowQueryFlag() const {
   return duration > SlowQueryThreshold().nanoseconds();
 }
@@ -190,7 +227,7 @@ bool IsMalformedError(std::string_view errors) {
 void ApplyMalformed(QueryEvent& evt) {
   if (!IsMalformedError(evt.errors)) return;
   evt.query = MalformedQueryId();
-  evt.digest = std::string(kMalformedQuery);
+  evt.digest = kMalformedQuery;
   evt.verb = "unknown";
   evt.tags.clear();
   evt.truncated = false;

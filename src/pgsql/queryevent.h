@@ -62,6 +62,14 @@ public:
         timestamp(ts),
         connectionId(connId) {}
 
+  /// Makes a used record what the constructor above would make of these
+  /// values, keeping its strings' storage (see EventPool).
+  void reuse(std::uint64_t queryId, const std::string& db, const std::string& client, const std::string& userName,
+             const std::string& app, std::string_view act, std::uint32_t connId, bf::Time ts);
+  /// Gives back the storage of strings longer than `maxKept` bytes and drops
+  /// a deferred text, as the record waits to be used again.
+  void trimForReuse(std::size_t maxKept);
+
   const std::string& Action() const override { return action; }
   std::uint64_t AffectedRows() const override { return affectedRows; }
   const std::string& ApplicationName() const override { return applicationName; }

@@ -7,6 +7,7 @@
 #include "digest/pgsqldigest.h"
 #include "pgsql/debug.h"
 #include "pgsql/decoder.h"
+#include "pgsql/event_pool.h"
 
 namespace bf::pgsql {
 
@@ -108,7 +109,7 @@ std::string_view trimSpaces(std::string_view s) {
 }  // namespace
 
 std::shared_ptr<QueryEvent> PostgreSQLConnectionState::newEvent(std::uint64_t queryId, std::string_view action) {
-  auto evt = std::make_shared<QueryEvent>(queryId, database_, origin_, user_, applicationName_, action, connectionId_,
+  auto evt = EventPool::Process().acquire(queryId, database_, origin_, user_, applicationName_, action, connectionId_,
                                           onRequestFinishTs_);
   if (requestCutInTurn_) {
     evt->flags |= kFlagTextCut;

@@ -253,6 +253,24 @@ TEST(Ssl, TlsRecordsWhereARequestBegins) {
   EXPECT_EQ(negotiated.dec().tlsTunnel(), nullptr);
   EXPECT_EQ(negotiated.dec().state(), ST_ENCRYPTED);
   EXPECT_EQ(DecodeErrorCount(), errors);
+
+  // A TLS connection's last records (a close_notify captured after the
+  // other side's FIN) are no new encrypted connection: not on the cleared
+  // handler, nor on a fresh one told that the server had closed.
+  Conn cleared;
+  cleared.request(SSLRequest());
+  EXPECT_EQ(cleared.response("S"), tcp::DecoderStop);
+  cleared.dec().OnClear();
+  cleared.dec().OnClear();
+  EXPECT_EQ(cleared.request(appData), tcp::DecoderDone);
+  EXPECT_NE(cleared.dec().state(), ST_ENCRYPTED);
+  Conn late;
+  late.dec().OnServerGone();
+  EXPECT_EQ(late.request(appData), tcp::DecoderDone);
+  EXPECT_NE(late.dec().state(), ST_ENCRYPTED);
+  // A new connection on the same handler is followed again.
+  EXPECT_EQ(cleared.request(hello), tcp::DecoderStop);
+  EXPECT_EQ(cleared.dec().state(), ST_ENCRYPTED);
 }
 
 TEST(Gss, AcceptedEndsDecoding) {

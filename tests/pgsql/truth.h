@@ -40,6 +40,7 @@ public:
            std::shared_ptr<tls::KeyLog> keyLog = nullptr)
       : dec_(q, std::move(keyLog)), sessions_(sessions), mu_(mu) {}
   void OnClear() override { dec_.OnClear(); }
+  void OnServerGone() override { dec_.OnServerGone(); }
   void OnConninfo(const tcp::MetricAgentData& d) override { dec_.OnConninfo(d); }
   tcp::DecoderResponse OnRequest(Time ts, tcp::TcpReader* r) override {
     auto res = dec_.OnRequest(ts, r);
