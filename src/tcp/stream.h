@@ -54,6 +54,9 @@ public:
 
   /// Inserts a borrowed packet at `pos`; later entries move up one place.
   void insertBorrowed(uint32_t pos, TcpPacket* pkt);
+  /// Appends a borrowed packet (the common case of insertBorrowed, inline:
+  /// a record layer hands on one per record).
+  void appendBorrowed(TcpPacket* pkt) { entries_.push_back(Entry{pkt, false}); }
   /// Appends a packet that the stream takes over.
   void appendOwned(TcpPacket* pkt);
   /// Makes the entry at `pos` an owned, saved copy unless it already is one.
@@ -73,8 +76,14 @@ public:
   void dropPayloadPrefix(uint32_t pos, std::size_t n);
   /// Removes every entry.
   void clear() {
-    // Most calls find nothing buffered: only the owned entries need work.
-    if (!entries_.empty()) clearEntries();
+    // Most calls find nothing buffered or only the segment just delivered,
+    // borrowed: only owned entries need the out-of-line work.
+    if (entries_.size() == 1 && !entries_.front().owned) {
+      passed(seqEnd(*entries_.front().pkt));
+      entries_.clear();
+    } else if (!entries_.empty()) {
+      clearEntries();
+    }
     discarding = false;
   }
   /// Drops the payload of every entry; the entries themselves stay. The
