@@ -57,6 +57,31 @@ double percentile99(std::vector<double> v) {
   return v.at(std::max<std::size_t>(rank, 1) - 1);
 }
 
+// The agent live on lo for `bindings`, its metrics endpoint on 127.0.0.1 at
+// `metricsPort`, in dry run (no API), its lock in `dir`; `extra` adds options.
+std::vector<std::string> liveAgentArgs(const std::string& bindings, int metricsPort, const std::string& dir,
+                                       const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{kAgent, "--capture-device=lo", "--binding=" + bindings,
+                                "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  for (const char* a : {"--dry-run", "--log-type=stderr", "--api-token=t", "--host-id=7", "--fetch-config=false",
+                        "--config-file="})
+    args.emplace_back(a);
+  args.push_back("--lock-dir=" + dir);
+  return args;
+}
+
+// Waits (at most 30 s) until the agent's sniffer on lo shows on its endpoint.
+bool capturing(httplib::Client& client, Child& agent) {
+  for (int i = 0; i < 300 && agent.running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto r = client.Get("/metrics");
+    if (r && r->body.find("bf_pgsql_query_capture_received_packets_total{device=\"lo\"}") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 TEST(AgentMetricsEndpointTest, PrometheusMatchesTheServerOnLivePgbench) {
   for (const std::string& why : std::vector<std::string>{bf::testing::PgServer::unavailableReason(), bf::testing::Tcpdump::unavailableReason(),
                                  bf::testing::PrometheusServer::unavailableReason()}) {
@@ -80,19 +105,9 @@ TEST(AgentMetricsEndpointTest, PrometheusMatchesTheServerOnLivePgbench) {
 
   const int metricsPort = bf::testing::freeLoopbackPort();
   const std::string target = "127.0.0.1:" + std::to_string(metricsPort);
-  Child agent({kAgent, "--capture-device=lo", "--binding=127.0.0.1:" + port, "--metrics-listen=" + target,
-               "--dry-run", "--log-type=stderr", "--api-token=t", "--host-id=7", "--fetch-config=false",
-               "--lock-dir=" + dir, "--config-file="},
-              dir + "/agent.log");
-  // Ready once its sniffer on lo reports.
+  Child agent(liveAgentArgs("127.0.0.1:" + port, metricsPort, dir), dir + "/agent.log");
   httplib::Client client("127.0.0.1", metricsPort);
-  bool ready = false;
-  for (int i = 0; i < 300 && !ready && agent.running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto r = client.Get("/metrics");
-    ready = r && r->body.find("bf_pgsql_query_capture_received_packets_total{device=\"lo\"}") != std::string::npos;
-  }
-  ASSERT_TRUE(ready) << readFile(dir + "/agent.log");
+  ASSERT_TRUE(capturing(client, agent)) << readFile(dir + "/agent.log");
 
   bf::testing::PrometheusServer prom;
   ASSERT_TRUE(prom.start(target));
@@ -250,23 +265,15 @@ TEST(AgentMetricsEndpointTest, StreamMemoryBoundHoldsBesidePgbench) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   const int metricsPort = bf::testing::freeLoopbackPort();
-  Child agent({kAgent, "--capture-device=lo",
-               "--binding=127.0.0.1:" + std::to_string(pg.port()) + ",127.0.0.1:" + std::to_string(sink.port()),
-               "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort),
-               "--stream-memory-limit=" + std::to_string(kLimit), "--dry-run", "--log-type=stderr",
-               "--api-token=t", "--host-id=7", "--fetch-config=false", "--lock-dir=" + dir, "--config-file="},
+  Child agent(liveAgentArgs("127.0.0.1:" + std::to_string(pg.port()) + ",127.0.0.1:" + std::to_string(sink.port()),
+                            metricsPort, dir, {"--stream-memory-limit=" + std::to_string(kLimit)}),
               dir + "/agent.log");
   httplib::Client client("127.0.0.1", metricsPort);
   const auto scrape = [&]() -> std::string {
     auto r = client.Get("/metrics");
     return r ? r->body : "";
   };
-  bool ready = false;
-  for (int i = 0; i < 300 && !ready && agent.running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ready = scrape().find("bf_pgsql_query_capture_received_packets_total{device=\"lo\"}") != std::string::npos;
-  }
-  ASSERT_TRUE(ready) << readFile(dir + "/agent.log");
+  ASSERT_TRUE(capturing(client, agent)) << readFile(dir + "/agent.log");
   const std::int64_t rssAtStart = procStatusBytes(agent.pid(), "VmRSS");
 
   // Each client: a start-up message, then a simple query whose length says
@@ -352,22 +359,15 @@ TEST(AgentMetricsEndpointTest, IdleInTransactionWarnedWhileItLasts) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   const int metricsPort = bf::testing::freeLoopbackPort();
-  Child agent({kAgent, "--capture-device=lo", "--binding=127.0.0.1:" + std::to_string(pg.port()),
-               "--metrics-listen=127.0.0.1:" + std::to_string(metricsPort), "--idle-in-transaction-warn=2s",
-               "--dry-run", "--log-type=stderr", "--api-token=t", "--host-id=7", "--fetch-config=false",
-               "--lock-dir=" + dir, "--config-file="},
+  Child agent(liveAgentArgs("127.0.0.1:" + std::to_string(pg.port()), metricsPort, dir,
+                            {"--idle-in-transaction-warn=2s"}),
               dir + "/agent.log");
   httplib::Client client("127.0.0.1", metricsPort);
   const auto scrape = [&]() -> std::string {
     auto r = client.Get("/metrics");
     return r ? r->body : "";
   };
-  bool ready = false;
-  for (int i = 0; i < 300 && !ready && agent.running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ready = scrape().find("bf_pgsql_query_capture_received_packets_total{device=\"lo\"}") != std::string::npos;
-  }
-  ASSERT_TRUE(ready) << readFile(dir + "/agent.log");
+  ASSERT_TRUE(capturing(client, agent)) << readFile(dir + "/agent.log");
 
   std::ofstream(dir + "/idle.py") << R"PY(
 import sys, time, psycopg
