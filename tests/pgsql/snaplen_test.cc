@@ -154,10 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Corpus, SnapLength,
                                            SnapCase{"d-auth-cancel", 96}, SnapCase{"d-auth-cancel", 200},
                                            SnapCase{"d-auth-cancel", 512}),
                          [](const auto& info) {
-                           std::string n = std::string(info.param.scenario) + "_" + std::to_string(info.param.snaplen);
-                           for (char& ch : n)
-                             if (ch == '-') ch = '_';
-                           return n;
+                           return testing::TestName(std::string(info.param.scenario) + "_" +
+                                                    std::to_string(info.param.snaplen));
                          });
 
 }  // namespace

@@ -287,14 +287,8 @@ TEST_P(TransactionCaptures, MatchServerLog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, TransactionCaptures,
-                         ::testing::Values("a-psql-simple", "b1-pgbench-simple", "b2-pgbench-extended",
-                                           "b3-pgbench-prepared", "d-auth-cancel"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n)
-                             if (c == '-') c = '_';
-                           return n;
-                         });
+                         PlainScenarios(),
+                         [](const auto& info) { return TestName(info.param); });
 
 }  // namespace
 }  // namespace bf::pgsql

@@ -338,4 +338,17 @@ inline void checkRun(const std::vector<Row>& truth, const std::vector<Row>& sess
   }
 }
 
+/// The plaintext corpus scenarios, for a parameterised test.
+inline auto PlainScenarios() {
+  return ::testing::Values("a-psql-simple", "b1-pgbench-simple", "b2-pgbench-extended", "b3-pgbench-prepared",
+                           "d-auth-cancel");
+}
+
+/// A test name made of a text (a scenario's name): '-' is not allowed in one.
+inline std::string TestName(std::string n) {
+  for (char& c : n)
+    if (c == '-') c = '_';
+  return n;
+}
+
 }  // namespace bf::pgsql::testing
