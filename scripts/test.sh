@@ -9,6 +9,18 @@ jobs=${JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
 
+# Three builds, the package and the throw-away servers take about 7 GiB at
+# their peak; a disk that fills half-way fails dozens of tests with errors that
+# say nothing of the cause, so say it once, before building.
+need_kib=$((8 * 1024 * 1024))
+for dir in "$root" "${TMPDIR:-/tmp}"; do
+  free_kib=$(df -Pk "$dir" | awk 'NR == 2 {print $4}')
+  if [ "${free_kib:-0}" -lt "$need_kib" ]; then
+    echo "scripts/test.sh: only $((free_kib / 1024)) MiB free under $dir; a full run needs about 8 GiB" >&2
+    exit 1
+  fi
+done
+
 # The test builds force the tests on: a build directory configured by hand
 # (or by another script) with them off cannot make this script pass without
 # running them. scripts/run-sample.sh uses a directory of its own.
