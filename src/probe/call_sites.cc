@@ -78,6 +78,23 @@ public:
     return Error(bf::format("no code at 0x%x", addr));
   }
 
+  // The section `name`: where it is and its bytes.
+  Result<FunctionCode> section(const char* name) {
+    std::size_t strndx = 0;
+    if (elf_getshdrstrndx(elf_, &strndx) != 0) return Error("no section names");
+    Elf_Scn* scn = nullptr;
+    while ((scn = elf_nextscn(elf_, scn)) != nullptr) {
+      GElf_Shdr sh;
+      if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_PROGBITS) continue;
+      const char* n = elf_strptr(elf_, strndx, sh.sh_name);
+      if (!n || std::strcmp(n, name) != 0) continue;
+      Elf_Data* d = elf_getdata(scn, nullptr);
+      if (!d || !d->d_buf || d->d_size != sh.sh_size) break;
+      return FunctionCode{sh.sh_addr, sh.sh_offset, {static_cast<const std::uint8_t*>(d->d_buf), d->d_size}};
+    }
+    return Error(bf::format("no %s section", name));
+  }
+
 private:
   void readSymbols() {
     Elf_Scn* scn = nullptr;
@@ -158,6 +175,166 @@ Result<InternalSites> FindInternalSites(const std::string& path) {
     *site = code->offset + *skip;
   }
   return out;
+}
+
+namespace {
+
+// What a register holds while the secret wrapper's code is followed.
+struct Value {
+  enum Kind { Unknown, Arg, ArgPlus, Imm } kind = Unknown;
+  std::uint64_t n = 0;  // the argument's number, or the immediate
+  bool operator==(const Value& o) const { return kind == o.kind && n == o.n; }
+};
+
+constexpr int kRdi = 7, kRsi = 6, kRdx = 2, kRcx = 1, kR8 = 8, kR9 = 9, kRsp = 4;
+
+// The labels of the secrets the record layer needs.
+constexpr const char* kTls12Label = "CLIENT_RANDOM";
+constexpr const char* kTls13Labels[] = {"CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0"};
+// How far after a label's load the call to the wrapper is looked for: right
+// after it for TLS 1.2; the TLS 1.3 key schedule picks a label, then logs.
+constexpr std::size_t kTls12Window = 40;
+constexpr std::size_t kTls13Window = 1024;
+
+// Addresses of the NUL-terminated string `text` in `rodata`.
+std::vector<std::uint64_t> stringAddresses(const FunctionCode& rodata, const char* text) {
+  std::vector<std::uint64_t> out;
+  const std::size_t n = std::strlen(text) + 1;
+  for (std::size_t i = 0; i + n <= rodata.bytes.size(); ++i) {
+    if (std::memcmp(rodata.bytes.data() + i, text, n) == 0) out.push_back(rodata.addr + i);
+  }
+  return out;
+}
+
+// A load of one of `targets` by `lea disp32(%rip),%reg`.
+struct LabelLoad {
+  std::uint64_t at = 0;   // address of the instruction's end
+  std::size_t pos = 0;    // its end in the text
+  int reg = 0;
+};
+
+std::vector<LabelLoad> labelLoads(const FunctionCode& text, const std::vector<std::uint64_t>& targets) {
+  std::vector<LabelLoad> out;
+  const auto& b = text.bytes;
+  for (std::size_t i = 0; i + 7 <= b.size(); ++i) {
+    if ((b[i] != 0x48 && b[i] != 0x4c) || b[i + 1] != 0x8d || (b[i + 2] & 0xc7) != 0x05) continue;
+    const std::uint64_t end = text.addr + i + 7;
+    const std::uint64_t target = end + static_cast<std::int64_t>(rel32(b.data() + i + 3));
+    for (const std::uint64_t t : targets) {
+      if (t == target) out.push_back({end, i + 7, ((b[i + 2] >> 3) & 7) | (b[i] == 0x4c ? 8 : 0)});
+    }
+  }
+  return out;
+}
+
+// Targets of the 5-byte calls starting within `window` bytes after `pos`.
+std::vector<std::uint64_t> callsAfter(const FunctionCode& text, std::size_t pos, std::size_t window) {
+  std::vector<std::uint64_t> out;
+  const auto& b = text.bytes;
+  for (std::size_t i = pos; i + 5 <= b.size() && i < pos + window; ++i) {
+    if (b[i] == 0xe8) out.push_back(text.addr + i + 5 + static_cast<std::int64_t>(rel32(b.data() + i + 1)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> SecretLogTarget(const FunctionCode& logSecret) {
+  // The System V argument registers, in order.
+  constexpr int kArgs[] = {kRdi, kRsi, kRdx, kRcx};
+  Value reg[16];
+  for (std::uint64_t a = 0; a < 4; ++a) reg[kArgs[a]] = {Value::Arg, a};
+  std::span<const std::uint8_t> b = logSecret.bytes;
+  std::uint64_t at = logSecret.addr;
+  auto advance = [&](std::size_t n) {
+    b = b.subspan(n);
+    at += n;
+  };
+  if (startsWith(b, kEndbr64)) advance(4);
+  for (int steps = 0; steps < 16 && !b.empty(); ++steps) {
+    const std::uint8_t op = b[0];
+    const bool rex = (op & 0xf0) == 0x40;
+    const std::uint8_t rx = rex ? op : 0;
+    std::span<const std::uint8_t> i = rex ? b.subspan(1) : b;
+    if (i.empty()) return std::nullopt;
+    const int rR = rx & 4 ? 8 : 0, rB = rx & 1 ? 8 : 0;
+    if ((i[0] == 0xe9 || i[0] == 0xe8) && !rex && i.size() >= 5) {
+      const std::uint64_t target = at + 5 + static_cast<std::int64_t>(rel32(i.data() + 1));
+      const Value ssl{Value::Arg, 0};
+      const bool ok = reg[kRdi] == Value{Value::Arg, 1} && reg[kRsi] == ssl && reg[kRdx].kind == Value::ArgPlus &&
+                      reg[kRdx].n == 0 && reg[kRcx] == Value{Value::Imm, 32} && reg[kR8] == Value{Value::Arg, 2} &&
+                      reg[kR9] == Value{Value::Arg, 3};
+      return ok ? std::optional<std::uint64_t>(target) : std::nullopt;
+    }
+    if (i.size() >= 2 && (rx & 8) && (i[0] == 0x89 || i[0] == 0x8b) && (i[1] >> 6) == 3) {
+      // mov %reg,%rm or mov %rm,%reg, 64-bit
+      const int regf = ((i[1] >> 3) & 7) + rR, rm = (i[1] & 7) + rB;
+      if (i[0] == 0x89) reg[rm] = reg[regf]; else reg[regf] = reg[rm];
+      if (regf == kRsp || rm == kRsp) return std::nullopt;
+      advance((rex ? 1 : 0) + 2);
+      continue;
+    }
+    if (i.size() >= 3 && (rx & 8) && i[0] == 0x8d && ((i[1] >> 6) == 1 || (i[1] >> 6) == 2) && (i[1] & 7) != 4) {
+      // lea disp(%rm),%reg
+      const int regf = ((i[1] >> 3) & 7) + rR, rm = (i[1] & 7) + rB;
+      const bool d8 = (i[1] >> 6) == 1;
+      if (!d8 && i.size() < 6) return std::nullopt;
+      const Value base = reg[rm];
+      reg[regf] = base.kind == Value::Arg ? Value{Value::ArgPlus, base.n} : Value{};
+      if (regf == kRsp) return std::nullopt;
+      advance((rex ? 1 : 0) + (d8 ? 3 : 6));
+      continue;
+    }
+    if (i.size() >= 5 && i[0] >= 0xb8 && i[0] <= 0xbf && !(rx & 8)) {
+      // mov $imm32,%r32 (zero-extended)
+      const int r = (i[0] - 0xb8) + rB;
+      reg[r] = {Value::Imm, static_cast<std::uint32_t>(rel32(i.data() + 1))};
+      if (r == kRsp) return std::nullopt;
+      advance((rex ? 1 : 0) + 5);
+      continue;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Result<std::uint64_t> FindSecretLogSite(const std::string& path) {
+  Library lib;
+  if (auto st = lib.open(path); !st) return st.error();
+  auto rodata = lib.section(".rodata");
+  if (!rodata) return rodata.error();
+  auto text = lib.section(".text");
+  if (!text) return text.error();
+  // The wrapper: called right after CLIENT_RANDOM is loaded as its label.
+  std::optional<std::uint64_t> wrapper, target;
+  for (const LabelLoad& l : labelLoads(*text, stringAddresses(*rodata, kTls12Label))) {
+    if (l.reg != kRsi) continue;
+    for (const std::uint64_t callee : callsAfter(*text, l.pos, kTls12Window)) {
+      auto code = lib.at(callee);
+      if (!code) continue;
+      const auto t = SecretLogTarget(*code);
+      if (!t) continue;
+      if (wrapper && (*wrapper != callee || *target != *t)) return Error("the TLS 1.2 secret goes to two functions");
+      wrapper = callee;
+      target = t;
+    }
+  }
+  if (!wrapper) return Error("no function takes the TLS 1.2 secret as (label, ssl, client random, 32, secret, len)");
+  // The TLS 1.3 traffic secrets must go through the same wrapper.
+  for (const char* label : kTls13Labels) {
+    bool found = false;
+    for (const LabelLoad& l : labelLoads(*text, stringAddresses(*rodata, label))) {
+      for (const std::uint64_t callee : callsAfter(*text, l.pos, kTls13Window)) found = found || callee == *wrapper;
+    }
+    if (!found) return Error(bf::format("the %s secret does not go to the function that takes the others", label));
+  }
+  auto code = lib.at(*target);
+  if (!code) return code.error();
+  // At an instruction the kernel emulates when there is one; a secret is
+  // logged a few times per handshake, so a single step costs little anyway.
+  std::uint32_t skip = startsWith(code->bytes, kEndbr64) ? 4 : 0;
+  if (const auto e = EmulatedEntry(code->bytes)) skip = *e;
+  return code->offset + skip;
 }
 
 }  // namespace bf::probe

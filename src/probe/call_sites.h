@@ -49,4 +49,22 @@ struct InternalSites {
 /// error says why the exported functions must be probed instead.
 Result<InternalSites> FindInternalSites(const std::string& path);
 
+// Where the session secrets go. OpenSSL 3 hands every secret it derives to
+// one internal function, whether or not a key-log callback is set:
+// ssl_log_secret(ssl, label, secret, len) tail-calls
+// nss_keylog_int(label, ssl, client_random, 32, secret, len), and the
+// callers load the label ("CLIENT_RANDOM", "SERVER_TRAFFIC_SECRET_0", ...)
+// from .rodata just before. Neither is exported: they are found from those
+// loads, and the wrapper's code is checked instruction by instruction.
+
+/// The function `logSecret` hands over to, when its code is nothing but
+/// register moves that turn (ssl, label, secret, len) into (label, ssl,
+/// ssl + offset, 32, secret, len) and a jump or call: its address, or none.
+std::optional<std::uint64_t> SecretLogTarget(const FunctionCode& logSecret);
+
+/// The file offset at which a uprobe sees (label, ssl, client random, 32,
+/// secret, len) for every session secret of the libssl at `path`; an error
+/// says what did not match.
+Result<std::uint64_t> FindSecretLogSite(const std::string& path);
+
 }  // namespace bf::probe

@@ -39,6 +39,21 @@ void wipeVector(std::vector<std::uint8_t>& v) {
   v.clear();
 }
 
+// Where a secret of `label` goes, and its length (`len` 0: 32 or 48, the
+// suite's hash); null for the labels this layer does not use.
+std::vector<std::uint8_t> SessionSecrets::*secretField(std::string_view label, std::size_t& len) {
+  len = 0;
+  if (label == "CLIENT_RANDOM") {
+    len = 48;
+    return &SessionSecrets::master;
+  }
+  if (label == "CLIENT_TRAFFIC_SECRET_0") return &SessionSecrets::clientTraffic0;
+  if (label == "SERVER_TRAFFIC_SECRET_0") return &SessionSecrets::serverTraffic0;
+  if (label == "CLIENT_HANDSHAKE_TRAFFIC_SECRET") return &SessionSecrets::clientHandshake;
+  if (label == "SERVER_HANDSHAKE_TRAFFIC_SECRET") return &SessionSecrets::serverHandshake;
+  return nullptr;
+}
+
 }  // namespace
 
 void SessionSecrets::wipe() {
@@ -159,20 +174,8 @@ void KeyLog::addLine(std::string_view line) {
   std::string_view secretHex = line.substr(s2 + 1);
   while (!secretHex.empty() && (secretHex.back() == ' ' || secretHex.back() == '\t')) secretHex.remove_suffix(1);
 
-  std::vector<std::uint8_t> SessionSecrets::*field = nullptr;
   std::size_t len = 0;  // 0: 32 or 48 (the suite's hash)
-  if (label == "CLIENT_RANDOM") {
-    field = &SessionSecrets::master;
-    len = 48;
-  } else if (label == "CLIENT_TRAFFIC_SECRET_0") {
-    field = &SessionSecrets::clientTraffic0;
-  } else if (label == "SERVER_TRAFFIC_SECRET_0") {
-    field = &SessionSecrets::serverTraffic0;
-  } else if (label == "CLIENT_HANDSHAKE_TRAFFIC_SECRET") {
-    field = &SessionSecrets::clientHandshake;
-  } else if (label == "SERVER_HANDSHAKE_TRAFFIC_SECRET") {
-    field = &SessionSecrets::serverHandshake;
-  }
+  std::vector<std::uint8_t> SessionSecrets::*field = secretField(label, len);
   const bool known = field || label == "EXPORTER_SECRET" || label == "EARLY_EXPORTER_SECRET" ||
                      label == "CLIENT_EARLY_TRAFFIC_SECRET" || label == "RSA";
   if (!known) {
@@ -196,6 +199,11 @@ void KeyLog::addLine(std::string_view line) {
     ++badLines_;
     return;
   }
+  storeLocked(field, random, std::move(secret));
+}
+
+void KeyLog::storeLocked(std::vector<std::uint8_t> SessionSecrets::*field, const ClientRandom& random,
+                         std::vector<std::uint8_t> secret) {
   auto [it, added] = sessions_.try_emplace(random);
   if (added) {
     order_.push_back(random);
@@ -207,6 +215,21 @@ void KeyLog::addLine(std::string_view line) {
   auto& dest = it->second.*field;
   wipeVector(dest);
   dest = std::move(secret);
+}
+
+std::shared_ptr<KeyLog> KeyLog::Fed() { return std::shared_ptr<KeyLog>(new KeyLog(true)); }
+
+void KeyLog::add(std::string_view label, const ClientRandom& random, std::span<const std::uint8_t> secret) {
+  std::size_t len = 0;
+  std::vector<std::uint8_t> SessionSecrets::*field = secretField(label, len);
+  if (!field) return;
+  std::lock_guard lock(mu_);
+  const std::size_t n = secret.size();
+  if ((len != 0 && n != len) || (len == 0 && n != 32 && n != 48)) {
+    ++badLines_;
+    return;
+  }
+  storeLocked(field, random, std::vector<std::uint8_t>(secret.begin(), secret.end()));
 }
 
 std::optional<SessionSecrets> KeyLog::take(const ClientRandom& random, bool tls13) {

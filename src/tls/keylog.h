@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,6 +64,9 @@ public:
   static Result<std::shared_ptr<KeyLog>> Open(const std::string& path, bool follow);
   /// A key log of the given text, not followed (tests).
   static std::shared_ptr<KeyLog> FromText(std::string_view text);
+  /// A key store with no file, filled by add() from another source of
+  /// secrets (probes on the server's TLS library); misses wait for it.
+  static std::shared_ptr<KeyLog> Fed();
 
   KeyLog(const KeyLog&) = delete;
   KeyLog& operator=(const KeyLog&) = delete;
@@ -74,6 +78,10 @@ public:
   std::optional<SessionSecrets> take(const ClientRandom& random, bool tls13);
   /// Whether a miss may still be mended by lines still to come.
   bool follows() const { return follow_; }
+  /// Adds one secret as a key log line would (`label` as in the NSS format,
+  /// the raw secret). Labels this layer does not use are skipped; a wrong
+  /// length is counted as a line that did not parse.
+  void add(std::string_view label, const ClientRandom& random, std::span<const std::uint8_t> secret);
 
   /// Lines that did not parse, since the start.
   std::uint64_t badLines() const;
@@ -85,6 +93,8 @@ private:
   void refreshLocked(bool force);
   void addText(std::string_view text);
   void addLine(std::string_view line);
+  void storeLocked(std::vector<std::uint8_t> SessionSecrets::*field, const ClientRandom& random,
+                   std::vector<std::uint8_t> secret);
 
   struct RandomHash {
     std::size_t operator()(const ClientRandom& r) const;

@@ -78,5 +78,57 @@ TEST(FindInternalSites, HostLibrary) {
   EXPECT_FALSE(FindInternalSites("/nonexistent/libssl.so.3"));
 }
 
+// Debian 12's ssl_log_secret at 0x3a1c0, tail-calling nss_keylog_int at 0x32e50.
+const Bytes kLogSecret = {0x48, 0x89, 0xf8, 0x49, 0x89, 0xd0, 0x48, 0x89, 0xf7, 0x49, 0x89, 0xc9, 0x48, 0x8d,
+                          0x90, 0x60, 0x01, 0x00, 0x00, 0xb9, 0x20, 0x00, 0x00, 0x00, 0x48, 0x89, 0xc6, 0xe9,
+                          0x70, 0x8c, 0xff, 0xff};
+
+TEST(SecretLogTarget, OnlyTheArgumentShuffleOfTheWrapper) {
+  auto with = [](std::size_t at, std::initializer_list<std::uint8_t> b) {
+    Bytes out = kLogSecret;
+    std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    return out;
+  };
+  Bytes endbr = {0xf3, 0x0f, 0x1e, 0xfa};
+  endbr.insert(endbr.end(), kLogSecret.begin(), kLogSecret.end());
+  Bytes called = kLogSecret;
+  called[27] = 0xe8;
+  const struct {
+    const char* name;
+    FunctionCode code;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"Debian 12", code(0x3a1c0, kLogSecret), 0x32e50},
+      {"endbr64 first", code(0x3a1bc, endbr), 0x32e50},
+      {"a call, not a jump", code(0x3a1c0, called), 0x32e50},
+      {"length 8 (the RSA form)", code(0x3a1c0, with(20, {0x08})), std::nullopt},
+      {"secret and length swapped", code(0x3a1c0, with(3, {0x49, 0x89, 0xc8, 0x48, 0x89, 0xf7, 0x49, 0x89, 0xd1})),
+       std::nullopt},
+      {"client random from the label", code(0x3a1c0, with(14, {0x96})), std::nullopt},  // lea 0x160(%rsi)
+      {"an instruction not followed", code(0x3a1c0, with(0, {0x90, 0x90, 0x90})), std::nullopt},
+      {"cut short", code(0x3a1c0, Bytes(kLogSecret.begin(), kLogSecret.begin() + 29)), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SecretLogTarget(c.code), c.want);
+  }
+}
+
+// Debian 12's libssl: the secret function is found, at its first instruction
+// (a push); files that are no libssl are refused.
+TEST(FindSecretLogSite, HostLibrary) {
+  const char* lib = "/usr/lib/x86_64-linux-gnu/libssl.so.3";
+  if (::access(lib, R_OK) != 0) GTEST_SKIP() << "no " << lib;
+  const auto site = FindSecretLogSite(lib);
+  ASSERT_TRUE(site) << site.error().text();
+  const auto calls = FindInternalSites(lib);
+  ASSERT_TRUE(calls);
+  EXPECT_NE(*site, calls->read);
+  EXPECT_FALSE(FindSecretLogSite("/etc/hostname"));
+  const auto libc = FindSecretLogSite("/usr/lib/x86_64-linux-gnu/libc.so.6");
+  ASSERT_FALSE(libc);
+  EXPECT_NE(libc.error().text().find("TLS 1.2"), std::string::npos) << libc.error().text();
+}
+
 }  // namespace
 }  // namespace bf::probe
