@@ -1,6 +1,8 @@
 #include "probe/kernel_probes.h"
 
 #include <bpf/bpf.h>
+#include <openssl/crypto.h>
+#include <sys/mman.h>
 #include <bpf/libbpf.h>
 
 #include <algorithm>
@@ -39,8 +41,15 @@ struct KernelProbes::Impl {
   ring_buffer* ring = nullptr;
   std::vector<bpf_link*> links;
   OnRecord onRecord;
+  // The secret slots, mapped from the kernel's array.
+  bf_probe_secret* secrets = nullptr;
+  std::size_t secretsBytes = 0;
 
   ~Impl() {
+    if (secrets) {
+      OPENSSL_cleanse(secrets, secretsBytes);
+      ::munmap(secrets, secretsBytes);
+    }
     if (ring) ring_buffer__free(ring);
     for (auto* l : links) bpf_link__destroy(l);
     if (skel) ssl_probes__destroy(skel);
@@ -70,6 +79,12 @@ Result<std::unique_ptr<KernelProbes>> KernelProbes::Load(std::uint32_t ringBytes
     if (!l) return Error(bf::format("attaching %s failed: %s", bpf_program__name(prog), errnoText(errno)));
     m.links.push_back(l);
   }
+  // The secret slots: mapped so that each can be wiped in place.
+  const int secretsFd = bpf_map__fd(m.skel->maps.secrets);
+  m.secretsBytes = (sizeof(bf_probe_secret) * BF_PROBE_SECRET_SLOTS + 4095) & ~std::size_t{4095};
+  void* mapped = ::mmap(nullptr, m.secretsBytes, PROT_READ | PROT_WRITE, MAP_SHARED, secretsFd, 0);
+  if (mapped == MAP_FAILED) return Error("mapping the secret slots failed: " + errnoText(errno));
+  m.secrets = static_cast<bf_probe_secret*>(mapped);
   m.ring = ring_buffer__new(
       bpf_map__fd(m.skel->maps.records),
       [](void* ctx, void* data, std::size_t size) {
@@ -140,10 +155,39 @@ Status KernelProbes::attachLibrary(const std::string& path) {
   return {};
 }
 
-void KernelProbes::watch(pid_t tgid) {
-  const std::uint8_t one = 1;
+Status KernelProbes::attachSecretLog(const std::string& path, std::uint64_t offset) {
+  LIBBPF_OPTS(bpf_uprobe_opts, opts, .retprobe = false);
+  bpf_link* l = bpf_program__attach_uprobe_opts(impl_->skel->progs.secret_log_entry, -1, path.c_str(), offset, &opts);
+  if (!l) return Error(bf::format("attaching to the secret logging of %s failed: %s", path, errnoText(errno)));
+  impl_->links.push_back(l);
+  return {};
+}
+
+void KernelProbes::watch(pid_t tgid, bool secrets) {
+  const std::uint8_t how = secrets ? BF_WATCH_SECRETS : BF_WATCH_CALLS;
   const std::uint32_t key = static_cast<std::uint32_t>(tgid);
-  (void)bpf_map_update_elem(bpf_map__fd(impl_->skel->maps.server_tgids), &key, &one, BPF_ANY);
+  (void)bpf_map_update_elem(bpf_map__fd(impl_->skel->maps.server_tgids), &key, &how, BPF_ANY);
+}
+
+void KernelProbes::takeSecrets(const std::function<void(const bf_probe_secret&)>& take) {
+  bf_probe_secret copy;
+  for (std::size_t i = 0; i < BF_PROBE_SECRET_SLOTS; ++i) {
+    bf_probe_secret& slot = impl_->secrets[i];
+    // Full (2): the kernel wrote it all before marking it so.
+    if (__atomic_load_n(&slot.state, __ATOMIC_ACQUIRE) != 2) continue;
+    std::memcpy(&copy, &slot, sizeof(copy));
+    OPENSSL_cleanse(slot.secret, sizeof(slot.secret));
+    OPENSSL_cleanse(slot.client_random, sizeof(slot.client_random));
+    __atomic_store_n(&slot.state, 0u, __ATOMIC_RELEASE);
+    copy.label[sizeof(copy.label) - 1] = '\0';
+    if (copy.secret_len > sizeof(copy.secret)) copy.secret_len = 0;
+    take(copy);
+    OPENSSL_cleanse(&copy, sizeof(copy));
+  }
+}
+
+std::uint64_t KernelProbes::lostSecrets() const {
+  return __atomic_load_n(&impl_->skel->bss->lost_secrets_total, __ATOMIC_RELAXED);
 }
 
 Result<int> KernelProbes::poll(int timeoutMs) {

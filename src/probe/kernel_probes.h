@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "probe/ssl_record.h"
 
 namespace bf::probe {
 
@@ -33,8 +34,17 @@ public:
   /// Attaches the uprobes and uretprobes to SSL_read, SSL_read_ex, SSL_write
   /// and SSL_write_ex of the library at `path`, for every process mapping it.
   Status attachLibrary(const std::string& path);
-  /// Watches process `tgid` (and, through the fork probe, its children from now on).
-  void watch(pid_t tgid);
+  /// Attaches the uprobe on the library's secret-logging function, at file
+  /// offset `offset` of the library at `path`.
+  Status attachSecretLog(const std::string& path, std::uint64_t offset);
+  /// Watches process `tgid` (and, through the fork probe, its children from
+  /// now on): its SSL calls, or with `secrets` only its session secrets.
+  void watch(pid_t tgid, bool secrets);
+  /// Hands each session secret waiting in the slots to `take`, wiping the
+  /// slot and the copy after it.
+  void takeSecrets(const std::function<void(const bf_probe_secret&)>& take);
+  /// Session secrets lost because every slot was full.
+  std::uint64_t lostSecrets() const;
   /// Reads the ring for at most `timeoutMs`; the number of records, or an error.
   Result<int> poll(int timeoutMs);
   /// Records lost because the ring was full, all processes together.

@@ -1,5 +1,6 @@
 // Kernel side of the TLS probes: uprobes on SSL_read/SSL_read_ex/SSL_write/SSL_write_ex that copy
-// the plaintext of the watched server's processes into a ring buffer, and the tracking of those
+// the plaintext of the watched server's processes into a ring buffer, or one on the library's
+// secret-logging function that hands each session secret over, and the tracking of those
 // processes across fork and exit.
 #include "vmlinux.h"
 
@@ -11,13 +12,26 @@
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
 
+// The sixth argument register, which this libbpf's macros do not name.
+#if defined(__TARGET_ARCH_x86)
+#define SIXTH_ARG(ctx) (((const struct pt_regs *)(ctx))->r9)
+#else
+#define SIXTH_ARG(ctx) (((const struct user_pt_regs *)(ctx))->regs[5])
+#endif
+
 // Set by the agent before loading: the most bytes copied per call.
 const volatile __u32 copy_limit = BF_PROBE_COPY_MAX;
 
 // Records lost because the ring was full, all processes together.
 __u64 lost_records_total = 0;
 
-// The watched server's processes (the postmaster and its children), by tgid.
+// Session secrets lost because every slot was full.
+__u64 lost_secrets_total = 0;
+// The next slot to try.
+__u32 next_secret_slot = 0;
+
+// The watched server's processes (the postmaster and its children), by tgid;
+// the value is a bf_probe_watch.
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 65536);
@@ -57,6 +71,16 @@ struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
   __uint(max_entries, 8 << 20);
 } records SEC(".maps");
+
+// Session secrets on their way to the agent, which maps the slots, and wipes
+// each after taking it.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, BF_PROBE_SECRET_SLOTS);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __type(key, __u32);
+  __type(value, struct bf_probe_secret);
+} secrets SEC(".maps");
 
 // Where the message framing of one direction stands between calls.
 struct dir_framing {
@@ -126,6 +150,16 @@ static __always_inline int on_entry(void *buf, void *count) {
 // Sends the record in `s` with `n` data bytes; on a full ring the loss is kept for the process's
 // next record.
 static __always_inline void emit(struct scratch *s, __u32 tgid, __u32 n, __u32 kind, __u64 len) {
+  if (kind == BF_PROBE_SECRET) {
+    // Only a wake-up, wanted before the wire's first protected record: the
+    // agent looks at every slot whenever it reads the ring, so a full ring
+    // loses nothing here.
+    s->hdr.lost_records = 0;
+    s->hdr.lost_read_bytes = 0;
+    s->hdr.lost_write_bytes = 0;
+    bpf_ringbuf_output(&records, s, sizeof(s->hdr), BPF_RB_FORCE_WAKEUP);
+    return;
+  }
   struct loss *l = bpf_map_lookup_elem(&losses, &tgid);
   struct loss seen = {};
   if (l) {
@@ -326,15 +360,15 @@ static __always_inline int on_return(__u32 kind, long ret, int ex) {
   return 0;
 }
 
-// A record without data: a process forked or ended.
-static __always_inline void emit_process_event(__u32 tgid, __u32 kind) {
+// A record without data: a process forked or ended, or a secret waits in slot `len`.
+static __always_inline void emit_process_event(__u32 tgid, __u32 kind, __u32 len) {
   __u32 zero = 0;
   struct scratch *s = bpf_map_lookup_elem(&scratch_space, &zero);
   if (!s) return;
   s->hdr.ts_ns = bpf_ktime_get_ns();
   s->hdr.tgid = tgid;
   s->hdr.kind = kind;
-  s->hdr.len = 0;
+  s->hdr.len = len;
   s->hdr.copied = 0;
   s->hdr.pieces = 0;
   s->hdr.flags = 0;
@@ -369,16 +403,58 @@ int BPF_KPROBE(ssl_write_ex_entry, void *ssl, const void *buf, __u64 num, __u64 
 SEC("uretprobe")
 int BPF_KRETPROBE(ssl_write_ex_return, int ret) { return on_return(BF_PROBE_WRITE, ret, 1); }
 
+// The library's secret logging, (label, ssl, client random, its length, secret, its length): the
+// secret goes to a free slot and the agent is woken for it. Other lengths of the first parameter
+// (the RSA form logs 8 bytes of the encrypted premaster) are not session secrets the record layer
+// uses.
+SEC("uprobe")
+int BPF_KPROBE(secret_log_entry, const char *label, void *ssl, const __u8 *random, __u64 random_len) {
+  __u32 tgid = bpf_get_current_pid_tgid() >> 32;
+  if (!bpf_map_lookup_elem(&server_tgids, &tgid)) return 0;
+  const __u8 *secret = (const __u8 *)PT_REGS_PARM5(ctx);
+  __u64 len = SIXTH_ARG(ctx);
+  if (random_len != 32 || len == 0 || len > BF_PROBE_SECRET_MAX) return 0;
+  __u32 slot = __sync_fetch_and_add(&next_secret_slot, 1) % BF_PROBE_SECRET_SLOTS;
+  struct bf_probe_secret *s = bpf_map_lookup_elem(&secrets, &slot);
+  if (!s) return 0;
+  if (__sync_val_compare_and_swap(&s->state, 0, 1) != 0) {
+    __sync_fetch_and_add(&lost_secrets_total, 1);
+    return 0;
+  }
+  __u32 n = len;
+  asm volatile("" : "+r"(n));
+  if (n > BF_PROBE_SECRET_MAX) n = BF_PROBE_SECRET_MAX;
+  int bad = bpf_probe_read_user_str(s->label, sizeof(s->label), label) <= 0;
+  bad = bad || bpf_probe_read_user(s->client_random, sizeof(s->client_random), random);
+  bad = bad || bpf_probe_read_user(s->secret, n, secret);
+  if (bad) {
+    // Nothing half-copied stays behind.
+    __builtin_memset(s->secret, 0, sizeof(s->secret));
+    __sync_fetch_and_add(&lost_secrets_total, 1);
+    __sync_fetch_and_sub(&s->state, 1);
+    return 0;
+  }
+  s->tgid = tgid;
+  s->secret_len = n;
+  s->ts_ns = bpf_ktime_get_ns();
+  __sync_fetch_and_add(&s->state, 1);
+  emit_process_event(tgid, BF_PROBE_SECRET, slot);
+  return 0;
+}
+
 // A child of a watched process (a backend forked by the postmaster) is watched too; new threads
 // share their process's tgid.
 SEC("tp_btf/sched_process_fork")
 int BPF_PROG(server_fork, struct task_struct *parent, struct task_struct *child) {
   __u32 ptgid = parent->tgid;
-  if (!bpf_map_lookup_elem(&server_tgids, &ptgid)) return 0;
+  __u8 *how = bpf_map_lookup_elem(&server_tgids, &ptgid);
+  if (!how) return 0;
   __u32 tgid = child->tgid;
   if (tgid != (__u32)child->pid) return 0;
-  __u8 one = 1;
-  bpf_map_update_elem(&server_tgids, &tgid, &one, BPF_ANY);
+  __u8 watch = *how;
+  bpf_map_update_elem(&server_tgids, &tgid, &watch, BPF_ANY);
+  // Read through its secrets: the agent has nothing to do for a new process.
+  if (watch == BF_WATCH_SECRETS) return 0;
   // A new backend's messages are framed from their first byte: the client's
   // start-up packet, then typed messages both ways.
   struct framing f = {};
@@ -386,7 +462,7 @@ int BPF_PROG(server_fork, struct task_struct *parent, struct task_struct *child)
   f.d[0].untyped = 1;
   f.d[1].known = 1;
   bpf_map_update_elem(&framings, &tgid, &f, BPF_ANY);
-  emit_process_event(tgid, BF_PROBE_FORK);
+  emit_process_event(tgid, BF_PROBE_FORK, 0);
   return 0;
 }
 
@@ -394,9 +470,11 @@ SEC("tp_btf/sched_process_exit")
 int BPF_PROG(server_exit, struct task_struct *task) {
   __u32 tgid = task->tgid;
   if (tgid != (__u32)task->pid) return 0;
-  if (!bpf_map_lookup_elem(&server_tgids, &tgid)) return 0;
+  __u8 *how = bpf_map_lookup_elem(&server_tgids, &tgid);
+  if (!how) return 0;
+  const __u8 watch = *how;
   bpf_map_delete_elem(&server_tgids, &tgid);
-  emit_process_event(tgid, BF_PROBE_EXIT);
+  if (watch != BF_WATCH_SECRETS) emit_process_event(tgid, BF_PROBE_EXIT, 0);
   bpf_map_delete_elem(&losses, &tgid);
   bpf_map_delete_elem(&framings, &tgid);
   return 0;

@@ -32,6 +32,32 @@ enum bf_probe_kind {
   BF_PROBE_WRITE = 2,  ///< SSL_write/SSL_write_ex took plaintext for the client
   BF_PROBE_EXIT = 3,   ///< a watched process ended
   BF_PROBE_FORK = 4,   ///< a watched process forked this one (a new backend has its socket now)
+  BF_PROBE_SECRET = 5, ///< a session secret waits in slot `len` of the secret slots
+};
+
+/// How a watched process is read (the value of its entry in the watched set,
+/// inherited on fork).
+enum bf_probe_watch {
+  BF_WATCH_CALLS = 1,    ///< its SSL calls' plaintext
+  BF_WATCH_SECRETS = 2,  ///< only its session secrets: the wire's records are decrypted
+};
+
+/// The session secrets waiting for the agent. The kernel claims a free slot
+/// (state 0 -> 1), fills it and marks it full (2); the agent copies a full
+/// one, wipes it and frees it (0).
+#define BF_PROBE_SECRET_SLOTS 256
+#define BF_PROBE_SECRET_MAX 64
+#define BF_PROBE_LABEL_MAX 32
+
+struct bf_probe_secret {
+  BF_U32 state;
+  BF_U32 tgid;
+  BF_U32 secret_len;
+  BF_U32 pad;
+  BF_U64 ts_ns;
+  char label[BF_PROBE_LABEL_MAX];  ///< NUL-terminated, as the library names it in a key log
+  unsigned char client_random[32];
+  unsigned char secret[BF_PROBE_SECRET_MAX];
 };
 
 /// Bytes of a call beyond its copied prefix: message headers (and the whole

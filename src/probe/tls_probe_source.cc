@@ -12,6 +12,7 @@
 
 #include "common/format.h"
 #include "log/log.h"
+#include "probe/call_sites.h"
 
 namespace bf::probe {
 
@@ -23,6 +24,9 @@ constexpr int kCapBpf = 39;
 constexpr const char* kBtfPath = "/sys/kernel/btf/vmlinux";
 // Records come without a wake-up unless many wait: they are collected this often.
 constexpr int kPollMs = 2;
+// With only secrets to wait for (each comes with a wake-up): how long a read
+// of the ring waits.
+constexpr int kSecretsPollMs = 100;
 
 std::uint64_t effectiveCaps() {
   std::ifstream in("/proc/self/status");
@@ -102,22 +106,35 @@ Status TlsProbeSource::load() {
   kernel_ = std::move(*k);
   refreshClockOffset();
   if (!settings_.library.empty()) {
-    if (auto st = attachLibrary(settings_.library); !st) return st;
+    if (auto st = attachLibrary(settings_.library); !st) return st.error();
   }
   rescan([](capture::TcpPacket&) {});
   return {};
 }
 
-Status TlsProbeSource::attachLibrary(const std::string& path) {
+Result<ProbeMode> TlsProbeSource::attachLibrary(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return Error(bf::format("library %s: %s", path, errnoText(errno)));
   const std::string key = bf::format("%d:%d", static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino));
-  if (libraryKeys_.count(key)) return {};
-  if (auto done = kernel_->attachLibrary(path); !done) return done;
-  libraryKeys_.insert(key);
+  if (auto it = libraryKeys_.find(key); it != libraryKeys_.end()) return it->second;
+  if (settings_.secrets) {
+    auto site = FindSecretLogSite(path);
+    if (site) {
+      if (auto done = kernel_->attachSecretLog(path, *site); !done) return done.error();
+      libraryKeys_.emplace(key, ProbeMode::Secrets);
+      libraries_.push_back(path);
+      log::Printf("tls-probe: reading the session secrets of %s; TLS connections are decrypted from the wire", path);
+      return ProbeMode::Secrets;
+    }
+    log::Warnf("tls-probe: the session secrets of %s cannot be read (%s): reading its SSL calls instead", path,
+               site.error().text());
+  }
+  if (auto done = kernel_->attachLibrary(path); !done) return done.error();
+  libraryKeys_.emplace(key, ProbeMode::Calls);
   libraries_.push_back(path);
+  anyCalls_ = true;
   log::Printf("tls-probe: reading SSL_read, SSL_read_ex, SSL_write and SSL_write_ex of %s", path);
-  return {};
+  return ProbeMode::Calls;
 }
 
 void TlsProbeSource::refreshClockOffset() {
@@ -139,28 +156,35 @@ void TlsProbeSource::rescan(const std::function<void(capture::TcpPacket&)>& emit
   }
   for (const auto& pm : found) {
     if (postmasters_.count(pm.pid)) continue;
+    // The library first: how it is read is how its processes are watched.
+    ProbeMode mode = settings_.secrets ? ProbeMode::Secrets : ProbeMode::Calls;
+    if (settings_.library.empty()) {
+      const std::string lib = MappedLibssl(pm.pid);
+      if (lib.empty()) {
+        log::Printf("tls-probe: the PostgreSQL server %d loads no libssl: its connections cannot be TLS", pm.pid);
+      } else if (auto how = attachLibrary(lib); !how) {
+        log::Warnf("tls-probe: %s", how.error().text());
+        continue;
+      } else {
+        mode = *how;
+      }
+    } else if (auto how = attachLibrary(settings_.library)) {
+      mode = *how;
+    }
+    const bool secrets = mode == ProbeMode::Secrets;
     // The postmaster first, so that a child forked from now on is added by
     // the fork probe, then the children already there.
-    kernel_->watch(pm.pid);
+    kernel_->watch(pm.pid, secrets);
     for (const pid_t c : pm.children) {
-      maker_.preexisting(c);
-      kernel_->watch(c);
+      if (!secrets) maker_.preexisting(c);
+      kernel_->watch(c, secrets);
     }
     // A child forked between the listing and the watch of its parent has no
     // fork record: it is found again now. One forked since has a fork record,
     // which outweighs this.
     for (const pid_t c : ChildrenOf(pm.pid)) {
-      maker_.preexisting(c);
-      kernel_->watch(c);
-    }
-    if (settings_.library.empty()) {
-      const std::string lib = MappedLibssl(pm.pid);
-      if (lib.empty()) {
-        log::Printf("tls-probe: the PostgreSQL server %d loads no libssl: its connections cannot be TLS", pm.pid);
-      } else if (auto st = attachLibrary(lib); !st) {
-        log::Warnf("tls-probe: %s", st.error().text());
-        continue;
-      }
+      if (!secrets) maker_.preexisting(c);
+      kernel_->watch(c, secrets);
     }
     postmasters_.insert(pm.pid);
     noServerLogged_ = false;
@@ -184,6 +208,10 @@ void TlsProbeSource::onRecord(const void* data, std::size_t size) {
   if (size < sizeof(bf_probe_record) || callbackStop_ || !emit_) return;
   bf_probe_record rec;
   std::memcpy(&rec, data, sizeof(rec));
+  if (rec.kind == BF_PROBE_SECRET) {
+    takeSecrets();
+    return;
+  }
   const std::size_t carried = std::size_t{rec.copied} + std::size_t{rec.pieces} * sizeof(bf_probe_piece);
   const auto* bytes = static_cast<const std::uint8_t*>(data) + sizeof(rec);
   maker_.take(rec, {bytes, std::min(carried, size - sizeof(rec))}, realtimeOffsetNs_, *emit_);
@@ -199,10 +227,12 @@ Status TlsProbeSource::LoopWithCallbackAllocless(int, capture::LoopCallback call
   emit_ = &emit;
   Time nextScan = Time::now() + settings_.rescanEvery;
   while (!breakAsked_.load() && !callbackStop_) {
-    if (auto n = kernel_->poll(kPollMs); !n) {
+    if (auto n = kernel_->poll(anyCalls_ ? kPollMs : kSecretsPollMs); !n) {
       emit_ = nullptr;
       return n.error();
     }
+    // Secrets whose wake-up the full ring lost.
+    if (settings_.secrets) takeSecrets();
     if (afterBatch) afterBatch();
     if (Time::now() >= nextScan) {
       rescan(emit);
@@ -228,10 +258,34 @@ void TlsProbeSource::reportLosses() {
     published_.resynchronised = c.resynchronised;
     published_.gaps = c.gaps;
     published_.unmapped = c.unmapped;
+    published_.secrets = secretsTaken_;
+    published_.lostSecrets = kernel_ ? kernel_->lostSecrets() : 0;
   }
+  if (settings_.secrets) reportLostSecrets();
   const auto [client, most] = maker_.mostLost();
   if (auto line = lossLine_.due(c.lostRecords, lostTotal, most, client, settings_.now())) log::Warnf("%s", *line);
 }
+
+void TlsProbeSource::takeSecrets() {
+  kernel_->takeSecrets([this](const bf_probe_secret& s) {
+    tls::ClientRandom random;
+    std::memcpy(random.data(), s.client_random, random.size());
+    settings_.secrets->add(s.label, random, {s.secret, s.secret_len});
+    ++secretsTaken_;
+  });
+}
+
+void TlsProbeSource::reportLostSecrets() {
+  const std::uint64_t lost = kernel_->lostSecrets();
+  const Time now = settings_.now();
+  if (lost == secretsLostLogged_ || (secretsLostLogged_ != 0 && now - secretsLostAt_ < kMinute)) return;
+  log::Warnf("tls-probe: %d session secrets lost (%d in all; every slot was full): their connections stay encrypted",
+             lost - secretsLostLogged_, lost);
+  secretsLostLogged_ = lost;
+  secretsLostAt_ = now;
+}
+
+const char* ProbeModeName(ProbeMode mode) { return mode == ProbeMode::Secrets ? "secrets" : "calls"; }
 
 std::optional<std::string> LossLine::due(std::uint64_t lost, std::uint64_t total, std::uint64_t most,
                                          const std::string& client, Time now) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "probe/kernel_probes.h"
 #include "probe/segment_maker.h"
 #include "tcp/address.h"
+#include "tls/keylog.h"
 
 namespace bf::probe {
 
@@ -27,6 +29,12 @@ struct TlsProbeSettings {
   std::vector<std::string> bindings;
   /// The libssl to probe; empty: the one each watched postmaster maps.
   std::string library;
+  /// Where the session secrets go: with a store, each library is probed
+  /// where it derives its secrets (a few hits per handshake, none per
+  /// statement) and the wire's TLS records are decrypted with them; a
+  /// library whose secret function is not recognised, and every library
+  /// without a store, has its SSL calls read instead.
+  std::shared_ptr<tls::KeyLog> secrets;
   /// Size of the ring buffer (a power of two, at least a page).
   std::uint32_t ringBytes = 8u << 20;
   /// The most plaintext bytes copied per call.
@@ -45,6 +53,14 @@ struct TlsProbeCounts {
   std::uint64_t resynchronised = 0;  ///< connections restarted after a loss
   std::uint64_t gaps = 0;            ///< runs of bytes left out (lost, or not copied) read past as gaps
   std::uint64_t unmapped = 0;        ///< processes with TLS traffic and no watched connection
+  std::uint64_t secrets = 0;         ///< session secrets handed to the key store
+  std::uint64_t lostSecrets = 0;     ///< session secrets lost because every slot was full
+};
+
+/// How the probes read a library.
+enum class ProbeMode {
+  Secrets,  ///< its session secrets, for the wire's records
+  Calls,    ///< the plaintext of its SSL calls
 };
 
 /// What the probes need that this process may lack, as one line; empty when
@@ -100,16 +116,20 @@ private:
   /// Finds postmasters on the bindings, watches them and their children and
   /// probes their libssl; closes connections of processes that are gone.
   void rescan(const std::function<void(capture::TcpPacket&)>& emit);
-  Status attachLibrary(const std::string& path);
+  /// Probes the library at `path` (once per file) and says how it is read.
+  Result<ProbeMode> attachLibrary(const std::string& path);
   void refreshClockOffset();
   void reportLosses();
   void onRecord(const void* data, std::size_t size);
+  void takeSecrets();
+  void reportLostSecrets();
 
   TlsProbeSettings settings_;
   std::vector<tcp::TcpAddr> bindings_;
   std::unique_ptr<KernelProbes> kernel_;
-  std::set<std::string> libraryKeys_;  // device:inode of each probed library
+  std::map<std::string, ProbeMode> libraryKeys_;  // device:inode of each probed library
   std::vector<std::string> libraries_;
+  bool anyCalls_ = false;  // some library's calls are read
   std::set<pid_t> postmasters_;
   SegmentMaker maker_;
   std::int64_t realtimeOffsetNs_ = 0;
@@ -119,6 +139,9 @@ private:
   mutable std::mutex countsMu_;
   TlsProbeCounts published_;
   LossLine lossLine_;
+  std::uint64_t secretsTaken_ = 0;
+  std::uint64_t secretsLostLogged_ = 0;
+  Time secretsLostAt_;
   bool noServerLogged_ = false;
 };
 

@@ -131,7 +131,7 @@ bool ApiMayNotSet(std::string_view name) {
       "query-log",     "run-dir",      "skip-certs",       "standalone",
       // Reading the server's TLS traffic (a key log's path, probes in the
       // server's processes) is for the host to turn on.
-      "tls-keylog",    "tls-probe"};
+      "tls-keylog",    "tls-probe",    "tls-probe-mode"};
   if (kNames.count(name) != 0) return true;
   for (std::string_view suffix : {"-dir", "-file", "-listen", "-path", "-socket", "-uri"}) {
     if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) return true;
@@ -327,6 +327,10 @@ void RegisterSnifferAgentOptions(config::Config& cfg, SnifferAgentOptions& o) {
   cfg.Add(&o.tlsProbe, "tls-probe",
           "Also read the server's TLS connections through eBPF probes on the libssl it loads (needs CAP_BPF, "
           "CAP_PERFMON and CAP_SYS_ADMIN)");
+  cfg.Add(&o.tlsProbeMode, "tls-probe-mode",
+          "How tls-probe reads TLS connections: secrets (the session secrets as each handshake derives them, and "
+          "the captured TLS records decrypted with them: nothing per statement) or calls (the plaintext of every "
+          "SSL_read and SSL_write; a libssl whose secrets cannot be found is read this way too)");
   cfg.Add(&o.metricsMaxQueries, "metrics-max-queries",
           "Max number of statements with series of their own on the metrics endpoint; the rest are summed under "
           "query_id=\"other\"");
@@ -535,6 +539,8 @@ void ConfigInit(config::Config& cfg, SnifferAgentOptions& o, const std::string& 
   auto mode = CaptureModeNumber(o.captureMode);
   if (!mode) FatalExit(1, mode.error().text());
   o.captureModeNumber = *mode;
+  if (o.tlsProbeMode != "secrets" && o.tlsProbeMode != "calls")
+    FatalExit(1, "invalid tls-probe-mode " + o.tlsProbeMode + ": want secrets or calls");
 
   o.subsampleScale = SubsamplingScale(o.captureSubsampling, o.subsampleScaling);
   // stream-length-limit goes to every sniffer's stream reassembly when the runner creates it.

@@ -127,6 +127,8 @@ struct SnifferAgentOptions {
   std::string metricsListen;
   /// Also read the server's TLS connections through eBPF probes on its libssl.
   bool tlsProbe = false;
+  /// How the probes read them: "secrets" or "calls".
+  std::string tlsProbeMode = "secrets";
   std::int64_t metricsMaxQueries = 500;
   bool standalone = false;
   Duration metricsMinSeriesAge = 10 * kMinute;

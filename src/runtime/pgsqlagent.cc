@@ -14,6 +14,7 @@
 #include "runtime/locking.h"
 #include "runtime/signals.h"
 #include "runtime/snifferagent.h"
+#include "probe/tls_probe_source.h"
 #include "tls/keylog.h"
 
 namespace bf::runtime {
@@ -170,6 +171,12 @@ int PgsqlAgentMain(int argc, char** argv) {
       if (!opened) log::Fatalf("%s", opened.error().text());
       keyLog = std::move(*opened);
       log::Printf("TLS connections are decrypted with the secrets of the key log %s", o.tlsKeylog);
+    }
+    // The probes' secrets decrypt the captured TLS records. Without the
+    // rights the probes do not run (one line says so): nothing to wait for.
+    if (o.tlsProbe && o.tlsProbeMode == "secrets" && probe::MissingProbeSupport().empty()) {
+      keyLog = tls::KeyLog::Fed();
+      params.probeSecrets = keyLog;
     }
     // One fresh decoder per TCP connection, writing to the process-wide queue.
     RunSnifferAgent(settings->names.buildVersion,

@@ -101,11 +101,15 @@ void runSniffer(tcp::TcpConnectionSniffer& sniffer, std::uint32_t limit) {
 // a thread of its own; the wire's sniffers stop it as they stop each other.
 // Without the rights or kernel support one line says what is missing and the
 // wire goes on alone. Its connections are the wire's encrypted ones, so they
-// send no connection events of their own.
+// send no connection events of their own. With `secrets` (secrets mode) the
+// probes fill that store and the wire's decoders decrypt with it; the
+// sniffer then reads only libraries whose secrets cannot be found.
 void startTlsProbe(const SnifferAgentOptions& o, const tcp::SnifferSettings& settings,
-                   const tcp::TcpConnectionHandlerFactory& factory, exporter::MetricsEndpoint* endpoint) {
+                   const tcp::TcpConnectionHandlerFactory& factory, exporter::MetricsEndpoint* endpoint,
+                   std::shared_ptr<tls::KeyLog> secrets) {
   probe::TlsProbeSettings ps;
   ps.bindings = o.bindings;
+  ps.secrets = std::move(secrets);
   auto opened = probe::TlsProbeSource::Open(ps);
   if (!opened) {
     log::Warnf("%s", opened.error().text());
@@ -548,7 +552,7 @@ void RunSnifferAgent(const std::string& buildVersion, tcp::TcpConnectionHandlerF
       log::Printf("No capture device matched binding=%s", bindings);
       if (!o.dryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
     } else {
-      if (o.tlsProbe) startTlsProbe(o, settings, factory, endpoint.get());
+      if (o.tlsProbe) startTlsProbe(o, settings, factory, endpoint.get(), params.probeSecrets);
       if (kept.size() != devices.size()) log::Printf("Capture devices (%d) will be: %v", kept.size(), kept);
       deviceWatch.emplace(o, name, metricsFeature, exitProcess, params.hooks.watchdog);
       const std::size_t n = kept.size();

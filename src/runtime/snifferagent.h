@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "analytics/ticker.h"
@@ -15,6 +16,7 @@
 #include "runtime/options.h"
 #include "tcp/handler.h"
 #include "tcp/watchdog.h"
+#include "tls/keylog.h"
 #include "transport/sender.h"
 
 namespace bf::runtime {
@@ -44,6 +46,9 @@ struct SnifferAgentParams {
   /// The conninfo queue: the peer link puts the peer agent's server settings
   /// on it (none: the runner discards them).
   Channel<tcp::MetricAgentData>* conninfo = nullptr;
+  /// With tls-probe in secrets mode: the key store the probes fill and the
+  /// factory's decoders read.
+  std::shared_ptr<tls::KeyLog> probeSecrets;
 
   /// Test hooks.
   struct Hooks {

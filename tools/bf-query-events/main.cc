@@ -37,7 +37,7 @@ constexpr const char* kUsage =
     "                       [--tls-keylog FILE] [--debug] [--stream-memory-limit BYTES] [-l] [-c COUNT]\n"
     "                       [--order end|start] [--order-window SECONDS]\n"
     "                       [--transactions[=all]] [--idle-in-transaction-warn D]\n"
-    "                       (FILE | - | --device NAME [--tls-probe])\n"
+    "                       (FILE | - | --device NAME [--tls-probe [--tls-probe-mode secrets|calls]])\n"
     "\n"
     "Prints every query event as one JSON object per line, and counts on standard error at the end.\n"
     "  --help           shows this text; --version shows the version\n"
@@ -57,6 +57,12 @@ constexpr const char* kUsage =
     "                   (default 60s, 0 off)\n"
     "  --stream-memory-limit BYTES  bound on the payload buffered by all connections, as the\n"
     "                   agent's option (default 256 MiB, 0 none)\n"
+    "  --tls-probe      also reads the server's TLS connections through eBPF probes on its libssl\n"
+    "                   (needs CAP_BPF, CAP_PERFMON and CAP_SYS_ADMIN)\n"
+    "  --tls-probe-mode secrets  (the default) takes the session secrets as each handshake derives\n"
+    "                   them and decrypts the captured TLS records; nothing per statement\n"
+    "  --tls-probe-mode calls  reads the plaintext of every SSL_read and SSL_write instead (also\n"
+    "                   the fallback for a libssl whose secrets cannot be found)\n"
     "When no event was seen, the end lines name the busiest TCP ports of the capture file.\n";
 
 constexpr const char* kTool = "bf-query-events";
@@ -447,6 +453,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tls-probe connections: %llu\ntls-probe records: %llu\ntls-probe lost records: %llu\n",
                  static_cast<unsigned long long>(pc.connections), static_cast<unsigned long long>(pc.records),
                  static_cast<unsigned long long>(pc.lostRecords));
+    std::fprintf(stderr, "tls-probe secrets: %llu\ntls-probe lost secrets: %llu\n",
+                 static_cast<unsigned long long>(pc.secrets), static_cast<unsigned long long>(pc.lostSecrets));
   }
   std::fprintf(stderr, "duplicate segments: %llu\n", static_cast<unsigned long long>(duplicates));
   if (capture.keyLog()) {
