@@ -59,7 +59,7 @@ struct KernelProbes::Impl {
 KernelProbes::~KernelProbes() = default;
 
 Result<std::unique_ptr<KernelProbes>> KernelProbes::Load(std::uint32_t ringBytes, std::uint32_t copyLimit,
-                                                         OnRecord onRecord) {
+                                                         std::uint32_t secretSlots, OnRecord onRecord) {
   libbpf_set_print(libbpfPrint);
   std::unique_ptr<KernelProbes> k(new KernelProbes());
   k->impl_ = std::make_unique<Impl>();
@@ -68,6 +68,7 @@ Result<std::unique_ptr<KernelProbes>> KernelProbes::Load(std::uint32_t ringBytes
   m.skel = ssl_probes__open();
   if (!m.skel) return Error("opening the eBPF programs failed: " + errnoText(errno));
   m.skel->rodata->copy_limit = std::min<std::uint32_t>(copyLimit, BF_PROBE_COPY_MAX);
+  m.skel->rodata->secret_slots = std::clamp<std::uint32_t>(secretSlots, 1, BF_PROBE_SECRET_SLOTS);
   if (int err = bpf_map__set_max_entries(m.skel->maps.records, ringBytes); err != 0) {
     return Error("ring buffer size: " + errnoText(err));
   }

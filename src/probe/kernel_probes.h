@@ -25,10 +25,11 @@ public:
   /// Called with each record's bytes (its header and copied data).
   using OnRecord = std::function<void(const void* data, std::size_t size)>;
 
-  /// Loads the programs with a ring of `ringBytes` and at most `copyLimit`
-  /// bytes copied per call, and attaches the fork and exit tracking.
+  /// Loads the programs with a ring of `ringBytes`, at most `copyLimit`
+  /// bytes copied per call and `secretSlots` slots for session secrets, and
+  /// attaches the fork and exit tracking.
   static Result<std::unique_ptr<KernelProbes>> Load(std::uint32_t ringBytes, std::uint32_t copyLimit,
-                                                    OnRecord onRecord);
+                                                    std::uint32_t secretSlots, OnRecord onRecord);
   ~KernelProbes();
 
   /// Attaches the uprobes and uretprobes to SSL_read, SSL_read_ex, SSL_write

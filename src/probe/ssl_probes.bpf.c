@@ -27,8 +27,10 @@ __u64 lost_records_total = 0;
 
 // Session secrets lost because every slot was full.
 __u64 lost_secrets_total = 0;
-// The next slot to try.
+// The next slot to try, and how many of the slots are used (the agent may
+// take fewer than all).
 __u32 next_secret_slot = 0;
+const volatile __u32 secret_slots = BF_PROBE_SECRET_SLOTS;
 
 // The watched server's processes (the postmaster and its children), by tgid;
 // the value is a bf_probe_watch.
@@ -414,7 +416,8 @@ int BPF_KPROBE(secret_log_entry, const char *label, void *ssl, const __u8 *rando
   const __u8 *secret = (const __u8 *)PT_REGS_PARM5(ctx);
   __u64 len = SIXTH_ARG(ctx);
   if (random_len != 32 || len == 0 || len > BF_PROBE_SECRET_MAX) return 0;
-  __u32 slot = __sync_fetch_and_add(&next_secret_slot, 1) % BF_PROBE_SECRET_SLOTS;
+  const __u32 used = secret_slots ? secret_slots : BF_PROBE_SECRET_SLOTS;
+  __u32 slot = __sync_fetch_and_add(&next_secret_slot, 1) % used;
   struct bf_probe_secret *s = bpf_map_lookup_elem(&secrets, &slot);
   if (!s) return 0;
   if (__sync_val_compare_and_swap(&s->state, 0, 1) != 0) {

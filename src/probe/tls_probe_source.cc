@@ -100,7 +100,7 @@ Result<std::unique_ptr<TlsProbeSource>> TlsProbeSource::Open(const TlsProbeSetti
 }
 
 Status TlsProbeSource::load() {
-  auto k = KernelProbes::Load(settings_.ringBytes, settings_.copyLimit,
+  auto k = KernelProbes::Load(settings_.ringBytes, settings_.copyLimit, settings_.secretSlots,
                               [this](const void* data, std::size_t size) { onRecord(data, size); });
   if (!k) return k.error();
   kernel_ = std::move(*k);

@@ -39,6 +39,8 @@ struct TlsProbeSettings {
   std::uint32_t ringBytes = 8u << 20;
   /// The most plaintext bytes copied per call.
   std::uint32_t copyLimit = BF_PROBE_COPY_MAX;
+  /// Session secrets that can wait for the agent at once.
+  std::uint32_t secretSlots = BF_PROBE_SECRET_SLOTS;
   /// How often new postmasters and vanished processes are looked for.
   Duration rescanEvery = 2 * kSecond;
   /// The clock of the once-a-minute loss line.

@@ -98,10 +98,11 @@ struct EventsRun {
   TempDir dir{"bf-probe-events"};
   std::unique_ptr<ChildProcess> tool;
 
-  void start(int port, bool probes, const std::vector<std::string>& prefix = {}) {
+  // `mode`: the --tls-probe-mode with the probes on.
+  void start(int port, bool probes, const std::string& mode, const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {kEventsTool, "--binding", "127.0.0.1:" + std::to_string(port), "--device", "lo"});
-    if (probes) argv.push_back("--tls-probe");
+    if (probes) argv.insert(argv.end(), {"--tls-probe", "--tls-probe-mode", mode});
     tool = std::make_unique<ChildProcess>(argv, dir.file("events.json"), dir.file("end.txt"));
     // Until the capture and the probes are in place.
     for (int i = 0; i < 100 && !ready(probes); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -248,7 +249,18 @@ std::map<std::string, int> loggedStatements(const PgServer& pg) {
   return out;
 }
 
-TEST(TlsProbeLive, TlsEventsMatchTheServerLogAndThePlaintextOnes) {
+// The tests of what a user sees run in both modes: the session secrets with
+// the wire's records decrypted (the default), and the SSL calls' plaintext.
+class TlsProbeModes : public ::testing::TestWithParam<std::string> {
+protected:
+  const std::string& mode() const { return GetParam(); }
+  bool secrets() const { return GetParam() == "secrets"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(TlsProbeLive, TlsProbeModes, ::testing::Values("secrets", "calls"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(TlsProbeModes, TlsEventsMatchTheServerLogAndThePlaintextOnes) {
   if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(runCommand("test -r /usr/share/java/postgresql.jar && command -v java >/dev/null").status, 0)
       << "pgjdbc (libpostgresql-jdbc-java) and java are needed";
@@ -259,7 +271,7 @@ TEST(TlsProbeLive, TlsEventsMatchTheServerLogAndThePlaintextOnes) {
   ASSERT_EQ(runCommand(srv.pg->clientEnv() + " PGUSER=postgres PGDATABASE=postgres pgbench -i -q -s 1 2>&1").status, 0);
 
   EventsRun run;
-  run.start(srv.pg->port(), true);
+  run.start(srv.pg->port(), true, mode());
   // The psql script's large result one after the other (a busy capture can
   // drop frames of the plaintext one), the drivers over TLS and in plaintext
   // at the same time.
@@ -321,16 +333,22 @@ TEST(TlsProbeLive, TlsEventsMatchTheServerLogAndThePlaintextOnes) {
   const std::string end = run.endLines();
   EXPECT_NE(end.find("encrypted connections not read: 0\n"), std::string::npos) << end;
   EXPECT_NE(end.find("tls-probe lost records: 0\n"), std::string::npos) << end;
+  if (secrets()) {
+    // Every TLS connection decrypted from the wire: none was read by calls.
+    EXPECT_NE(end.find("tls-probe lost secrets: 0\n"), std::string::npos) << end;
+    EXPECT_NE(end.find("tls-probe connections: 0\n"), std::string::npos) << end;
+    EXPECT_EQ(end.find("decrypted connections: 0\n"), std::string::npos) << end;
+  }
 }
 
 // Another program on the host using the same libssl (an HTTPS server and a
 // client loop against it) is never read: its processes are not the server's.
-TEST(TlsProbeLive, OtherProgramsOnTheSameLibraryAreNotRead) {
+TEST_P(TlsProbeModes, OtherProgramsOnTheSameLibraryAreNotRead) {
   if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TlsServer srv;
   ASSERT_TRUE(srv.start()) << "server";
   EventsRun run;
-  run.start(srv.pg->port(), true);
+  run.start(srv.pg->port(), true, mode());
   const int port = bf::testing::freeLoopbackPort();
   ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                        srv.certs.file("server.crt"), "-key", srv.certs.file("server.key"), "-www", "-quiet"});
@@ -342,11 +360,12 @@ TEST(TlsProbeLive, OtherProgramsOnTheSameLibraryAreNotRead) {
   EXPECT_TRUE(run.events().empty());
   const std::string end = run.endLines();
   EXPECT_NE(end.find("tls-probe records: 0\n"), std::string::npos) << end;
+  EXPECT_NE(end.find("tls-probe secrets: 0\n"), std::string::npos) << end;
 }
 
 // Without the rights uprobes need (the packaged unit's capabilities only),
 // one line says what is missing and the wire is read as before.
-TEST(TlsProbeLive, WithoutRightsOneLineAndTheWireGoesOn) {
+TEST_P(TlsProbeModes, WithoutRightsOneLineAndTheWireGoesOn) {
   if (auto why = PgServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
   if (runCommand("command -v setpriv >/dev/null && id nobody >/dev/null").status != 0)
     GTEST_SKIP() << "no setpriv or no user nobody";
@@ -354,7 +373,7 @@ TEST(TlsProbeLive, WithoutRightsOneLineAndTheWireGoesOn) {
   ASSERT_TRUE(srv.start()) << "server";
   EventsRun run;
   ::chmod(run.dir.path().c_str(), 0777);
-  run.start(srv.pg->port(), true,
+  run.start(srv.pg->port(), true, mode(),
             {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=+net_raw,+net_admin",
              "--ambient-caps=+net_raw,+net_admin", "--"});
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -374,7 +393,7 @@ TEST(TlsProbeLive, WithoutRightsOneLineAndTheWireGoesOn) {
 
 // The agent with tls-probe: TLS statements reach its metrics, and its
 // endpoint says that no encrypted connection went unread.
-TEST(TlsProbeLive, AgentOptionReadsTlsStatements) {
+TEST_P(TlsProbeModes, AgentOptionReadsTlsStatements) {
   if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TlsServer srv;
   ASSERT_TRUE(srv.start()) << "server";
@@ -382,7 +401,7 @@ TEST(TlsProbeLive, AgentOptionReadsTlsStatements) {
   const std::string metrics = "127.0.0.1:" + std::to_string(bf::testing::freeLoopbackPort());
   ChildProcess agent({std::string(BF_BINARY_DIR) + "/src/main/bf-pgsql-query",
                       "--binding=127.0.0.1:" + std::to_string(srv.pg->port()), "--capture-device=lo",
-                      "--tls-probe=true", "--metrics-listen=" + metrics, "--dry-run", "--log-type=stderr",
+                      "--tls-probe=true", "--tls-probe-mode=" + mode(), "--metrics-listen=" + metrics, "--dry-run", "--log-type=stderr",
                       "--api-token=t", "--host-id=7", "--fetch-config=false", "--lock-dir=" + dir.path(),
                       "--config-file="},
                      dir.file("agent.log"));
@@ -400,7 +419,11 @@ TEST(TlsProbeLive, AgentOptionReadsTlsStatements) {
   EXPECT_NE(body.find("bf_pgsql_query_statement_calls_total{"), std::string::npos) << body;
   EXPECT_NE(body.find("db=\"postgres\",user=\"postgres\",verb=\"select\"} 3\n"), std::string::npos) << body;
   EXPECT_NE(body.find("\nbf_pgsql_query_encrypted_unread_connections 0\n"), std::string::npos) << body;
-  EXPECT_NE(body.find("\nbf_pgsql_query_tls_probe_connections_total 1\n"), std::string::npos) << body;
+  // Read through the secrets, the connection is the wire's.
+  EXPECT_NE(body.find(secrets() ? "\nbf_pgsql_query_tls_probe_connections_total 0\n"
+                                : "\nbf_pgsql_query_tls_probe_connections_total 1\n"),
+            std::string::npos)
+      << body;
   agent.signal(SIGINT);
   EXPECT_EQ(agent.waitExit(30), 0) << readWhole(dir.file("agent.log"));
 }
