@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # What the TLS probes cost, side by side in one run (as root, by hand):
-# pgbench -S -M prepared and TPC-B over TLS without and with bf-query-events
-# --tls-probe running, and the tool's CPU per statement on the probe path
-# against the wire path (the same load in plaintext). Prints one line per run.
+# pgbench -S -M prepared and TPC-B over TLS without bf-query-events, with it
+# reading the wire alone (no --tls-probe: TLS connections stay encrypted),
+# with --tls-probe (secrets mode: the session secrets, and the wire's records
+# decrypted) and with --tls-probe-mode calls; the tool's CPU per transaction
+# on each path against the wire path on the same load in plaintext; and what
+# the probes cost another program on the same libssl (openssl s_time, new
+# TLS connections per second to an openssl s_server). Prints one line per run.
 #   [ROUNDS=n] [BASE=OTHER_BUILD_DIR] bash bench/probe/tls_probe_bench.sh [BUILD_DIR] [SECONDS]
 # With BASE, the probe runs are also made with that build's tool, interleaved,
 # to compare two versions of the probes on the same load.
+# See uprobe_floor.sh for why the calls mode cannot meet the TPS targets.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$here/build/dev}
@@ -38,23 +43,37 @@ pg_cluster_start "$bin" "$work/pg/data" "$work/pg/log" >/dev/null
 export PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres PGDATABASE=postgres
 pgbench -i -q -s 10 >/dev/null 2>&1
 
-# run NAME SSLMODE TOOL(none|wire|probe|probe-base) PGBENCH-ARGS...
-run() {
-  local name=$1 mode=$2 with=$3
-  shift 3
+# Starts the tool for WITH (none|wire|probe|probe-calls|probe-base) on
+# BINDING; its pid in $pid.
+start_tool() {
+  local with=$1 binding=$2
   local tool=$tool
+  pid=""
+  [[ $with == none ]] && return 0
   if [[ $with == probe-base ]]; then
     tool=$BASE/tools/bf-query-events/bf-query-events
     with=probe
   fi
-  local pid=""
-  if [[ $with != none ]]; then
-    local flag=""
-    [[ $with == probe ]] && flag=--tls-probe
-    "$tool" --binding 127.0.0.1:$port --device lo $flag > /dev/null 2> "$work/tool.err" &
-    pid=$!
-    sleep 2
-  fi
+  local flags=()
+  [[ $with == probe ]] && flags=(--tls-probe)
+  [[ $with == probe-calls ]] && flags=(--tls-probe --tls-probe-mode calls)
+  "$tool" --binding "$binding" --device lo "${flags[@]}" > /dev/null 2> "$work/tool.err" &
+  pid=$!
+  sleep 2
+}
+
+stop_tool() {
+  [[ -z $pid ]] && return 0
+  kill -INT "$pid"
+  wait "$pid" || true
+  cp "$work/tool.err" "$work/tool.last"
+}
+
+# run NAME SSLMODE TOOL(none|wire|probe|probe-calls|probe-base) PGBENCH-ARGS...
+run() {
+  local name=$1 mode=$2 with=$3
+  shift 3
+  start_tool "$with" 127.0.0.1:$port
   local t0
   [[ -n $pid ]] && t0=$(awk '{print $14+$15}' /proc/$pid/stat)
   local out tps tx
@@ -67,21 +86,44 @@ run() {
     t1=$(awk '{print $14+$15}' /proc/$pid/stat)
     # clock ticks of user and system time per transaction, in microseconds
     cpu=$(awk -v a="$t0" -v b="$t1" -v n="$tx" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.2f", (b-a)/hz*1e6/n}')
-    kill -INT $pid
-    wait $pid || true
+    stop_tool
   fi
   printf '%-28s tps %10s  transactions %8s  tool CPU us/transaction %s\n' "$name" "$tps" "$tx" "$cpu"
 }
 
+# Another program on the same libssl: new TLS connections per second.
+other_port=$(free_port)
+openssl s_server -accept 127.0.0.1:$other_port -cert "$work/pg/data/server.crt" -key "$work/pg/data/server.key" \
+  -www -quiet >/dev/null 2>&1 &
+other=$!
+sleep 0.5
+other() {
+  local name=$1 with=$2
+  start_tool "$with" 127.0.0.1:$port
+  local n
+  n=$(openssl s_time -connect 127.0.0.1:$other_port -new -time "$((secs / 2))" 2>&1 |
+    sed -n 's/^\([0-9]*\) connections in .* real seconds.*/\1/p' | head -1)
+  stop_tool
+  printf '%-28s new TLS connections per second %s\n' "$name" "$(awk -v n="$n" -v s="$((secs / 2))" 'BEGIN{printf "%.0f", n/s}')"
+}
+
 # Alternated, ROUNDS times, so that a busy machine weighs on both sides alike.
 for round in $(seq "${ROUNDS:-1}"); do
-  run "select TLS, no probes" require none -S -M prepared
+  run "select TLS, no tool" require none -S -M prepared
+  run "select TLS, wire only" require wire -S -M prepared
   run "select TLS, probes" require probe -S -M prepared
+  run "select TLS, probes (calls)" require probe-calls -S -M prepared
   [[ -n ${BASE:-} ]] && run "select TLS, probes (base)" require probe-base -S -M prepared
   run "select plaintext, wire" disable wire -S -M prepared
-  run "tpcb TLS, no probes" require none -M prepared
+  run "tpcb TLS, no tool" require none -M prepared
+  run "tpcb TLS, wire only" require wire -M prepared
   run "tpcb TLS, probes" require probe -M prepared
+  run "tpcb TLS, probes (calls)" require probe-calls -M prepared
   [[ -n ${BASE:-} ]] && run "tpcb TLS, probes (base)" require probe-base -M prepared
   run "tpcb plaintext, wire" disable wire -M prepared
+  other "other program, no tool" none
+  other "other program, probes" probe
+  other "other program, probes (calls)" probe-calls
 done
-grep -h 'tls-probe' "$work/tool.err" || true
+kill "$other" 2>/dev/null || true
+grep -h 'tls-probe' "$work/tool.last" || true
