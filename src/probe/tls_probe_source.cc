@@ -267,6 +267,11 @@ void TlsProbeSource::reportLosses() {
 }
 
 void TlsProbeSource::takeSecrets() {
+  if (settings_.secretsEvery > Duration()) {
+    const Time now = settings_.now();
+    if (now - secretsTakenAt_ < settings_.secretsEvery) return;
+    secretsTakenAt_ = now;
+  }
   kernel_->takeSecrets([this](const bf_probe_secret& s) {
     tls::ClientRandom random;
     std::memcpy(random.data(), s.client_random, random.size());

@@ -41,6 +41,9 @@ struct TlsProbeSettings {
   std::uint32_t copyLimit = BF_PROBE_COPY_MAX;
   /// Session secrets that can wait for the agent at once.
   std::uint32_t secretSlots = BF_PROBE_SECRET_SLOTS;
+  /// The least time between two takes of the waiting secrets (0: as each is
+  /// announced). Tests make it long, so that secrets are lost.
+  Duration secretsEvery;
   /// How often new postmasters and vanished processes are looked for.
   Duration rescanEvery = 2 * kSecond;
   /// The clock of the once-a-minute loss line.
@@ -142,6 +145,7 @@ private:
   TlsProbeCounts published_;
   LossLine lossLine_;
   std::uint64_t secretsTaken_ = 0;
+  Time secretsTakenAt_;
   std::uint64_t secretsLostLogged_ = 0;
   Time secretsLostAt_;
   bool noServerLogged_ = false;

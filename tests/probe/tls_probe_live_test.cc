@@ -19,7 +19,9 @@
 #include "pgsql/decoder.h"
 #include "probe/tls_probe_source.h"
 #include "query/query_event.h"
+#include "tcp/netdevice.h"
 #include "tcp/sniffer.h"
+#include "tls/keylog.h"
 #include "support/child_process.h"
 #include "support/csv.h"
 #include "support/pg_server.h"
@@ -341,6 +343,50 @@ TEST_P(TlsProbeModes, TlsEventsMatchTheServerLogAndThePlaintextOnes) {
   }
 }
 
+// TLS 1.2 (the master secret, logged as CLIENT_RANDOM) as well as TLS 1.3,
+// with each AEAD the server offers: every statement read once.
+TEST_P(TlsProbeModes, EveryVersionAndSuite) {
+  if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TlsServer srv;
+  ASSERT_TRUE(srv.start({"ssl_ciphers = 'ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
+                         "ECDHE-RSA-CHACHA20-POLY1305'"}))
+      << "server";
+  EventsRun run;
+  run.start(srv.pg->port(), true, mode());
+  const std::vector<std::pair<std::string, std::string>> clients = {
+      {"tls13", "PGSSLMINPROTOCOLVERSION=TLSv1.3"},
+      {"aes128", "PGSSLMAXPROTOCOLVERSION=TLSv1.2 OPENSSL_CONF=" + srv.certs.file("aes128.cnf")},
+      {"aes256", "PGSSLMAXPROTOCOLVERSION=TLSv1.2 OPENSSL_CONF=" + srv.certs.file("aes256.cnf")},
+      {"chacha", "PGSSLMAXPROTOCOLVERSION=TLSv1.2 OPENSSL_CONF=" + srv.certs.file("chacha.cnf")},
+  };
+  // The client's cipher list, through an OpenSSL configuration of its own.
+  for (const auto& [name, suite] : {std::pair{"aes128", "ECDHE-RSA-AES128-GCM-SHA256"},
+                                    std::pair{"aes256", "ECDHE-RSA-AES256-GCM-SHA384"},
+                                    std::pair{"chacha", "ECDHE-RSA-CHACHA20-POLY1305"}}) {
+    std::ofstream(srv.certs.file(std::string(name) + ".cnf"))
+        << "openssl_conf = c\n[c]\nssl_conf = s\n[s]\nsystem_default = d\n[d]\nCipherString = " << suite << "\n";
+  }
+  for (const auto& [name, env] : clients) {
+    const auto r = runCommand(srv.pg->clientEnv() + " " + env + " PGUSER=postgres PGDATABASE=postgres PGSSLMODE=require"
+                              " PGAPPNAME=" + name + " psql -X -q -c 'select 1 as one' -c 'select * from pg_nothing'"
+                              " -c 'select g from generate_series(1, 500) g' 2>&1");
+    EXPECT_NE(r.out.find("pg_nothing"), std::string::npos) << name << ": " << r.out;
+  }
+  run.stop();
+  std::map<std::string, std::vector<Event>> byApp;
+  for (const auto& e : run.events()) byApp[e.app].push_back(e);
+  for (const auto& [name, env] : clients) {
+    SCOPED_TRACE(name);
+    const auto& got = byApp[name];
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].text, "select 1 as one");
+    EXPECT_NE(got[1].error.find("42P01"), std::string::npos);
+    EXPECT_EQ(got[2].rows, 500);
+  }
+  const std::string end = run.endLines();
+  EXPECT_NE(end.find("encrypted connections not read: 0\n"), std::string::npos) << end;
+}
+
 // Another program on the host using the same libssl (an HTTPS server and a
 // client loop against it) is never read: its processes are not the server's.
 TEST_P(TlsProbeModes, OtherProgramsOnTheSameLibraryAreNotRead) {
@@ -505,6 +551,73 @@ TEST(TlsProbeLive, LostRecordsAreCountedAndReadPastAsGaps) {
     EXPECT_TRUE(seen.insert(st.text).second) << "reported twice";
   }
   EXPECT_EQ(seen.size(), executed.size());
+}
+
+// Session secrets lost on their way (one slot, taken at most once a second,
+// so a secret the server derives while another waits finds it taken) are
+// counted; a connection
+// whose secrets did not all arrive stays encrypted, counted as such by the
+// wire, and gives no statement: nothing is decoded from records it could not
+// open. The wire and the probes run in one process here, as in the agent.
+TEST(TlsProbeLive, LostSecretsLeaveTheirConnectionEncrypted) {
+  if (auto why = probesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TlsServer srv;
+  ASSERT_TRUE(srv.start()) << "server";
+  const std::string binding = "127.0.0.1:" + std::to_string(srv.pg->port());
+  auto keys = tls::KeyLog::Fed();
+  TlsProbeSettings ps;
+  ps.bindings = {binding};
+  ps.secrets = keys;
+  ps.secretSlots = 1;
+  ps.secretsEvery = kSecond;
+  auto opened = TlsProbeSource::Open(ps);
+  ASSERT_TRUE(opened) << opened.error().text();
+  TlsProbeSource* source = opened->get();
+  query::QueryEventQueue events(100000);
+  const auto factory = pgsql::PostgreSQLConnectionState::Factory(&events, keys);
+  auto probes = tcp::TcpConnectionSniffer::NewSourceSniffer("tls-probe", std::move(*opened), source->bindings(),
+                                                            tcp::SnifferSettings{}, factory);
+  const auto devices = tcp::GetCaptureDevices("lo", binding, false, true);
+  ASSERT_FALSE(devices.empty());
+  auto wire = tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(devices.front(), tcp::SnifferSettings{}, factory);
+  ASSERT_TRUE(wire) << wire.error().text();
+  auto runOn = [](tcp::TcpConnectionSniffer& s) {
+    return std::thread([&s] {
+      query::EventBatch batch;
+      s.AfterBatch = [&batch] { (void)batch.flush(); };
+      s.Run(100);
+      s.AfterBatch = nullptr;
+    });
+  };
+  std::thread probeThread = runOn(*probes), wireThread = runOn(**wire);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A result past what the record layer holds while it waits for keys, so
+  // that a connection without them is given up at once.
+  const std::set<std::string> executed{"select 1 as a", "select g, repeat('x', 50) from generate_series(1, 20000) g",
+                                       "select 2 as b"};
+  for (int i = 0; i < 4; ++i) {
+    std::string cmd = srv.pg->clientEnv() + " PGUSER=postgres PGDATABASE=postgres PGSSLMODE=require psql -X -q";
+    for (const std::string& q : executed) cmd += " -c \"" + q + "\"";
+    EXPECT_EQ(runCommand(cmd + " >/dev/null 2>&1").status, 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  (*wire)->BreakLoop();
+  probes->BreakLoop();
+  wireThread.join();
+  probeThread.join();
+  events.close();
+  const TlsProbeCounts counts = source->counts();
+  EXPECT_GT(counts.lostSecrets, 0u);
+  EXPECT_EQ(counts.connections, 0u);
+  std::size_t statements = 0;
+  while (auto e = events.recv()) {
+    EXPECT_TRUE(executed.count(std::string((*e)->Text()))) << "a statement never executed: " << (*e)->Text();
+    ++statements;
+  }
+  // Each connection either decrypted whole (all its statements) or encrypted.
+  const std::uint64_t encrypted = (*wire)->encryptedConnections();
+  EXPECT_GE(encrypted, 1u);
+  EXPECT_EQ(statements + encrypted * executed.size(), 4 * executed.size()) << encrypted << " encrypted";
 }
 
 // Calls longer than the copy limit (lowered here below the server's 8 KiB
