@@ -89,6 +89,7 @@ run() {
     stop_tool
   fi
   printf '%-28s tps %10s  transactions %8s  tool CPU us/transaction %s\n' "$name" "$tps" "$tx" "$cpu"
+  printf '%s\t%s\t%s\t%s\n' "$round" "$name" "$tps" "$cpu" >> "$work/results"
 }
 
 # Another program on the same libssl: new TLS connections per second.
@@ -126,4 +127,28 @@ for round in $(seq "${ROUNDS:-1}"); do
   other "other program, probes (calls)" probe-calls
 done
 kill "$other" 2>/dev/null || true
+
+# Medians over the rounds: TPS ratios of each round (the machine's speed
+# drifts between rounds, so ratios are taken within one), and CPU per
+# transaction.
+awk -F'\t' '
+  function median(list,   n, a, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  { tps[$1, $2] = $3; if ($4 != "-") cpu[$2] = cpu[$2] " " $4; rounds[$1] = 1; names[$2] = 1 }
+  END {
+    split("select tpcb", loads, " ")
+    for (l = 1; l <= 2; l++) {
+      w = loads[l] " TLS, wire only"
+      for (v = 1; v <= 3; v++) {
+        p = loads[l] (v == 1 ? " TLS, probes" : v == 2 ? " TLS, probes (calls)" : " TLS, no tool")
+        r = ""
+        for (k in rounds) if (tps[k, w] > 0 && tps[k, p] > 0) r = r " " tps[k, p] / tps[k, w]
+        if (r != "") printf "median TPS ratio %-28s / wire only: %.3f (rounds:%s)\n", p, median(r), r
+      }
+    }
+    for (n in cpu) printf "median tool CPU us/transaction %-28s %s\n", n, median(cpu[n])
+  }' "$work/results" | sort
 grep -h 'tls-probe' "$work/tool.last" || true

@@ -77,7 +77,8 @@ void writeEncryptedUnread(Writer& w, const AgentHealth& health) {
   w.family("bf_pgsql_query_tls_probe_connections", "counter", "TLS connections read through the probes.");
   w.plain("bf_pgsql_query_tls_probe_connections", "_total", health.tlsProbeConnections);
   w.family("bf_pgsql_query_tls_probe_lost_records", "counter",
-           "Records of the TLS probes lost because the kernel's ring buffer was full.");
+           "Records of the TLS probes lost because the kernel's ring buffer (for session secrets, every slot) was "
+           "full.");
   w.plain("bf_pgsql_query_tls_probe_lost_records", "_total", health.tlsProbeLostRecords);
 }
 

@@ -124,7 +124,7 @@ void startTlsProbe(const SnifferAgentOptions& o, const tcp::SnifferSettings& set
   if (endpoint) {
     endpoint->health().setTlsProbe([sniffer, source] {
       const auto c = source->counts();
-      return std::pair<std::uint64_t, std::uint64_t>{c.connections, c.lostRecords};
+      return std::pair<std::uint64_t, std::uint64_t>{c.connections, c.lostRecords + c.lostSecrets};
     });
   }
   std::thread([sniffer, health, limit = connectionLimit(o)] { runSniffer(*sniffer, limit); }).detach();
