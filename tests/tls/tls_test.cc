@@ -387,5 +387,29 @@ TEST(KeyLog, LinesThatDoNotParseAreCountedAndSkipped) {
   EXPECT_FALSE(KeyLog::Open("/nonexistent/keys.log", false).ok());
 }
 
+// A store fed secret by secret (from probes): misses wait for more, wrong
+// lengths are counted, unused labels skipped, and a session is taken once
+// it has both traffic secrets.
+TEST(KeyLog, FedSecretByLabel) {
+  auto keys = KeyLog::Fed();
+  EXPECT_TRUE(keys->follows());
+  ClientRandom r;
+  r.fill(0x11);
+  const std::vector<std::uint8_t> s32(32, 0x22), s48(48, 0x33), s20(20, 0x44);
+  keys->add("CLIENT_TRAFFIC_SECRET_0", r, s32);
+  keys->add("EXPORTER_SECRET", r, s32);
+  keys->add("SERVER_TRAFFIC_SECRET_0", r, s20);  // no suite's hash is 20 bytes
+  keys->add("CLIENT_RANDOM", r, s32);            // a master secret has 48
+  EXPECT_EQ(keys->badLines(), 2u);
+  EXPECT_FALSE(keys->take(r, true).has_value());
+  keys->add("SERVER_TRAFFIC_SECRET_0", r, s32);
+  const auto got = keys->take(r, true);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->clientTraffic0, s32);
+  EXPECT_EQ(got->serverTraffic0, s32);
+  keys->add("CLIENT_RANDOM", r, s48);
+  EXPECT_EQ(keys->take(r, false)->master, s48);
+}
+
 }  // namespace
 }  // namespace bf::tls
