@@ -677,7 +677,8 @@ TEST(TlsProbeLive, CallsBeyondTheCopyLimitKeepFramingAndRowCounts) {
 }
 
 // The probes read a running server: both tools refuse them on a capture
-// file, with the one line saying so, before anything is read.
+// file, with the one line saying so, before anything is read; a mode that
+// is none is refused by the tools and the agent.
 TEST(TlsProbeOption, NeedsALiveDevice) {
   const std::string pcap = std::string(BF_TEST_DATA_DIR) + "/b1-pgbench-simple/capture.pcap";
   for (const std::string tool : {kEventsTool, std::string(BF_BINARY_DIR) + "/tools/bf-query-top/bf-query-top"}) {
@@ -685,7 +686,15 @@ TEST(TlsProbeOption, NeedsALiveDevice) {
     const auto r = runCommand(tool + " --binding 127.0.0.1:5432 --tls-probe " + pcap + " 2>&1 >/dev/null");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.out.find("--tls-probe reads a running server: it needs --device"), std::string::npos) << r.out;
+    const auto bad = runCommand(tool + " --binding 127.0.0.1:5432 --device lo --tls-probe --tls-probe-mode both 2>&1");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.out.find("invalid --tls-probe-mode \"both\": want secrets or calls"), std::string::npos) << bad.out;
   }
+  const auto agent = runCommand(std::string(BF_BINARY_DIR) +
+                                "/src/main/bf-pgsql-query --binding=127.0.0.1:5432 --tls-probe-mode=both "
+                                "--dry-run --standalone --log-type=stderr --config-file= 2>&1");
+  EXPECT_NE(agent.status, 0);
+  EXPECT_NE(agent.out.find("invalid tls-probe-mode both: want secrets or calls"), std::string::npos) << agent.out;
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ TEST_F(AgentApi, FetchedValuesOutsideTheirRangesOrSteeringPathsAreDropped) {
       {"pid-dir", dir_.file("pid")},     {"proxy-uri", "http://127.0.0.1:1"},
       {"parameter-store-prefix", "/x"},  {"skip-certs", "true"},
       {"dyn-sample-text", "true"},       {"tls-keylog", dir_.file("keys.log")},
-      {"tls-probe", "true"},
+      {"tls-probe", "true"},           {"tls-probe-mode", "calls"},
   };
   nlohmann::json fetched = nlohmann::json::object();
   for (const auto& b : bad) fetched[b.name] = b.value;
