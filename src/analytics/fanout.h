@@ -46,7 +46,8 @@ void EnableEventBatching(Channel<T>& queue) {
 /// travel in batches: each batch taken from `input` becomes one shared batch
 /// that every output receives (or, when short of room, the part that fits)
 /// as an EventSpan, so an event costs no reference counting per output; its
-/// record is let go when the last consumer lets go of the batch. `input` and
+/// record is let go when the last consumer lets go of the batch (a part sent
+/// to a lossy output thus keeps the rest of its batch too). `input` and
 /// the outputs are made batching queues (EnableEventBatching), so consumers
 /// should take them with recvBatch. When `input` is closed and drained the
 /// task closes every output, in order, and ends.

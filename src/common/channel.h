@@ -99,6 +99,12 @@ public:
     return closed_;
   }
 
+  /// Items queued since the queue was made (each part of a split item apiece).
+  std::uint64_t pushedCount() const {
+    std::lock_guard lock(mu_);
+    return pushed_;
+  }
+
   /// Blocks while the queue is full. Returns false if the queue is (or gets) closed.
   [[nodiscard]] bool send(T value) {
     if constexpr (WeighedItem<T>) {

@@ -22,8 +22,9 @@ namespace bf {
 template <class T>
 class SharedBatch {
 public:
-  /// Free batches kept for reuse.
-  static constexpr std::size_t kMaxFree = 64;
+  /// Free batches kept for reuse: enough for the batches a few queues of
+  /// small batches hold at once.
+  static constexpr std::size_t kMaxFree = 256;
 
   /// A shared reference to a batch; empty when default-made or moved from.
   class Ref {
