@@ -165,7 +165,13 @@ std::shared_ptr<QueryEvent> EventPool::acquire(std::uint64_t queryId, const std:
   if (slot == nullptr) {
     try {
       slot = new Slot(this);
+      // Room for the usual statement from the start: a record passes through
+      // many statements, and one that grew step by step to the longest
+      // would allocate again at each step.
+      slot->event.text.reserve(kNewRecordText);
+      slot->event.digest.reserve(kNewRecordText);
     } catch (...) {
+      delete slot;
       std::lock_guard lock(mu_);
       --slots_;
       throw;
