@@ -104,7 +104,7 @@ if [ -x "$RUN" ]; then
     : >"$WORK/allocs"
     for _ in $(seq 1 "$RUNS"); do
       # shellcheck disable=SC2046
-      "$RUN" $(agent_args "$1" "$2") 2>&1 >/dev/null | sed -n 's/^pipeline: //p' >>"$WORK/allocs"
+      "$RUN" $(agent_args "$1" "$2") 2>&1 >/dev/null | sed -n 's/^pipeline: //p' | tail -1 >>"$WORK/allocs"
     done
     field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" "$WORK/allocs"; }
     paste -d' ' <(field allocs) <(field events) | awk '{print $1 / $2}' | median >"$WORK/whole"
