@@ -7,8 +7,8 @@
 # Starts a throw-away PostgreSQL server with ssl = on (as root, user
 # postgres), captures SESSIONS (default 40) sessions of REPEAT (default 200)
 # small statements plus a 300-row result each, once over TLS VERSION (default
-# 1.3; CIPHERS, an OpenSSL cipher list, picks the TLS 1.2 suite) with the
-# client's key log and once in clear text, then times the tool on both RUNS
+# 1.3; CIPHERS, an OpenSSL cipher list, picks the TLS 1.2 suite, SUITES13
+# the TLS 1.3 one, e.g. TLS_CHACHA20_POLY1305_SHA256) with the client's key log and once in clear text, then times the tool on both RUNS
 # (default 5) times and prints the user+system CPU per statement of each and
 # their ratio. The captures stay in KEEP (default: removed) for other timers.
 # BUILD (default build-bench-tls) is the build directory of bf-query-events.
@@ -23,6 +23,7 @@ SESSIONS="${SESSIONS:-40}"
 REPEAT="${REPEAT:-200}"
 VERSION="${VERSION:-1.3}"
 CIPHERS="${CIPHERS:-}"
+SUITES13="${SUITES13:-}"
 WORK="${KEEP:-$(mktemp -d /tmp/bf-tls-bench.XXXXXX)}"
 mkdir -p "$WORK"
 BIN="$(pg_bin_dir)"
@@ -61,7 +62,22 @@ capture() {  # name, client options
   kill "$dump"
   wait "$dump" || true
 }
-capture tls --tls "$VERSION" ${CIPHERS:+--ciphers "$CIPHERS"}
+if [ -n "$SUITES13" ]; then
+  # Python's ssl has no call for the TLS 1.3 suites: the client's OpenSSL
+  # takes them from a configuration file of its own.
+  cat > "$WORK/client-openssl.cnf" <<CNF
+openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_sect
+[ssl_sect]
+system_default = system_default_sect
+[system_default_sect]
+Ciphersuites = $SUITES13
+CNF
+  OPENSSL_CONF="$WORK/client-openssl.cnf" capture tls --tls "$VERSION"
+else
+  capture tls --tls "$VERSION" ${CIPHERS:+--ciphers "$CIPHERS"}
+fi
 capture plain --plain
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBF_BUILD_TESTS=OFF -DBF_BUILD_BENCH=OFF >/dev/null

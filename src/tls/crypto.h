@@ -31,9 +31,22 @@ bool tls12Prf(const EVP_MD* md, std::span<const std::uint8_t> secret, std::strin
 
 /// Opens (decrypts and authenticates) the records of one direction with one key.
 /// The cipher context is made once; a record costs no allocation.
+///
+/// Records are small (a statement, a row or two), so what OpenSSL spends per
+/// call matters as much as the cipher work itself. Its provider interface
+/// looks every parameter up by name on every call; the library's built-in
+/// method of the same cipher (the one engines and EVP_CIPHER_meth_dup use)
+/// takes its controls directly. The opener drives the built-in method where
+/// the library has one and FIPS mode is off, else the provider.
 class AeadOpener {
 public:
-  AeadOpener() = default;
+  /// Which of OpenSSL's interfaces to the cipher a context is driven through.
+  enum class Driver : std::uint8_t {
+    Auto,      ///< the built-in method where available, else the provider
+    Provider,  ///< always the provider (FIPS mode; a library built without the method interface)
+  };
+
+  explicit AeadOpener(Driver driver = Driver::Auto) : driver_(driver) {}
   ~AeadOpener();
   AeadOpener(const AeadOpener&) = delete;
   AeadOpener& operator=(const AeadOpener&) = delete;
@@ -41,37 +54,56 @@ public:
   /// Sets the key; false when the cipher cannot be had. The key is wiped from
   /// this object's memory once OpenSSL holds it.
   bool setKey(AeadKind kind, std::span<const std::uint8_t> key);
-  /// Forgets the key (OpenSSL wipes its copy when the context is reset).
+  /// Forgets the key (OpenSSL wipes its copy when the context is freed).
   void clear();
   bool ready() const { return ctx_ != nullptr; }
+  /// True when records go through the built-in method (after setKey).
+  bool builtIn() const { return doCipher_ != nullptr; }
 
-  /// Opens `in` (ciphertext followed by the 16-byte tag) into `out`, which
-  /// must hold in.size() - 16 bytes. False when the tag does not match (then
-  /// `out` holds nothing usable) or the input is shorter than the tag.
+  /// Opens `in` (ciphertext followed by the 16-byte tag) with `nonce` and
+  /// `aad` into `out`, which must hold in.size() - 16 bytes (TLS 1.3). False
+  /// when the tag does not match (then `out` holds nothing usable) or the
+  /// input is shorter than the tag.
   bool open(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, std::span<const std::uint8_t> in,
             std::uint8_t* out);
 
-  /// TLS 1.2 AES-GCM: opens a record's fragment `in` (8-byte explicit nonce,
-  /// ciphertext, tag) into `out`, which must hold in.size() bytes; the
-  /// plaintext is at out + 8, in.size() - 24 bytes. `salt` is the key block's
-  /// 4-byte IV, `aad` the sequence number, type and version followed by two
-  /// bytes this call fills in. False as open() is.
-  bool openTls12Gcm(const std::uint8_t salt[4], const std::uint8_t aad[13], std::span<const std::uint8_t> in,
-                    std::uint8_t* out);
+  /// TLS 1.2: opens a record's fragment `in` (for AES-GCM an 8-byte explicit
+  /// nonce first; the ciphertext; the tag) into `out`, which must hold
+  /// in.size() bytes. The plaintext is at out + explicitNonceLength(), in.size()
+  /// - explicitNonceLength() - 16 bytes. `iv` is the key block's IV of the
+  /// direction (4 bytes for AES-GCM, 12 for ChaCha20-Poly1305); `aad` the
+  /// record's sequence number, type and version followed by two bytes this
+  /// call fills in. False as open() is.
+  bool openTls12(std::span<const std::uint8_t> iv, const std::uint8_t aad[13], std::span<const std::uint8_t> in,
+                 std::uint8_t* out);
+
+  /// Bytes of a TLS 1.2 fragment before its ciphertext: 8 for AES-GCM, 0 else.
+  std::size_t explicitNonceLength() const { return gcm_ ? kExplicitNonceLength : 0; }
 
   static constexpr std::size_t kTagLength = 16;
   static constexpr std::size_t kExplicitNonceLength = 8;
 
+  using DoCipher = int (*)(EVP_CIPHER_CTX*, unsigned char*, const unsigned char*, std::size_t);
+  using Ctrl = int (*)(EVP_CIPHER_CTX*, int, int, void*);
+
 private:
-  bool setFixed(const std::uint8_t fixed[4]);
+  bool setFixed(const std::uint8_t* fixed, std::size_t len);
   bool openGcm(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, const std::uint8_t* in, int len,
                std::uint8_t* out);
+  bool openBuiltIn(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, const std::uint8_t* in,
+                   std::size_t len, std::uint8_t* out);
+  bool openStream(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, const std::uint8_t* in, int len,
+                  std::uint8_t* out);
 
+  Driver driver_;
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  // The built-in method's entry points, when records go through it.
+  DoCipher doCipher_ = nullptr;
+  Ctrl ctrl_ = nullptr;
   bool gcm_ = false;
   bool fixedSet_ = false;
-  std::array<std::uint8_t, 4> fixed_{};  // GCM: the nonce's fixed part, as set in the cipher
-  OSSL_PARAM gcmParams_[3]{};            // GCM: a record's tag and the rest of its nonce
+  std::array<std::uint8_t, 12> fixed_{};  // the nonce's fixed part, as set in the cipher
+  OSSL_PARAM gcmParams_[3]{};             // provider GCM: a record's tag and the rest of its nonce
 };
 
 }  // namespace bf::tls

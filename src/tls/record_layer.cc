@@ -608,25 +608,22 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
       return;
     }
   } else {
-    const bool gcm = kind_ != AeadKind::ChaCha20Poly1305;
-    const std::size_t explicitLen = gcm ? 8 : 0;
+    const std::size_t explicitLen = d.aead.explicitNonceLength();
     if (n < explicitLen + AeadOpener::kTagLength) {
       end("malformed record", Counters().malformed);
       return;
     }
     plainLen = n - explicitLen - AeadOpener::kTagLength;
+    // The key block's IV: AES-GCM's 4-byte salt, ChaCha20-Poly1305's 12 bytes.
+    const std::span<const std::uint8_t> iv(d.iv.data(), explicitLen ? 4 : 12);
     std::uint8_t aad[13];
+    aad[8] = type;
+    aad[9] = rec[1];
+    aad[10] = rec[2];
     const bool ok = openFrom([&](std::uint64_t seq) {
       const std::uint64_t seqBe = bigEndian64(seq);
       std::memcpy(aad, &seqBe, 8);
-      aad[8] = type;
-      aad[9] = rec[1];
-      aad[10] = rec[2];
-      aad[11] = static_cast<std::uint8_t>(plainLen >> 8);
-      aad[12] = static_cast<std::uint8_t>(plainLen);
-      if (gcm) return d.aead.openTls12Gcm(d.iv.data(), aad, std::span<const std::uint8_t>(body, n), plain);
-      seqNonce(seq);
-      return d.aead.open(nonce, aad, std::span<const std::uint8_t>(body + explicitLen, n - explicitLen), plain);
+      return d.aead.openTls12(iv, aad, std::span<const std::uint8_t>(body, n), plain);
     });
     if (!ok) {
       end("record failed authentication", Counters().authFailures);
@@ -635,10 +632,7 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
     if (lost) sink.lost(fromClient);
     ++d.seq;
     ++opened_;
-    if (gcm) {
-      // Opened in place: the plaintext follows the explicit nonce.
-      plainData = plain + explicitLen;
-    }
+    plainData = plain + explicitLen;
   }
   if (type != kApplicationData || plainLen == 0) return;  // Finished, alerts, renegotiation
   if (!counted_) {
