@@ -1,6 +1,7 @@
 #include "tls/crypto.h"
 
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -141,14 +142,14 @@ void AeadOpener::clear() {
   ctx_ = nullptr;
   doCipher_ = nullptr;
   ctrl_ = nullptr;
-  fixedSet_ = false;
+  OPENSSL_cleanse(iv_.data(), iv_.size());
 }
 
-bool AeadOpener::setKey(AeadKind kind, std::span<const std::uint8_t> key) {
+bool AeadOpener::setKey(AeadKind kind, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv) {
   clear();
   const EVP_CIPHER* cipher = cipherOf(kind);
-  if (!cipher || key.size() != keyLength(kind)) return false;
   gcm_ = kind != AeadKind::ChaCha20Poly1305;
+  if (!cipher || key.size() != keyLength(kind) || !(iv.size() == 12 || (gcm_ && iv.size() == 4))) return false;
   ctx_ = EVP_CIPHER_CTX_new();
   if (!ctx_) return false;
   // FIPS mode wants every cipher from its provider.
@@ -158,13 +159,15 @@ bool AeadOpener::setKey(AeadKind kind, std::span<const std::uint8_t> key) {
     if (EVP_DecryptInit_ex(ctx_, method->cipher, nullptr, key.data(), nullptr) == 1) {
       doCipher_ = method->doCipher;
       ctrl_ = method->ctrl;
-      return true;
+      if (setIv(iv)) return true;
+      clear();
+      return false;
     }
     EVP_CIPHER_CTX_reset(ctx_);
   }
   if (EVP_DecryptInit_ex(ctx_, cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr) != 1) {
+      EVP_DecryptInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr) != 1 || !setIv(iv)) {
     clear();
     return false;
   }
@@ -176,44 +179,52 @@ bool AeadOpener::setKey(AeadKind kind, std::span<const std::uint8_t> key) {
   return true;
 }
 
-bool AeadOpener::open(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad,
-                      std::span<const std::uint8_t> in, std::uint8_t* out) {
-  if (!ctx_ || in.size() < kTagLength || in.size() - kTagLength > INT_MAX || aad.size() > INT_MAX) return false;
-  const std::size_t len = in.size() - kTagLength;
-  if (doCipher_) return openBuiltIn(nonce, aad, in.data(), len, out);
-  if (gcm_) return openGcm(nonce, aad, in.data(), static_cast<int>(len), out);
-  return openStream(nonce, aad, in.data(), static_cast<int>(len), out);
+// The nonce's fixed part goes into the cipher once per key: GCM's first 4
+// bytes (a record brings the other 8), or ChaCha20-Poly1305's whole IV, into
+// which its TLS 1.2 mode mixes each record's sequence number.
+bool AeadOpener::setIv(std::span<const std::uint8_t> iv) {
+  std::memcpy(iv_.data(), iv.data(), iv.size());
+  const std::size_t fixed = gcm_ ? 4 : 12;
+  if (ctrl_) return ctrl_(ctx_, EVP_CTRL_AEAD_SET_IV_FIXED, static_cast<int>(fixed), iv_.data()) == 1;
+  if (!gcm_) return true;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv_.data(), fixed),
+      OSSL_PARAM_construct_end(),
+  };
+  return EVP_CIPHER_CTX_set_params(ctx_, params) == 1;
 }
 
-// The nonce's fixed part goes into the cipher once per key: GCM's first 4
-// bytes (the rest is the record's), or ChaCha20-Poly1305's whole IV in TLS
-// 1.2, where the cipher mixes the sequence number in itself.
-bool AeadOpener::setFixed(const std::uint8_t* fixed, std::size_t len) {
-  if (fixedSet_ && std::memcmp(fixed_.data(), fixed, len) == 0) return true;
-  if (len > fixed_.size()) return false;
-  std::memcpy(fixed_.data(), fixed, len);
-  if (ctrl_) {
-    fixedSet_ = ctrl_(ctx_, EVP_CTRL_AEAD_SET_IV_FIXED, static_cast<int>(len), fixed_.data()) == 1;
-  } else {
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, fixed_.data(), len),
-        OSSL_PARAM_construct_end(),
-    };
-    fixedSet_ = EVP_CIPHER_CTX_set_params(ctx_, params) == 1;
-  }
-  return fixedSet_;
+bool AeadOpener::open(std::uint64_t seq, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> in,
+                      std::uint8_t* out) {
+  if (!ctx_ || in.size() < kTagLength || in.size() - kTagLength > INT_MAX || aad.size() > INT_MAX) return false;
+  const std::size_t len = in.size() - kTagLength;
+  // The nonce's last 8 bytes: the IV's, XORed with the big-endian sequence number.
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, iv_.data() + 4, 8);
+  if constexpr (std::endian::native == std::endian::little) seq = __builtin_bswap64(seq);
+  tail ^= seq;
+  std::uint8_t t[8];
+  std::memcpy(t, &tail, 8);
+  if (doCipher_) return openBuiltIn(t, aad, in.data(), len, out);
+  if (gcm_) return openProviderGcm(t, aad, in.data(), static_cast<int>(len), out);
+  std::uint8_t nonce[12];
+  std::memcpy(nonce, iv_.data(), 4);
+  std::memcpy(nonce + 4, t, 8);
+  return openProviderStream(nonce, aad, in.data(), static_cast<int>(len), out);
 }
 
 // The built-in method: the nonce and the expected tag are controls that copy
 // a few bytes; the AAD, the text and the tag check are one call each. The
 // cipher answers the bytes it took, 0 for the final check, -1 on failure.
-bool AeadOpener::openBuiltIn(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, const std::uint8_t* in,
+bool AeadOpener::openBuiltIn(const std::uint8_t tail[8], std::span<const std::uint8_t> aad, const std::uint8_t* in,
                              std::size_t len, std::uint8_t* out) {
-  auto* n = const_cast<std::uint8_t*>(nonce);
   if (gcm_) {
-    if (!setFixed(nonce, 4) || ctrl_(ctx_, EVP_CTRL_GCM_SET_IV_INV, 8, n + 4) != 1) return false;
-  } else if (ctrl_(ctx_, EVP_CTRL_AEAD_SET_IV_FIXED, 12, n) != 1) {
-    return false;
+    if (ctrl_(ctx_, EVP_CTRL_GCM_SET_IV_INV, 8, const_cast<std::uint8_t*>(tail)) != 1) return false;
+  } else {
+    std::uint8_t nonce[12];
+    std::memcpy(nonce, iv_.data(), 4);
+    std::memcpy(nonce + 4, tail, 8);
+    if (ctrl_(ctx_, EVP_CTRL_AEAD_SET_IV_FIXED, 12, nonce) != 1) return false;
   }
   if (ctrl_(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagLength, const_cast<std::uint8_t*>(in + len)) != 1) return false;
   if (!aad.empty() && doCipher_(ctx_, nullptr, aad.data(), aad.size()) < 0) return false;
@@ -221,8 +232,7 @@ bool AeadOpener::openBuiltIn(const std::uint8_t nonce[12], std::span<const std::
   return doCipher_(ctx_, nullptr, nullptr, 0) == 0;
 }
 
-bool AeadOpener::openTls12(std::span<const std::uint8_t> iv, const std::uint8_t aad[13],
-                           std::span<const std::uint8_t> in, std::uint8_t* out) {
+bool AeadOpener::openTls12(const std::uint8_t aad[13], std::span<const std::uint8_t> in, std::uint8_t* out) {
   const std::size_t explicitLen = explicitNonceLength();
   if (!ctx_ || in.size() < explicitLen + kTagLength || in.size() > 0xFFFF) return false;
   // The cipher's TLS mode takes the record's header with the fragment's
@@ -233,15 +243,12 @@ bool AeadOpener::openTls12(std::span<const std::uint8_t> iv, const std::uint8_t 
   head[11] = static_cast<std::uint8_t>(in.size() >> 8);
   head[12] = static_cast<std::uint8_t>(in.size());
   if (doCipher_) {
-    if (!setFixed(iv.data(), iv.size()) ||
-        ctrl_(ctx_, EVP_CTRL_AEAD_TLS1_AAD, sizeof head, head) != static_cast<int>(kTagLength))
-      return false;
+    if (ctrl_(ctx_, EVP_CTRL_AEAD_TLS1_AAD, sizeof head, head) != static_cast<int>(kTagLength)) return false;
     if (!gcm_) return doCipher_(ctx_, out, in.data(), in.size()) >= 0;
     std::memcpy(out, in.data(), in.size());
     return doCipher_(ctx_, out, out, in.size()) >= 0;
   }
   if (gcm_) {
-    if (!setFixed(iv.data(), iv.size())) return false;
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD, head, sizeof head),
         OSSL_PARAM_construct_end(),
@@ -254,26 +261,25 @@ bool AeadOpener::openTls12(std::span<const std::uint8_t> iv, const std::uint8_t 
   // ChaCha20-Poly1305 through the provider: the nonce is the IV with the
   // sequence number XORed into its last 8 bytes, the AAD carries the
   // plaintext's length.
-  if (iv.size() != 12) return false;
   std::uint8_t nonce[12];
-  std::memcpy(nonce, iv.data(), 12);
+  std::memcpy(nonce, iv_.data(), 12);
   for (int i = 0; i < 8; ++i) nonce[4 + i] ^= aad[i];
-  const std::size_t plainLen = in.size() - kTagLength;
-  head[11] = static_cast<std::uint8_t>(plainLen >> 8);
-  head[12] = static_cast<std::uint8_t>(plainLen);
-  return open(nonce, std::span<const std::uint8_t>(head, sizeof head), in, out);
+  const std::size_t len = in.size() - kTagLength;
+  head[11] = static_cast<std::uint8_t>(len >> 8);
+  head[12] = static_cast<std::uint8_t>(len);
+  return openProviderStream(nonce, std::span<const std::uint8_t>(head, sizeof head), in.data(), static_cast<int>(len),
+                            out);
 }
 
 // Provider GCM as OpenSSL's own record layer drives it: the nonce's first 4
-// bytes are fixed for the key (set once), the other 8 and the expected tag go
-// in with one parameter pass, and the AAD, the data and the tag check are
-// direct calls into the cipher, without the per-call re-initialisation and
-// length queries of the EVP_Decrypt* path.
-bool AeadOpener::openGcm(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, const std::uint8_t* in,
-                         int len, std::uint8_t* out) {
-  if (!setFixed(nonce, 4)) return false;
+// bytes are fixed for the key, the other 8 and the expected tag go in with
+// one parameter pass, and the AAD, the data and the tag check are direct
+// calls into the cipher, without the per-call re-initialisation and length
+// queries of the EVP_Decrypt* path.
+bool AeadOpener::openProviderGcm(const std::uint8_t tail[8], std::span<const std::uint8_t> aad,
+                                 const std::uint8_t* in, int len, std::uint8_t* out) {
   gcmParams_[0].data = const_cast<std::uint8_t*>(in + len);
-  gcmParams_[1].data = const_cast<std::uint8_t*>(nonce + 4);
+  gcmParams_[1].data = const_cast<std::uint8_t*>(tail);
   if (EVP_CIPHER_CTX_set_params(ctx_, gcmParams_) != 1) return false;
   // EVP_Cipher answers the bytes processed, 0 for the final tag check, -1 on failure.
   if (!aad.empty() && EVP_Cipher(ctx_, nullptr, aad.data(), static_cast<unsigned>(aad.size())) < 0) return false;
@@ -282,8 +288,8 @@ bool AeadOpener::openGcm(const std::uint8_t nonce[12], std::span<const std::uint
 }
 
 // Provider ChaCha20-Poly1305: a new nonce re-initialises the cipher.
-bool AeadOpener::openStream(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, const std::uint8_t* in,
-                            int len, std::uint8_t* out) {
+bool AeadOpener::openProviderStream(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad,
+                                    const std::uint8_t* in, int len, std::uint8_t* out) {
   int n = 0;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(in + len), kTagLength),

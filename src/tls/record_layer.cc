@@ -181,8 +181,6 @@ TlsSession::TlsSession(std::shared_ptr<KeyLog> keys, Limits limits) : keys_(std:
 TlsSession::~TlsSession() {
   wipe(client_.secret);
   wipe(server_.secret);
-  wipe(client_.iv);
-  wipe(server_.iv);
 }
 
 void TlsSession::end(std::string reason, std::atomic<std::uint64_t>& counter) {
@@ -421,11 +419,13 @@ void TlsSession::serverHello(std::span<const std::uint8_t> body) {
 
 bool TlsSession::setTls13Keys(Direction& d, std::span<const std::uint8_t> secret) {
   std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 12> iv{};
   const std::size_t keyLen = keyLength(kind_);
   const bool ok = hkdfExpandLabel(md_, secret, "key", std::span<std::uint8_t>(key.data(), keyLen)) &&
-                  hkdfExpandLabel(md_, secret, "iv", d.iv) &&
-                  d.aead.setKey(kind_, std::span<const std::uint8_t>(key.data(), keyLen));
+                  hkdfExpandLabel(md_, secret, "iv", iv) &&
+                  d.aead.setKey(kind_, std::span<const std::uint8_t>(key.data(), keyLen), iv);
   wipe(key);
+  wipe(iv);
   d.seq = 0;
   return ok;
 }
@@ -467,12 +467,10 @@ bool TlsSession::installKeys() {
     ok = secrets->master.size() == 48 &&
          tls12Prf(md_, secrets->master, "key expansion", seed, std::span<std::uint8_t>(block.data(), blockLen));
     if (ok) {
-      ok = client_.aead.setKey(kind_, std::span<const std::uint8_t>(block.data(), keyLen)) &&
-           server_.aead.setKey(kind_, std::span<const std::uint8_t>(block.data() + keyLen, keyLen));
-      client_.iv = {};
-      server_.iv = {};
-      std::memcpy(client_.iv.data(), block.data() + 2 * keyLen, ivLen);
-      std::memcpy(server_.iv.data(), block.data() + 2 * keyLen + ivLen, ivLen);
+      ok = client_.aead.setKey(kind_, std::span<const std::uint8_t>(block.data(), keyLen),
+                               std::span<const std::uint8_t>(block.data() + 2 * keyLen, ivLen)) &&
+           server_.aead.setKey(kind_, std::span<const std::uint8_t>(block.data() + keyLen, keyLen),
+                               std::span<const std::uint8_t>(block.data() + 2 * keyLen + ivLen, ivLen));
     }
     wipe(block);
   }
@@ -519,19 +517,11 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
   Direction& d = fromClient ? client_ : server_;
   const std::uint8_t* body = rec + 5;
   const std::size_t n = len - 5;
-  std::uint8_t nonce[12];
   std::uint8_t type = rec[0];
   std::size_t plainLen = 0;
   std::uint8_t* const plain = plainBuffer();
   const std::uint8_t* plainData = plain;
 
-  auto seqNonce = [&](std::uint64_t seq) {
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, d.iv.data() + 4, 8);
-    tail ^= bigEndian64(seq);
-    std::memcpy(nonce, d.iv.data(), 4);
-    std::memcpy(nonce + 4, &tail, 8);
-  };
   // Opens the record as the one of sequence number d.seq; a record that does
   // not open may follow records the capture lost (the sniffer drops a
   // response segment that does not answer the last request): the next few
@@ -556,8 +546,7 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
       return;
     }
     const bool ok = openFrom([&](std::uint64_t seq) {
-      seqNonce(seq);
-      return d.aead.open(nonce, std::span<const std::uint8_t>(rec, 5), std::span<const std::uint8_t>(body, n), plain);
+      return d.aead.open(seq, std::span<const std::uint8_t>(rec, 5), std::span<const std::uint8_t>(body, n), plain);
     });
     if (!ok) {
       if (d.trial && d.trialSkipped < kMaxTrialSkips) {
@@ -614,8 +603,6 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
       return;
     }
     plainLen = n - explicitLen - AeadOpener::kTagLength;
-    // The key block's IV: AES-GCM's 4-byte salt, ChaCha20-Poly1305's 12 bytes.
-    const std::span<const std::uint8_t> iv(d.iv.data(), explicitLen ? 4 : 12);
     std::uint8_t aad[13];
     aad[8] = type;
     aad[9] = rec[1];
@@ -623,7 +610,7 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
     const bool ok = openFrom([&](std::uint64_t seq) {
       const std::uint64_t seqBe = bigEndian64(seq);
       std::memcpy(aad, &seqBe, 8);
-      return d.aead.openTls12(iv, aad, std::span<const std::uint8_t>(body, n), plain);
+      return d.aead.openTls12(aad, std::span<const std::uint8_t>(body, n), plain);
     });
     if (!ok) {
       end("record failed authentication", Counters().authFailures);

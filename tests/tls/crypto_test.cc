@@ -63,8 +63,9 @@ protected:
 // TLS 1.3: nonce = IV XOR sequence number, the AAD the record's header; a
 // run of records of all sizes on one key, one with a flipped bit among them.
 TEST_P(Opener, Tls13Records) {
+  const std::array<std::uint8_t, 12> iv{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12};
   AeadOpener opener(driver());
-  ASSERT_TRUE(opener.setKey(kind(), key()));
+  ASSERT_TRUE(opener.setKey(kind(), key(), iv));
   if (driver() == AeadOpener::Driver::Provider) {
     EXPECT_FALSE(opener.builtIn());
   } else if (EVP_default_properties_is_fips_enabled(nullptr) == 0) {
@@ -72,40 +73,41 @@ TEST_P(Opener, Tls13Records) {
     EXPECT_TRUE(opener.builtIn());
 #endif
   }
-  const std::array<std::uint8_t, 12> iv{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12};
-  for (std::uint64_t seq = 0; seq < 40; ++seq) {
+  for (std::uint64_t seq : {0ull, 1ull, 2ull, 3ull, 4ull, 5ull, 6ull, 7ull, 8ull, 9ull, 10ull, 11ull, 12ull, 13ull,
+                            14ull, 15ull, 16ull, 17ull, 18ull, 255ull, 256ull, 0x0102030405060708ull}) {
     SCOPED_TRACE(seq);
     std::uint8_t nonce[12];
     std::memcpy(nonce, iv.data(), 12);
     for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(seq >> (56 - 8 * i));
-    const std::string text(seq * 37 % 700, static_cast<char>('a' + seq % 26));
+    const std::string text(seq * 37 % 701, static_cast<char>('a' + seq % 26));
     const std::size_t wire = text.size() + AeadOpener::kTagLength;
     const Bytes aad{23, 3, 3, static_cast<std::uint8_t>(wire >> 8), static_cast<std::uint8_t>(wire)};
     Bytes rec = seal(kind(), key(), nonce, aad, text);
     const bool flip = seq % 13 == 5;
     if (flip) rec[seq % rec.size()] ^= 0x40;
     Bytes out(rec.size());
-    const bool ok = opener.open(nonce, aad, rec, out.data());
+    const bool ok = opener.open(seq, aad, rec, out.data());
     EXPECT_EQ(ok, !flip);
     if (ok) {
       EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(text.size())), text);
     }
   }
-  std::uint8_t nonce[12]{};
   const Bytes shortRecord(AeadOpener::kTagLength - 1);
   std::uint8_t out[16];
-  EXPECT_FALSE(opener.open(nonce, {}, shortRecord, out));
+  EXPECT_FALSE(opener.open(0, {}, shortRecord, out));
+  // An IV of a length no suite has is refused.
+  EXPECT_FALSE(opener.setKey(kind(), key(), std::span<const std::uint8_t>(iv.data(), 8)));
 }
 
 // TLS 1.2: AES-GCM's fragment leads with its explicit nonce after the key
 // block's 4-byte salt; ChaCha20-Poly1305 XORs the sequence number into the
 // key block's 12-byte IV. The AAD is sequence number, type, version, length.
 TEST_P(Opener, Tls12Records) {
-  AeadOpener opener(driver());
-  ASSERT_TRUE(opener.setKey(kind(), key()));
   const bool gcm = kind() != AeadKind::ChaCha20Poly1305;
-  ASSERT_EQ(opener.explicitNonceLength(), gcm ? 8u : 0u);
   const Bytes iv = gcm ? Bytes{1, 2, 3, 4} : Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  AeadOpener opener(driver());
+  ASSERT_TRUE(opener.setKey(kind(), key(), iv));
+  ASSERT_EQ(opener.explicitNonceLength(), gcm ? 8u : 0u);
   for (std::uint64_t seq : {0ull, 1ull, 2ull, 255ull, 256ull, 0x0102030405060708ull}) {
     for (std::size_t size : {0, 1, 15, 16, 17, 200, 1500, 16384}) {
       SCOPED_TRACE(testing::Message() << seq << " " << size);
@@ -127,7 +129,7 @@ TEST_P(Opener, Tls12Records) {
       const Bytes sealed = seal(kind(), key(), nonce, Bytes(aad, aad + 13), text);
       fragment.insert(fragment.end(), sealed.begin(), sealed.end());
       Bytes out(fragment.size());
-      ASSERT_TRUE(opener.openTls12(iv, aad, fragment, out.data()));
+      ASSERT_TRUE(opener.openTls12(aad, fragment, out.data()));
       EXPECT_EQ(std::string(out.begin() + static_cast<std::ptrdiff_t>(opener.explicitNonceLength()),
                             out.begin() + static_cast<std::ptrdiff_t>(opener.explicitNonceLength() + size)),
                 text);
@@ -136,11 +138,11 @@ TEST_P(Opener, Tls12Records) {
       std::uint8_t wrongSeq[13];
       std::memcpy(wrongSeq, aad, 13);
       wrongSeq[7] ^= 1;
-      EXPECT_FALSE(opener.openTls12(iv, wrongSeq, fragment, out.data()));
+      EXPECT_FALSE(opener.openTls12(wrongSeq, fragment, out.data()));
       fragment.back() ^= 1;
-      EXPECT_FALSE(opener.openTls12(iv, aad, fragment, out.data()));
+      EXPECT_FALSE(opener.openTls12(aad, fragment, out.data()));
       fragment.back() ^= 1;
-      EXPECT_TRUE(opener.openTls12(iv, aad, fragment, out.data()));
+      EXPECT_TRUE(opener.openTls12(aad, fragment, out.data()));
     }
   }
 }
