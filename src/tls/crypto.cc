@@ -194,41 +194,32 @@ bool AeadOpener::setIv(std::span<const std::uint8_t> iv) {
   return EVP_CIPHER_CTX_set_params(ctx_, params) == 1;
 }
 
+// The built-in method: the nonce and the expected tag are controls that copy
+// a few bytes; the AAD, the text and the tag check are one call each. The
+// cipher answers the bytes it took, 0 for the final check, -1 on failure.
 bool AeadOpener::open(std::uint64_t seq, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> in,
                       std::uint8_t* out) {
-  if (!ctx_ || in.size() < kTagLength || in.size() - kTagLength > INT_MAX || aad.size() > INT_MAX) return false;
+  if (!ctx_ || in.size() < kTagLength) return false;
   const std::size_t len = in.size() - kTagLength;
-  // The nonce's last 8 bytes: the IV's, XORed with the big-endian sequence number.
+  // The nonce: the IV with the big-endian sequence number XORed into its last 8 bytes.
+  std::uint8_t nonce[12];
   std::uint64_t tail = 0;
   std::memcpy(&tail, iv_.data() + 4, 8);
   if constexpr (std::endian::native == std::endian::little) seq = __builtin_bswap64(seq);
   tail ^= seq;
-  std::uint8_t t[8];
-  std::memcpy(t, &tail, 8);
-  if (doCipher_) return openBuiltIn(t, aad, in.data(), len, out);
-  if (gcm_) return openProviderGcm(t, aad, in.data(), static_cast<int>(len), out);
-  std::uint8_t nonce[12];
   std::memcpy(nonce, iv_.data(), 4);
-  std::memcpy(nonce + 4, t, 8);
-  return openProviderStream(nonce, aad, in.data(), static_cast<int>(len), out);
-}
-
-// The built-in method: the nonce and the expected tag are controls that copy
-// a few bytes; the AAD, the text and the tag check are one call each. The
-// cipher answers the bytes it took, 0 for the final check, -1 on failure.
-bool AeadOpener::openBuiltIn(const std::uint8_t tail[8], std::span<const std::uint8_t> aad, const std::uint8_t* in,
-                             std::size_t len, std::uint8_t* out) {
-  if (gcm_) {
-    if (ctrl_(ctx_, EVP_CTRL_GCM_SET_IV_INV, 8, const_cast<std::uint8_t*>(tail)) != 1) return false;
-  } else {
-    std::uint8_t nonce[12];
-    std::memcpy(nonce, iv_.data(), 4);
-    std::memcpy(nonce + 4, tail, 8);
-    if (ctrl_(ctx_, EVP_CTRL_AEAD_SET_IV_FIXED, 12, nonce) != 1) return false;
+  std::memcpy(nonce + 4, &tail, 8);
+  if (!doCipher_) {
+    if (len > INT_MAX || aad.size() > INT_MAX) return false;
+    return gcm_ ? openProviderGcm(nonce + 4, aad, in.data(), static_cast<int>(len), out)
+                : openProviderStream(nonce, aad, in.data(), static_cast<int>(len), out);
   }
-  if (ctrl_(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagLength, const_cast<std::uint8_t*>(in + len)) != 1) return false;
+  if (gcm_ ? ctrl_(ctx_, EVP_CTRL_GCM_SET_IV_INV, 8, nonce + 4) != 1
+           : ctrl_(ctx_, EVP_CTRL_AEAD_SET_IV_FIXED, 12, nonce) != 1)
+    return false;
+  if (ctrl_(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagLength, const_cast<std::uint8_t*>(in.data() + len)) != 1) return false;
   if (!aad.empty() && doCipher_(ctx_, nullptr, aad.data(), aad.size()) < 0) return false;
-  if (len > 0 && doCipher_(ctx_, out, in, len) < 0) return false;
+  if (len > 0 && doCipher_(ctx_, out, in.data(), len) < 0) return false;
   return doCipher_(ctx_, nullptr, nullptr, 0) == 0;
 }
 

@@ -90,8 +90,6 @@ public:
 
 private:
   bool setIv(std::span<const std::uint8_t> iv);
-  bool openBuiltIn(const std::uint8_t tail[8], std::span<const std::uint8_t> aad, const std::uint8_t* in,
-                   std::size_t len, std::uint8_t* out);
   bool openProviderGcm(const std::uint8_t tail[8], std::span<const std::uint8_t> aad, const std::uint8_t* in,
                        int len, std::uint8_t* out);
   bool openProviderStream(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, const std::uint8_t* in,

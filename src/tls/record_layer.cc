@@ -217,7 +217,12 @@ void TlsSession::feed(bool fromClient, Time ts, std::span<const std::uint8_t> by
         return;
       }
       if (bytes.size() >= 5 + len) {
-        record(fromClient, ts, bytes.data(), 5 + len, sink);
+        // Most records are application data of an open session: straight to
+        // their opener.
+        if (bytes[0] == kApplicationData && bytes[1] == 3 && phase_ == Phase::Open && d.encrypted)
+          protectedRecord(d, fromClient, ts, bytes.data(), 5 + len, sink);
+        else
+          record(fromClient, ts, bytes.data(), 5 + len, sink);
         bytes = bytes.subspan(5 + len);
         continue;
       }
@@ -262,7 +267,7 @@ void TlsSession::record(bool fromClient, Time ts, const std::uint8_t* rec, std::
     return;
   }
   if (d.encrypted) {
-    protectedRecord(fromClient, ts, rec, len, sink);
+    protectedRecord(d, fromClient, ts, rec, len, sink);
     return;
   }
   if (type == kHandshake) {
@@ -512,9 +517,8 @@ void TlsSession::replayHeld(PlaintextSink& sink) {
   }
 }
 
-void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* rec, std::size_t len,
+void TlsSession::protectedRecord(Direction& d, bool fromClient, Time ts, const std::uint8_t* rec, std::size_t len,
                                  PlaintextSink& sink) {
-  Direction& d = fromClient ? client_ : server_;
   const std::uint8_t* body = rec + 5;
   const std::size_t n = len - 5;
   std::uint8_t type = rec[0];
