@@ -12,9 +12,18 @@
 #   - CPU (user + system) per event of the agent and of bf-query-events on the
 #     same slice (decoder only, events to /dev/null), and their ratio;
 #   - voluntary context switches (wake-ups) per event of the agent;
-#   - heap allocations per event in the steady state: the agent's main run with
-#     an allocation counter (agent_pipeline_run, a bench build) on the slice
-#     and on its first half; the difference over the difference of events.
+#   - heap allocations per event (agent_pipeline_run, a bench build with an
+#     allocation counter, running the agent's main on the slice), over the
+#     whole run and in its steady state: a window of the run from the point at
+#     which a quarter of its events were published to nine tenths (start-up,
+#     the filling of pools and queues, the end of the input outside it), and
+#     the event records the run made (each new one a few allocations: a new
+#     high of events in flight);
+#   - the same on STEADY_PCAP when given (a capture whose connections live
+#     from its start to its end, as bench/agent/steady_capture.sh records;
+#     its binding from STEADY_PCAP.binding): the slice above opens new
+#     connections all the time, each costing the decoder its start-up, its
+#     statements' Parse and first Bind and its TCP set-up.
 # BUILD (default build/rel, Release, bench tools optional) and BENCH_BUILD
 # (default build/dev, with -DBF_BUILD_BENCH=ON; skipped when absent) name the
 # build directories.
@@ -51,7 +60,6 @@ if [ -z "$PCAP" ]; then
   make_big_capture "$PCAP" 18 b1-pgbench-simple b3-pgbench-prepared
 fi
 editcap -F pcap -r "$PCAP" "$WORK/slice.pcap" "1-$PACKETS"
-editcap -F pcap -r "$PCAP" "$WORK/half.pcap" "1-$((PACKETS / 2))"
 
 "$LISTENER" --udp 127.0.0.1:0 --ready-file "$WORK/ready" >/dev/null 2>"$WORK/listener.err" &
 LISTENER_PID=$!
@@ -60,10 +68,10 @@ AGGR=$(cat "$WORK/ready")
 mkdir -p "$WORK/lock"
 # A lock directory of its own: an agent already running on this host does not stop these runs.
 agent_args() {
-  echo --dump-file "$1" --binding 127.0.0.1:54329 --host-id 1 --api-token T --fetch-config=false \
+  echo --dump-file "$1" --binding "${2:-127.0.0.1:54329}" --host-id 1 --api-token T --fetch-config=false \
     --log-type=stderr --log-level=warn --api-uri http://127.0.0.1:9/api --aggr-uri "$AGGR" --lock-dir "$WORK/lock"
 }
-events_of() { "$EVENTS_TOOL" --binding 127.0.0.1:54329 --capture-mode sync "$1" 2>&1 >/dev/null | awk -F': ' '/^events:/ {print $2}'; }
+events_of() { "$EVENTS_TOOL" --binding "${2:-127.0.0.1:54329}" --capture-mode sync "$1" 2>&1 >/dev/null | awk -F': ' '/^events:/ {print $2}'; }
 # field of /usr/bin/time -v output
 tv() { awk -F': ' -v k="$1" '$0 ~ k {print $2}' "$2" | tail -1; }
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
@@ -91,15 +99,27 @@ printf 'agent wake-ups per event:     %.4f (voluntary context switches %d)\n' "$
 
 RUN="$BENCH_BUILD/bench/agent/agent_pipeline_run"
 if [ -x "$RUN" ]; then
-  allocs_of() {
-    # shellcheck disable=SC2046
-    "$RUN" $(agent_args "$1") 2>&1 >/dev/null | sed -n 's/.*allocs=\([0-9]*\).*/\1/p'
+  # allocations PCAP BINDING: the medians of RUNS runs, printed.
+  allocations() {
+    : >"$WORK/allocs"
+    for _ in $(seq 1 "$RUNS"); do
+      # shellcheck disable=SC2046
+      "$RUN" $(agent_args "$1" "$2") 2>&1 >/dev/null | sed -n 's/^pipeline: //p' | tail -1 >>"$WORK/allocs"
+    done
+    field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" "$WORK/allocs"; }
+    paste -d' ' <(field allocs) <(field events) | awk '{print $1 / $2}' | median >"$WORK/whole"
+    paste -d' ' <(field steady_allocs) <(field steady_events) | awk '{print ($2 > 0) ? $1 / $2 : "nan"}' | median >"$WORK/steady"
+    printf '  whole run:    %.4f per event (median of %d runs)\n' "$(cat "$WORK/whole")" "$RUNS"
+    printf '  steady state: %.4f per event (medians: %s allocations over %s events)\n' "$(cat "$WORK/steady")" \
+      "$(field steady_allocs | median)" "$(field steady_events | median)"
+    printf '  event records made: %s (median)\n' "$(field event_records | median)"
   }
-  HALF_EVENTS=$(events_of "$WORK/half.pcap")
-  FULL=$(allocs_of "$WORK/slice.pcap")
-  HALF=$(allocs_of "$WORK/half.pcap")
-  printf 'agent allocations per event:  %.3f (steady state: %d more over %d more events)\n' \
-    "$(echo "($FULL - $HALF) / ($EVENTS - $HALF_EVENTS)" | bc -l)" "$((FULL - HALF))" "$((EVENTS - HALF_EVENTS))"
+  echo "agent allocations, the slice:"
+  allocations "$WORK/slice.pcap" 127.0.0.1:54329
+  if [ -n "${STEADY_PCAP:-}" ]; then
+    echo "agent allocations, $(basename "$STEADY_PCAP") (connections open throughout, $(events_of "$STEADY_PCAP" "$(cat "$STEADY_PCAP.binding")") events):"
+    allocations "$STEADY_PCAP" "$(cat "$STEADY_PCAP.binding")"
+  fi
 else
   echo "agent allocations per event:  not measured ($RUN not built)"
 fi

@@ -62,14 +62,13 @@ void BM_FanOutThroughput(benchmark::State& state) {
   for (auto _ : state) {
     auto in = std::make_shared<query::QueryEventQueue>(1024);
     auto outs = FanOut(in, 1024, 1, 1);
-    std::thread a([&] {
-      while (outs[0]->recv()) {
+    const auto drain = [](query::EventSpanQueue& q) {
+      std::vector<query::EventSpan> batch;
+      while (q.recvBatch(batch)) {
       }
-    });
-    std::thread b([&] {
-      while (outs[1]->recv()) {
-      }
-    });
+    };
+    std::thread a([&] { drain(*outs[0]); });
+    std::thread b([&] { drain(*outs[1]); });
     for (int i = 0; i < kEvents; ++i) (void)in->send(ev);
     in->close();
     a.join();

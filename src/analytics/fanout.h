@@ -12,6 +12,7 @@
 namespace bf::analytics {
 
 using QueryEventQueuePtr = std::shared_ptr<query::QueryEventQueue>;
+using EventSpanQueuePtr = std::shared_ptr<query::EventSpanQueue>;
 
 /// Events each fan-out output lost because it was full, by output index.
 class FanOutDrops {
@@ -31,22 +32,29 @@ inline constexpr bf::Duration kEventBatchLinger = 5 * kMillisecond;
 /// Makes `queue` hand its events over in batches (Channel::setBatching): its
 /// receiver wakes when three quarters of it are full (a quarter left for the
 /// sender while the receiver wakes) or after kEventBatchLinger.
-void EnableEventBatching(query::QueryEventQueue& queue);
+template <class T>
+void EnableEventBatching(Channel<T>& queue) {
+  queue.setBatching(std::max<std::size_t>(queue.capacity() * 3 / 4, 1), kEventBatchLinger);
+}
 
-/// Copies every event of `input` to `blocking + nonBlocking` new queues of
+/// Hands every event of `input` to `blocking + nonBlocking` new queues of
 /// `capacity` events each, on a task of its own.
 ///
 /// The first `blocking` outputs receive every event (the task waits while one
 /// is full); the others receive an event only when they have room at that
 /// moment, so a lagging consumer loses events without slowing the rest. Events
-/// travel in batches: `input` and the outputs are made batching queues
-/// (EnableEventBatching), so consumers should take them with recvBatch. When
-/// `input` is closed and drained the task closes every output, in order, and
-/// ends.
+/// travel in batches: each batch taken from `input` becomes one shared batch
+/// that every output receives (or, when short of room, the part that fits)
+/// as an EventSpan, so an event costs no reference counting per output; its
+/// record is let go when the last consumer lets go of the batch (a part sent
+/// to a lossy output thus keeps the rest of its batch too). `input` and
+/// the outputs are made batching queues (EnableEventBatching), so consumers
+/// should take them with recvBatch. When `input` is closed and drained the
+/// task closes every output, in order, and ends.
 ///
 /// @param drops when given (sized for every output), counts each output's losses
 /// @return the output queues, blocking ones first.
-std::vector<QueryEventQueuePtr> FanOut(QueryEventQueuePtr input, std::size_t capacity, int blocking, int nonBlocking,
-                                       std::shared_ptr<FanOutDrops> drops = nullptr);
+std::vector<EventSpanQueuePtr> FanOut(QueryEventQueuePtr input, std::size_t capacity, int blocking, int nonBlocking,
+                                      std::shared_ptr<FanOutDrops> drops = nullptr);
 
 }  // namespace bf::analytics

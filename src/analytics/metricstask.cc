@@ -36,7 +36,7 @@ void PeriodicTimer::Stop() {
   ch_.close();
 }
 
-void RunMetricsTask(query::QueryEventQueue& events, transport::StatsQueue& stats, const SubscriberPtr& ticks,
+void RunMetricsTask(query::EventSpanQueue& events, transport::StatsQueue& stats, const SubscriberPtr& ticks,
                     MetricsOptions options, MetricsHooks hooks) {
   PeriodicTimer minute(kMinute);
   // Unsubscribe only when the task ends normally: after a panic the restart

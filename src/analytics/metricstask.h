@@ -44,7 +44,7 @@ private:
 /// takes the "SampleMetrics" subscription of the one-second ticker, runs its
 /// own 60-second timer, and runs SampleMetrics until its end condition. On the
 /// way out it unsubscribes, so that the ticker can finish.
-void RunMetricsTask(query::QueryEventQueue& events, transport::StatsQueue& stats, const SubscriberPtr& ticks,
+void RunMetricsTask(query::EventSpanQueue& events, transport::StatsQueue& stats, const SubscriberPtr& ticks,
                     MetricsOptions options, MetricsHooks hooks);
 
 }  // namespace bf::analytics

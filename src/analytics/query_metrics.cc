@@ -534,7 +534,7 @@ void MetricsAggregator::handleHighTagRate() {
 // ---------------------------------------------------------------------------
 // The task
 
-void SampleMetrics(query::QueryEventQueue& events, Channel<transport::Sample>& stats, Channel<bf::Time>& secondTicks,
+void SampleMetrics(query::EventSpanQueue& events, Channel<transport::Sample>& stats, Channel<bf::Time>& secondTicks,
                    Channel<bf::Time>& minuteTicks, MetricsOptions options, MetricsHooks hooks) {
   const bool dryRun = options.dryRun;
   MetricsAggregator agg(std::move(options), std::move(hooks));
@@ -547,15 +547,17 @@ void SampleMetrics(query::QueryEventQueue& events, Channel<transport::Sample>& s
       if (stats.send(std::move(*sample))) dbstatus::SetCheckPoint();
     }
   };
-  std::vector<query::QueryEventPtr> batch;
+  std::vector<query::EventSpan> batch;
   bool eventsClosed = false;
   std::optional<bf::Time> minute;
   std::optional<bf::Time> second;
   const auto account = [&] {
-    for (const auto& e : batch) {
-      if (e) agg.onEvent(*e);
+    for (const auto& span : batch) {
+      for (const auto& e : span) {
+        if (e) agg.onEvent(*e);
+      }
     }
-    batch.clear();  // the events are shared with other consumers: let them go now
+    batch.clear();  // the batches are shared with other consumers: let them go now
   };
   // One Select for as long as the watched queues stay the same: it rotates the
   // queue it polls first, so a busy event queue cannot starve the ticks.

@@ -283,7 +283,7 @@ private:
 /// The metrics task: accounts every event of `events` and puts one sample a
 /// second on `stats`. Ends when `events` is closed (outside dry-run mode) or
 /// when `secondTicks` is closed.
-void SampleMetrics(query::QueryEventQueue& events, Channel<transport::Sample>& stats, Channel<bf::Time>& secondTicks,
+void SampleMetrics(query::EventSpanQueue& events, Channel<transport::Sample>& stats, Channel<bf::Time>& secondTicks,
                    Channel<bf::Time>& minuteTicks, MetricsOptions options, MetricsHooks hooks);
 
 }  // namespace bf::analytics

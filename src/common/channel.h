@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -48,6 +49,24 @@ private:
 
 enum class RecvStatus { Ok, Timeout, Closed };
 
+/// An item that takes more than one unit of a Channel's capacity: it says how
+/// many (channelWeight) and gives its first n units up as an item of its own
+/// (splitFront, for 0 < n < weight), as a BatchSpan does.
+template <class T>
+concept WeighedItem = requires(T& item, const T& citem, std::size_t n) {
+  { citem.channelWeight() } -> std::convertible_to<std::size_t>;
+  { item.splitFront(n) } -> std::same_as<T>;
+};
+
+template <class T>
+std::size_t ChannelWeight(const T& item) {
+  if constexpr (WeighedItem<T>) {
+    return item.channelWeight();
+  } else {
+    return 1;
+  }
+}
+
 /// A bounded first-in-first-out queue between tasks.
 ///
 /// send() blocks while the queue is full and returns false once it is closed;
@@ -55,6 +74,11 @@ enum class RecvStatus { Ok, Timeout, Closed };
 /// and drained. A capacity of 0 makes a hand-over queue: send() returns only
 /// after a receiver has taken the item, and trySend() succeeds only when a
 /// receiver is waiting.
+///
+/// A queue of WeighedItems is bounded in their weight: the capacity, size()
+/// and the batching mark count units, not items, and a sender queues the
+/// part of an item there is room for (send and sendAll wait for room for the
+/// rest; trySendPart leaves it to the caller). Such a queue needs a capacity.
 template <class T>
 class Channel {
 public:
@@ -64,9 +88,10 @@ public:
 
   std::size_t capacity() const { return capacity_; }
 
+  /// Queued units: items, or their weight for WeighedItems.
   std::size_t size() const {
     std::lock_guard lock(mu_);
-    return items_.size();
+    return weight_;
   }
 
   bool closed() const {
@@ -74,25 +99,27 @@ public:
     return closed_;
   }
 
+  /// Items queued since the queue was made (each part of a split item apiece).
+  std::uint64_t pushedCount() const {
+    std::lock_guard lock(mu_);
+    return pushed_;
+  }
+
   /// Blocks while the queue is full. Returns false if the queue is (or gets) closed.
   [[nodiscard]] bool send(T value) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < std::max<std::size_t>(capacity_, 1); });
-    if (closed_) return false;
-    const std::uint64_t ticket = ++pushed_;
-    items_.push_back(std::move(value));
-    notifyReceivers(lock, 1);
-    if (capacity_ == 0) {
-      // Hand-over: wait until a receiver has taken this very item.
-      lock.lock();
-      handed_.wait(lock, [&] { return popped_ >= ticket || closed_; });
-      if (popped_ < ticket) {
-        // Closed before anyone took it: withdraw it.
-        if (!items_.empty()) items_.pop_back();
-        return false;
+    if constexpr (WeighedItem<T>) {
+      for (;;) {
+        std::unique_lock lock(mu_);
+        notFull_.wait(lock, [&] { return closed_ || weight_ < capacity_; });
+        if (closed_) return false;
+        std::size_t added = 0;
+        const bool whole = pushFitting(value, added);
+        notifyReceivers(lock, added);
+        if (whole) return true;
       }
+    } else {
+      return sendOne(std::move(value));
     }
-    return true;
   }
 
   /// Sends the items in order, as send() would one at a time, but takes the
@@ -114,15 +141,14 @@ public:
     std::size_t i = 0;
     while (i < items.size()) {
       std::unique_lock lock(mu_);
-      notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      notFull_.wait(lock, [&] { return closed_ || weight_ < capacity_; });
       if (closed_) {
         ok = false;
         break;
       }
-      const std::size_t first = i;
-      while (i < items.size() && items_.size() < capacity_) items_.push_back(std::move(items[i++]));
-      pushed_ += i - first;
-      notifyReceivers(lock, i - first);
+      std::size_t added = 0;
+      while (i < items.size() && weight_ < capacity_ && pushFitting(items[i], added)) ++i;
+      notifyReceivers(lock, added);
     }
     items.clear();
     return ok;
@@ -134,13 +160,25 @@ public:
     if (closed_) return false;
     if (capacity_ == 0) {
       if (waitingReceivers_ <= items_.size()) return false;
-    } else if (items_.size() >= capacity_) {
+    } else if (weight_ + ChannelWeight(value) > capacity_) {
       return false;
     }
     ++pushed_;
-    items_.push_back(std::move(value));
-    notifyReceivers(lock, 1);
+    const std::size_t w = ChannelWeight(value);
+    push(std::move(value));
+    notifyReceivers(lock, w);
     return true;
+  }
+
+  /// Never waits: queues as much of `item` as there is room for and leaves
+  /// the rest in it. Returns the units queued (0 when the queue is closed).
+  std::size_t trySendPart(T& item) {
+    std::unique_lock lock(mu_);
+    if (closed_ || capacity_ == 0 || weight_ >= capacity_) return 0;
+    std::size_t added = 0;
+    pushFitting(item, added);
+    notifyReceivers(lock, added);
+    return added;
   }
 
   /// Never waits: sends items[from...] in order while there is room, taking
@@ -149,10 +187,14 @@ public:
     std::unique_lock lock(mu_);
     if (closed_ || capacity_ == 0) return 0;
     std::size_t i = from;
-    while (i < items.size() && items_.size() < capacity_) items_.push_back(std::move(items[i++]));
+    std::size_t added = 0;
+    while (i < items.size() && weight_ + ChannelWeight(items[i]) <= capacity_) {
+      added += ChannelWeight(items[i]);
+      push(std::move(items[i++]));
+    }
     pushed_ += i - from;
     if (i > from) {
-      notifyReceivers(lock, i - from);
+      notifyReceivers(lock, added);
     }
     return i - from;
   }
@@ -205,6 +247,7 @@ public:
       out.clear();
       for (auto& v : items_) out.push_back(std::move(v));
       items_.clear();
+      weight_ = 0;
       popped_ += n;
     }
     if (closedOut) *closedOut = closed_;
@@ -237,7 +280,7 @@ public:
     std::unique_lock lock(mu_);
     ++waitingReceivers_;
     for (;;) {
-      if (closed_ || items_.size() >= std::max<std::size_t>(wakeAt_, 1)) break;
+      if (closed_ || weight_ >= std::max<std::size_t>(wakeAt_, 1)) break;
       const auto now = SteadyClock::now();
       if (lingering_ && now >= lingerUntil_) {
         if (!items_.empty()) break;
@@ -252,7 +295,7 @@ public:
         lingering_ = true;
         lingerUntil_ = now + linger_;
       }
-      notEmpty_.wait_until(lock, lingerUntil_, [&] { return closed_ || items_.size() >= wakeAt_; });
+      notEmpty_.wait_until(lock, lingerUntil_, [&] { return closed_ || weight_ >= wakeAt_; });
     }
     --waitingReceivers_;
     return takeLocked(lock, out);
@@ -265,7 +308,7 @@ public:
   /// although nobody wakes it, lowers `wakeBy` to that time.
   bool pollBatch(std::vector<T>& out, bool& closedOut, std::optional<SteadyClock::time_point>& wakeBy) {
     std::unique_lock lock(mu_);
-    bool due = closed_ || items_.size() >= std::max<std::size_t>(wakeAt_, 1);
+    bool due = closed_ || weight_ >= std::max<std::size_t>(wakeAt_, 1);
     if (!due && wakeAt_ > 0) {
       const auto now = SteadyClock::now();
       if (lingering_ && now >= lingerUntil_) {
@@ -323,12 +366,65 @@ public:
   }
 
 private:
-  // Called with the lock held after `added` items were queued; releases it
+  // send() of an item of one unit, hand-over included.
+  bool sendOne(T value) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return closed_ || weight_ < std::max<std::size_t>(capacity_, 1); });
+    if (closed_) return false;
+    const std::uint64_t ticket = ++pushed_;
+    push(std::move(value));
+    notifyReceivers(lock, 1);
+    if (capacity_ == 0) {
+      // Hand-over: wait until a receiver has taken this very item.
+      lock.lock();
+      handed_.wait(lock, [&] { return popped_ >= ticket || closed_; });
+      if (popped_ < ticket) {
+        // Closed before anyone took it: withdraw it.
+        if (!items_.empty()) {
+          items_.pop_back();
+          --weight_;
+        }
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Queues `value` as it is.
+  void push(T&& value) {
+    weight_ += ChannelWeight(value);
+    items_.push_back(std::move(value));
+  }
+
+  // Called with the lock held and room for at least one unit: queues `item`
+  // when it fits, or else its front part that does (which only a WeighedItem
+  // has). Adds the units queued to `added`; true when all of `item` went.
+  bool pushFitting(T& item, std::size_t& added) {
+    const std::size_t w = ChannelWeight(item);
+    const std::size_t room = capacity_ - weight_;
+    ++pushed_;
+    if constexpr (WeighedItem<T>) {
+      if (w > room) {
+        push(item.splitFront(room));
+        added += room;
+        return false;
+      }
+    }
+    push(std::move(item));
+    added += w;
+    return true;
+  }
+
+  // Called with the lock held after `added` units were queued; releases it
   // before waking anyone. A batching queue wakes its receiver only when the
   // batch is full, or for the first item when the receiver is not lingering.
   void notifyReceivers(std::unique_lock<std::mutex>& lock, std::size_t added) {
+    if (added == 0) {
+      lock.unlock();
+      return;
+    }
     if (wakeAt_ > 0) {
-      const std::size_t size = items_.size();
+      const std::size_t size = weight_;
       const bool firstItem = size == added && !lingering_;
       const bool filled = size >= wakeAt_ && size - added < wakeAt_;
       if (!firstItem && !filled) {
@@ -354,6 +450,7 @@ private:
       out.reserve(n);
       for (auto& v : items_) out.push_back(std::move(v));
       items_.clear();
+      weight_ = 0;
       popped_ += n;
     }
     if (wakeAt_ > 0 && !closed) {
@@ -372,9 +469,15 @@ private:
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
+    weight_ -= ChannelWeight(*v);
     ++popped_;
     lock.unlock();
-    notFull_.notify_one();
+    // Room for one unit frees one sender; more may free several.
+    if constexpr (WeighedItem<T>) {
+      notFull_.notify_all();
+    } else {
+      notFull_.notify_one();
+    }
     if (capacity_ == 0) handed_.notify_all();
     return v;
   }
@@ -387,6 +490,8 @@ private:
   // A ring that keeps its storage: a queue that fills and drains all the
   // time allocates nothing once it has reached its usual depth.
   RingQueue<T> items_;
+  // Units queued: items_.size(), or the items' weight for WeighedItems.
+  std::size_t weight_ = 0;
   std::vector<SelectWaiter*> waiters_;
   std::size_t waitingReceivers_ = 0;
   std::uint64_t pushed_ = 0;

@@ -76,14 +76,16 @@ void MetricsEndpoint::Stop() {
   if (server_) server_->Stop();
 }
 
-void MetricsEndpoint::Consume(query::QueryEventQueue& events) {
+void MetricsEndpoint::Consume(query::EventSpanQueue& events) {
   // A batch of events at a time, accounted under one lock: one wake-up and
   // one lock round trip per batch.
-  std::vector<query::QueryEventPtr> batch;
+  std::vector<query::EventSpan> batch;
   while (events.recvBatch(batch)) {
     {
       std::lock_guard lock(mu_);
-      for (const auto& e : batch) table_.add(*e);
+      for (const auto& span : batch) {
+        for (const auto& e : span) table_.add(*e);
+      }
     }
     batch.clear();
   }

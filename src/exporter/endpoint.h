@@ -53,7 +53,7 @@ public:
   HealthRegistry& health() { return health_; }
 
   /// The consumer task: accounts every event of `events` until it is closed.
-  void Consume(query::QueryEventQueue& events);
+  void Consume(query::EventSpanQueue& events);
   /// Accounts one event (the consumer's step).
   void account(query::QueryEvent& ev);
 

@@ -122,10 +122,15 @@ EventPool::~EventPool() {
 }
 
 EventPool& EventPool::Process() {
-  // Enough for the query-event queue and the fan-out's three outputs full at
-  // once; with strings of at most kMaxKeptString bytes kept, some 20 MB at
-  // the very most stay with the pool after a peak.
-  static EventPool* pool = gProcessPool = new EventPool(4 * query::kQueryEventsCapacity);
+  // Enough for every record the agent's pipeline holds when it is full, so
+  // that a peak is paid for once and not again at every later one: the
+  // query-event queue, the fan-out's batch in hand, and for the metrics and
+  // the sample side a full output and a batch in its consumer's hand, each
+  // up to a batch more that a part sent to a full lossy output keeps alive
+  // (about 8 queues' worth). With strings of at most kMaxKeptString bytes
+  // kept, some 40 MB at the very most stay with the pool after a peak of
+  // long statements; a few MB for usual ones.
+  static EventPool* pool = gProcessPool = new EventPool(8 * query::kQueryEventsCapacity);
   return *pool;
 }
 
@@ -160,7 +165,13 @@ std::shared_ptr<QueryEvent> EventPool::acquire(std::uint64_t queryId, const std:
   if (slot == nullptr) {
     try {
       slot = new Slot(this);
+      // Room for the usual statement from the start: a record passes through
+      // many statements, and one that grew step by step to the longest
+      // would allocate again at each step.
+      slot->event.text.reserve(kNewRecordText);
+      slot->event.digest.reserve(kNewRecordText);
     } catch (...) {
+      delete slot;
       std::lock_guard lock(mu_);
       --slots_;
       throw;

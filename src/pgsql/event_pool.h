@@ -27,6 +27,8 @@ class EventPool {
 public:
   /// Strings longer than this lose their storage when their record is recycled.
   static constexpr std::size_t kMaxKeptString = 2048;
+  /// A new record's text and digest have room for this many bytes.
+  static constexpr std::size_t kNewRecordText = 256;
 
   explicit EventPool(std::size_t maxFree);
   ~EventPool();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/shared_batch.h"
 #include "common/time.h"
 #include "digest/digest.h"
 
@@ -101,13 +102,24 @@ public:
   virtual std::map<std::string, std::string> Internal() const = 0;
 };
 
-/// Events are shared: the fan-out hands the same event to several consumers.
+/// An event record and its owners: the decoder that makes it, then the queues
+/// and the batches that carry it (one owner at a time on the way to the
+/// consumers, so the count is not touched there), and what keeps it longer.
 using QueryEventPtr = std::shared_ptr<QueryEvent>;
 
 /// The process-wide query events queue (capacity kQueryEventsCapacity; senders wait
 /// while it is full).
 using QueryEventQueue = bf::Channel<QueryEventPtr>;
 inline constexpr std::size_t kQueryEventsCapacity = 1024;
+
+/// Events the fan-out hands to all its consumers at once: a part of a batch
+/// that the consumers share, with one reference count per batch and consumer
+/// rather than per event. The events are released, once each, when the last
+/// consumer lets go of the batch.
+using EventSpan = bf::BatchSpan<QueryEventPtr>;
+/// A queue of shared events, bounded in events (a span weighs as many as it
+/// holds); the fan-out's outputs.
+using EventSpanQueue = bf::Channel<EventSpan>;
 
 /// Holds back the query events published on its thread (Publish) and sends
 /// them together on flush(), taking the queue's lock once for many events

@@ -53,7 +53,7 @@ struct SnifferAgentParams {
   /// Test hooks.
   struct Hooks {
     /// Replaces the consumer of the second fan-out output.
-    std::function<void(query::QueryEventQueue&)> sampleEventsConsumer;
+    std::function<void(query::EventSpanQueue&)> sampleEventsConsumer;
     /// Sees every metric sample discarded by the dry-run stats drain.
     std::function<void(const transport::Sample&)> statsTap;
     /// Replaces the process exits of the runner's guards (exit code).

@@ -123,9 +123,11 @@ void SampleStatsProcessor::makeSample(query::QueryEvent& event, bool important) 
 void SampleStats(analytics::FilterChain chain, const SampleStatsOptions& options, const SampleStatsIo& io) {
   SampleStatsProcessor p(std::move(chain), options, io);
   p.holdStates();
-  std::vector<query::QueryEventPtr> batch;
+  std::vector<query::EventSpan> batch;
   while (io.events->recvBatch(batch)) {
-    for (const auto& ev : batch) p.Process(*ev);
+    for (const auto& span : batch) {
+      for (const auto& ev : span) p.Process(*ev);
+    }
     batch.clear();
     p.flushStates();
   }

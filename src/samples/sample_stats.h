@@ -47,7 +47,7 @@ struct SampleStatsOptions {
 
 /// The inputs and outputs of the sample/digest task.
 struct SampleStatsIo {
-  query::QueryEventQueue* events = nullptr;  ///< fan-out output 1
+  query::EventSpanQueue* events = nullptr;  ///< fan-out output 1
   DigestQueue* digests = nullptr;            ///< may be absent in a dry run
   SampleQueue* samples = nullptr;            ///< absent when sampling is off
   StateQueue* states = nullptr;

@@ -84,8 +84,9 @@ bool BinarySampleWriter::mayLog() {
 }
 
 void BinarySampleWriter::send(const Sample& sample) {
-  obs_.clear();
-  obs_.reserve(sample.Points.size());
+  // The observations of earlier samples are written over, their names'
+  // storage kept: a sender of the same points every second allocates nothing.
+  std::size_t used = 0;
   std::size_t tooLong = 0;
   for (const auto& [name, sp] : sample.Points) {
     // A binary frame cannot carry a name longer than 255 bytes: such a point is
@@ -94,13 +95,20 @@ void BinarySampleWriter::send(const Sample& sample) {
       ++tooLong;
       continue;
     }
-    obs_.push_back(Observation{sample.Host, sp.Name, sp.Value, sp.Type, sample.Timestamp, 0});
+    if (used == obs_.size()) obs_.emplace_back();
+    Observation& o = obs_[used++];
+    o.Host = sample.Host;
+    o.Name.assign(sp.Name);
+    o.Value = sp.Value;
+    o.Type = sp.Type;
+    o.Timestamp = sample.Timestamp;
+    o.Rate = 0;
   }
   if (tooLong > 0 && mayLog()) {
     logLine(log_, bf::log::WARN,
             bf::format("left out %d metric names longer than %d bytes", tooLong, kMaxBinaryNameLen));
   }
-  std::span<const Observation> rest(obs_);
+  std::span<const Observation> rest(obs_.data(), used);
   while (!rest.empty()) {
     const std::size_t count = encodeObservationsBinbuf(rest, frame_, capacity_);
     if (count == 0) {

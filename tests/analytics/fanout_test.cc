@@ -10,11 +10,16 @@ namespace bf::analytics {
 namespace {
 
 // Reads a queue until it closes, sleeping after each event when slow.
-std::thread drain(QueryEventQueuePtr q, std::vector<std::uint64_t>& got, bool slow) {
+std::thread drain(EventSpanQueuePtr q, std::vector<std::uint64_t>& got, bool slow) {
   return std::thread([q, &got, slow] {
-    while (auto ev = q->recv()) {
-      got.push_back((*ev)->QueryID());
-      if (slow) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    std::vector<query::EventSpan> batch;
+    while (q->recvBatch(batch)) {
+      for (const auto& span : batch) {
+        for (const auto& ev : span) {
+          got.push_back(ev->QueryID());
+          if (slow) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+      }
     }
   });
 }
@@ -65,6 +70,36 @@ TEST(FanOutTest, AllBlockingOutputsGetEverything) {
   t1.join();
   EXPECT_EQ(a, sent);
   EXPECT_EQ(b, sent);
+}
+
+// The outputs share each batch: an event is owned once, by its batch, however
+// many outputs carry it, and is let go when the last consumer lets go.
+TEST(FanOutTest, OutputsShareTheBatchAndTheLastConsumerReleasesIt) {
+  auto in = std::make_shared<query::QueryEventQueue>(16);
+  auto outs = FanOut(in, 8, 1, 2);
+  std::vector<std::weak_ptr<query::QueryEvent>> watchers;
+  for (int i = 0; i < 4; ++i) {
+    auto ev = std::make_shared<testing::FakeEvent>();
+    watchers.push_back(ev);
+    ASSERT_TRUE(in->send(std::move(ev)));
+  }
+  in->close();
+  std::vector<std::vector<query::EventSpan>> got(outs.size());
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    std::vector<query::EventSpan> batch;
+    while (outs[i]->recvBatch(batch)) got[i].insert(got[i].end(), batch.begin(), batch.end());
+    std::size_t events = 0;
+    for (const auto& span : got[i]) events += span.size();
+    EXPECT_EQ(events, 4u) << "output " << i;
+  }
+  ASSERT_FALSE(got[0].empty());
+  EXPECT_EQ(got[0][0].batch().useCount(), outs.size());
+  for (const auto& w : watchers) EXPECT_EQ(w.use_count(), 1);
+  got[0].clear();
+  got[2].clear();
+  for (const auto& w : watchers) EXPECT_FALSE(w.expired());
+  got[1].clear();
+  for (const auto& w : watchers) EXPECT_TRUE(w.expired());
 }
 
 }  // namespace

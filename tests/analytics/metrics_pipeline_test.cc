@@ -23,7 +23,7 @@ TEST(MetricsPipeline, ShutdownDeliversEveryPendingSample) {
     SCOPED_TRACE(binary ? "binary" : "text");
     transport::testing::UdpListener aggregator;
     auto ticker = newTickerWithoutTaskForTest();
-    query::QueryEventQueue events(1024);
+    query::EventSpanQueue events(1024);
     transport::StatsQueue stats(transport::kStatsQueueCapacity);
     transport::DoneQueue quitSendAgg(0);
     auto sub = ticker->Subscribe("SampleMetrics");
@@ -35,7 +35,7 @@ TEST(MetricsPipeline, ShutdownDeliversEveryPendingSample) {
       for (int i = 0; i < 40 + second; ++i, ++executions) {
         auto e = std::make_shared<TestEvent>();
         e->queryId = 1 + i % 3;
-        ASSERT_TRUE(events.send(e));
+        ASSERT_TRUE(events.send(query::EventSpan::Of(e)));
       }
       // Wait until the task has taken the events, then tick.
       while (events.size() > 0) std::this_thread::sleep_for(1ms);

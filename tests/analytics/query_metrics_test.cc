@@ -599,10 +599,10 @@ TEST(SampleMetrics, SumsAndPercentilesMatchAnExactComputation) {
 TEST(SampleMetrics, TaskEndsWithAFinalReportWhenItsEventsStop) {
   dbstatus::ResetForTest();
   EXPECT_FALSE(dbstatus::IsAlive());
-  query::QueryEventQueue events(1024);
+  query::EventSpanQueue events(1024);
   Channel<Sample> stats(400);
   Channel<bf::Time> seconds(1), minutes(1);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(events.send(std::make_shared<TestEvent>()));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(events.send(query::EventSpan::Of(std::make_shared<TestEvent>())));
   events.close();
   const auto before = transport::Ts::Now();
   SampleMetrics(events, stats, seconds, minutes, {}, {});
@@ -619,12 +619,12 @@ TEST(SampleMetrics, TaskEndsWithAFinalReportWhenItsEventsStop) {
 // Events waiting in a batch that is not due yet still belong to the second
 // that ends: the task takes them before it reports.
 TEST(SampleMetrics, TaskCountsEventsOfAPendingBatchInTheSecondThatEnds) {
-  query::QueryEventQueue events(1024);
+  query::EventSpanQueue events(1024);
   events.setBatching(1000, 3600 * kSecond);  // only the tick can take them
   Channel<Sample> stats(400);
   Channel<bf::Time> seconds(1), minutes(1);
   std::thread task([&] { SampleMetrics(events, stats, seconds, minutes, {}, {}); });
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(events.send(std::make_shared<TestEvent>()));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(events.send(query::EventSpan::Of(std::make_shared<TestEvent>())));
   ASSERT_TRUE(seconds.send(tick(1)));
   Sample s;
   ASSERT_EQ(stats.recvFor(s, 10 * kSecond), RecvStatus::Ok);
@@ -635,7 +635,7 @@ TEST(SampleMetrics, TaskCountsEventsOfAPendingBatchInTheSecondThatEnds) {
 }
 
 TEST(SampleMetrics, DryRunTaskRunsUntilTheTickerStops) {
-  query::QueryEventQueue events(1024);
+  query::EventSpanQueue events(1024);
   Channel<Sample> stats(400);
   Channel<bf::Time> seconds(1), minutes(1);
   std::vector<std::string> checkins;
@@ -660,14 +660,14 @@ namespace {
 
 // A queue that never runs dry must not keep the task from its ticks.
 TEST(SampleMetrics, BusyEventQueueDoesNotStarveTicks) {
-  query::QueryEventQueue events(1024);
+  query::EventSpanQueue events(1024);
   Channel<Sample> stats(400);
   Channel<bf::Time> seconds(1), minutes(1);
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::thread producer([&] {
     auto e = std::make_shared<testing::TestEvent>();
-    while (!stop && events.send(e)) ++sent;
+    while (!stop && events.send(query::EventSpan::Of(e))) ++sent;
   });
   std::thread task([&] { SampleMetrics(events, stats, seconds, minutes, {}, {}); });
   // The task is busy with events (more than the queue holds were sent) before the first tick.

@@ -281,7 +281,7 @@ TEST(MetricsEndpointTest, BusyAddressIsAClearError) {
 TEST(MetricsEndpointTest, ConsumerAndScrapesRunTogether) {
   auto ep = startEndpoint(50);
   ASSERT_TRUE(ep);
-  query::QueryEventQueue events(64);
+  query::EventSpanQueue events(64);
   std::thread consumer([&] { ep->Consume(events); });
   std::thread scraper([&] {
     httplib::Client c("127.0.0.1", ep->port());
@@ -301,7 +301,7 @@ TEST(MetricsEndpointTest, ConsumerAndScrapesRunTogether) {
     auto ev = std::make_shared<TestEvent>();
     ev->queryId = static_cast<std::uint64_t>(i % 100);
     ev->duration = Duration(1000 + i % 1000);
-    ASSERT_TRUE(events.send(ev));
+    ASSERT_TRUE(events.send(query::EventSpan::Of(ev)));
   }
   events.close();
   consumer.join();

@@ -443,7 +443,7 @@ TEST_F(AgentApi, SlowApiHoldsCaptureBackAtMostTheBound) {
     p.hooks.startupApiBound = kSecond;
     const auto start = std::chrono::steady_clock::now();
     std::atomic<long long> firstEventMs{-1};
-    p.hooks.sampleEventsConsumer = [&](query::QueryEventQueue& q) {
+    p.hooks.sampleEventsConsumer = [&](query::EventSpanQueue& q) {
       while (q.recv()) {
         if (firstEventMs.load() < 0) {
           firstEventMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

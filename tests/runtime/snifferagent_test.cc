@@ -89,11 +89,12 @@ TEST(SnifferAgentTest, ShutdownDrainsEveryQueue) {
     p.version = "1.7.913";
     p.options = &o;
     p.queryEvents = &events;
-    p.hooks.sampleEventsConsumer = [&](query::QueryEventQueue& q) {
-      while (q.recv()) {
-        ++sampleSide;
-        // A slow consumer: the lossless case must wait for it.
-        if (sampleSide % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    p.hooks.sampleEventsConsumer = [&](query::EventSpanQueue& q) {
+      while (auto events = q.recv()) {
+        // A slow consumer, 1 ms per 64 events: the lossless case must wait for it.
+        for (std::size_t i = 0; i < events->size(); ++i) {
+          if (++sampleSide % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
     };
     p.hooks.statsTap = [&](const transport::Sample& s) {
@@ -226,7 +227,7 @@ TEST(SnifferAgentTest, PeerLinkCarriesTheSlowQueryThreshold) {
   // The sample side waits here until the peer's setting has arrived, so the
   // link is still up when it is sent.
   Channel<bool> applied(0);
-  p.hooks.sampleEventsConsumer = [&](query::QueryEventQueue& q) {
+  p.hooks.sampleEventsConsumer = [&](query::EventSpanQueue& q) {
     (void)applied.recv();
     while (q.recv()) {
     }

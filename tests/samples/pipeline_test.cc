@@ -239,6 +239,12 @@ TEST(SamplePipeline, PasswordsNeverLeaveTheDecoder) {
   ASSERT_TRUE(sniffer.ok());
   (*sniffer)->Run(100);
   events.close();
+  // The capture's events as one batch, as the fan-out hands them on.
+  auto batch = SharedBatch<query::QueryEventPtr>::Make();
+  events.takeAll(batch.mutableItems());
+  query::EventSpanQueue shared(std::max<std::size_t>(batch.items().size(), 1));
+  ASSERT_TRUE(shared.send(query::EventSpan(std::move(batch))));
+  shared.close();
   class SampleAll final : public analytics::Filter {
   public:
     analytics::FilterResult Check(Time, analytics::Event&, analytics::FilterResult r) override {
@@ -248,7 +254,7 @@ TEST(SamplePipeline, PasswordsNeverLeaveTheDecoder) {
   SampleQueue samples(100000);
   StateQueue states(100000);
   SampleStatsIo io;
-  io.events = &events;
+  io.events = &shared;
   io.samples = &samples;
   io.states = &states;
   SampleStatsOptions so;

@@ -252,10 +252,10 @@ TEST(SampleStatsTest, ModesThatSkipWork) {
 
 TEST(SampleStatsTest, TaskEndsWhenItsQueueCloses) {
   Rig rig;
-  query::QueryEventQueue events(16);
+  query::EventSpanQueue events(16);
   rig.io.events = &events;
-  ASSERT_TRUE(events.send(event(1)));
-  ASSERT_TRUE(events.send(event(2)));
+  ASSERT_TRUE(events.send(query::EventSpan::Of(event(1))));
+  ASSERT_TRUE(events.send(query::EventSpan::Of(event(2))));
   events.close();
   SampleStats(fixedChain(FilterResult::kSample), {}, rig.io);
   EXPECT_EQ(rig.samples.size(), 2u);
