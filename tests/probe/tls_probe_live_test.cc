@@ -447,7 +447,8 @@ TEST_P(TlsProbeModes, AgentOptionReadsTlsStatements) {
   const std::string metrics = "127.0.0.1:" + std::to_string(bf::testing::freeLoopbackPort());
   ChildProcess agent({std::string(BF_BINARY_DIR) + "/src/main/bf-pgsql-query",
                       "--binding=127.0.0.1:" + std::to_string(srv.pg->port()), "--capture-device=lo",
-                      "--tls-probe=true", "--tls-probe-mode=" + mode(), "--metrics-listen=" + metrics, "--dry-run", "--log-type=stderr",
+                      "--tls-probe=true", "--tls-probe-mode=" + mode(),
+                      "--metrics-listen=" + metrics, "--dry-run", "--log-type=stderr",
                       "--api-token=t", "--host-id=7", "--fetch-config=false", "--lock-dir=" + dir.path(),
                       "--config-file="},
                      dir.file("agent.log"));
