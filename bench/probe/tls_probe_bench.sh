@@ -11,6 +11,28 @@
 # With BASE, the probe runs are also made with that build's tool, interleaved,
 # to compare two versions of the probes on the same load.
 # See uprobe_floor.sh for why the calls mode cannot meet the TPS targets.
+#
+# Measured on the 7.3 Firecracker VM (15 cores shared with other work, load
+# 4-18), January 2027: two runs of ROUNDS=6 and 5 s runs, 4 clients. The
+# machine's speed drifted widely within and between runs, so only the
+# per-round ratios mean much.
+#   TPS with the probes over TPS with the tool reading the wire alone,
+#   median of the 12 rounds (of each run):
+#     -S -M prepared: secrets 0.97 (1.013, 0.943), calls 0.85 (0.898, 0.790)
+#     TPC-B:          secrets 0.98 (0.983, 0.966), calls 0.91 (0.921, 0.902)
+#   The wire capture alone costs about 2-7 % against no tool at all (the
+#   "no tool" over "wire only" ratios: 1.016-1.046 on -S, 1.066-1.076 on
+#   TPC-B), in every mode alike.
+#   Tool CPU per transaction, median: -S secrets 1.9-2.4 us against 1.7-1.9
+#   us for plaintext on the wire (1.13-1.25x); TPC-B (7 statements)
+#   16.4-16.8 us against 12.6-12.8 us (1.31x); the difference is the
+#   decryption of the records.
+#   Another program on the same libssl (openssl s_time -new): new TLS
+#   connections per second unchanged by either mode within the noise (the
+#   RSA handshake dominates; secrets mode adds a few probe hits of about
+#   1 us per handshake in the server only, as the hits of other processes
+#   end at the process check; its data calls pay nothing, while the calls
+#   mode traps each of them).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$here/build/dev}
