@@ -29,10 +29,9 @@
 #   decryption of the records.
 #   Another program on the same libssl (openssl s_time -new): new TLS
 #   connections per second unchanged by either mode within the noise (the
-#   RSA handshake dominates; secrets mode adds a few probe hits of about
-#   1 us per handshake in the server only, as the hits of other processes
-#   end at the process check; its data calls pay nothing, while the calls
-#   mode traps each of them).
+#   RSA handshake dominates). In secrets mode another program pays a few
+#   probe hits of about 1 us per handshake (the program stops at the process
+#   check) and nothing on its data calls; the calls mode traps each of them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$here/build/dev}
