@@ -72,7 +72,7 @@ constexpr Statement kPgbench[7] = {
 class Statements {
 public:
   /// `autocommit`: the five statements between BEGIN and END only.
-  explicit Statements(bool autocommit) : autocommit_(autocommit), values_(latencies(1 << 12)) {
+  explicit Statements(bool autocommit) : autocommit_(autocommit), values_(durations()) {
     const std::string origin = "10.0.0.1:5000", user = "bench", db = "bench_db", app = "pgbench";
     for (std::size_t k = 0; k < ring_.size(); ++k) {
       const Statement& st = kPgbench[shape(k)];
@@ -100,10 +100,15 @@ public:
   bool ends(std::size_t i) const { return autocommit_ || shape(i) == 6; }
 
 private:
+  // Made once: a run's instruction count is then that of its events.
+  static const std::vector<double>& durations() {
+    static const std::vector<double> values = latencies(1 << 12);
+    return values;
+  }
   std::size_t shape(std::size_t i) const { return autocommit_ ? 1 + i % 5 : i % 7; }
 
   bool autocommit_;
-  std::vector<double> values_;
+  const std::vector<double>& values_;
   // A multiple of 7 and of 5: slot i % 140 holds statement i's shape.
   std::array<std::shared_ptr<bf::pgsql::QueryEvent>, 140> ring_;
   std::size_t pos_ = 0;
