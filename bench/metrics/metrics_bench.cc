@@ -144,7 +144,7 @@ void BM_TransactionsOnEvent(benchmark::State& state) {
   auto tm = std::make_shared<bf::analytics::TransactionMetrics>();
   bf::pgsql::TransactionTracker tracker(tm);
   const std::string origin = "10.0.0.1:5000", user = "bench", db = "bench_db", app = "pgbench";
-  const bf::pgsql::ConnectionIdentity id{origin, user, db, app};
+  const bf::pgsql::ConnectionIdentity id{origin, user, db, app, 1};
   Statements statements(autocommit);
   std::size_t i = 0;
   std::int64_t second = 0;
