@@ -93,9 +93,12 @@ void TransactionMetrics::add(const query::TransactionRecord& r) {
         ++repeatOverflow_;
         return;
       }
-      it = repeats_.emplace(id, RepeatStat{}).first;
+      it = repeats_.try_emplace(id).first;
+      char name[64];
+      std::snprintf(name, sizeof name, "host.queries.repeated.%016llx.tput", static_cast<unsigned long long>(id));
+      it->second.name = name;
     }
-    RepeatStat& st = it->second;
+    RepeatStat& st = it->second.stat;
     ++st.detections;
     if (r.repeats >= st.maxRuns) {
       // Assigned in place: the same statement mostly, with the same texts.
@@ -107,8 +110,7 @@ void TransactionMetrics::add(const query::TransactionRecord& r) {
       st.origin.assign(r.Origin());
       if (r.last) st.text = r.last->Text();
     }
-    // Kept from second to second (a count of 0 is left out of the report).
-    ++secondRepeats_[id];
+    if (it->second.second++ == 0) secondIds_.push_back(id);
     return;
   }
   findSlot(r.Database(), r.User(), r.App()).counted.add(r);
@@ -148,14 +150,15 @@ void TransactionMetrics::addSecond(transport::Sample& s) {
                            "." + component(std::get<2>(*key)),
                     f);
   std::uint64_t repeated = 0;
-  for (auto& [id, n] : secondRepeats_) {
-    if (n == 0) continue;
-    char name[64];
-    std::snprintf(name, sizeof name, "host.queries.repeated.%016llx.tput", static_cast<unsigned long long>(id));
-    s.Add(name, static_cast<double>(n), MetricType::Count);
-    repeated += n;
-    n = 0;
+  // In the order of the ids.
+  std::sort(secondIds_.begin(), secondIds_.end());
+  for (const std::uint64_t id : secondIds_) {
+    Repeated& rep = repeats_.at(id);
+    s.Add(rep.name, static_cast<double>(rep.second), MetricType::Count);
+    repeated += rep.second;
+    rep.second = 0;
   }
+  secondIds_.clear();
   if (repeated != 0) s.Add("host.totals.queries.repeated.tput", static_cast<double>(repeated), MetricType::Count);
   const std::uint64_t warnings = query::IdleInTransactionWarnings();
   if (warnings != warningsReported_)
@@ -177,7 +180,7 @@ TransactionSnapshot TransactionMetrics::snapshot() const {
   TransactionSnapshot out;
   std::lock_guard lock(mu_);
   for (const auto& [key, slot] : slots_) out.families.emplace(key, slot.total());
-  out.repeats = repeats_;
+  for (const auto& [id, rep] : repeats_) out.repeats.emplace(id, rep.stat);
   out.repeatOverflow = repeatOverflow_;
   out.open = open_;
   out.idleWarnings = query::IdleInTransactionWarnings();

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "common/channel.h"
@@ -94,8 +95,16 @@ private:
   std::size_t maxFamilies_, maxRepeats_;
   // Guarded by mu_; found by views of the names.
   std::map<TxKey, Slot, std::less<>> slots_;
-  std::map<std::uint64_t, RepeatStat> repeats_;
-  std::map<std::uint64_t, std::uint64_t> secondRepeats_;
+  /// Each repeated statement's stats, this second's detections of it and
+  /// its point's name; kept from second to second (at most maxRepeats_).
+  struct Repeated {
+    RepeatStat stat;
+    std::uint64_t second = 0;
+    std::string name;
+  };
+  std::unordered_map<std::uint64_t, Repeated> repeats_;
+  /// The ids with detections this second.
+  std::vector<std::uint64_t> secondIds_;
   std::uint64_t repeatOverflow_ = 0;
   query::OpenTransactionsState open_;
   std::uint64_t warningsReported_ = 0;

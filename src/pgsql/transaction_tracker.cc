@@ -54,14 +54,6 @@ void TransactionTracker::warnIdle(Time now) {
 }
 
 
-void TransactionTracker::end(Time ts, const ConnectionIdentity& id) {
-  TransactionOutcome outcome = TransactionOutcome::Commit;
-  if ((explicit_ && status_ == 'E') || lastFailed_)
-    outcome = TransactionOutcome::Failed;
-  else if (lastRollback_)
-    outcome = TransactionOutcome::Rollback;
-  finish(outcome, ts, id);
-}
 
 void TransactionTracker::beginExplicit(Time ts, const ConnectionIdentity& id) {
   if (!open_) {
@@ -152,6 +144,7 @@ void TransactionTracker::finish(TransactionOutcome outcome, Time end, const Conn
   status_ = 'I';
 }
 
+
 void TransactionTracker::openEntry(const ConnectionIdentity& id) {
   if (!entry_) entry_ = std::make_unique<query::OpenTransaction>();
   entry_->idleSinceNs.store(0, std::memory_order_relaxed);
@@ -195,7 +188,7 @@ void TransactionTracker::unregister() {
 
 
 
-void TransactionTracker::flushRepeats() {
+void TransactionTracker::flushCounted() {
   scopeCount_ = 0;
   for (std::size_t k = 0; k < repeatsUsed_; ++k) {
     RepeatSlot& r = repeats_[repeatsIndex_[k]];

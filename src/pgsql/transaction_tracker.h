@@ -64,10 +64,10 @@ public:
 
 private:
   /// ReadyForQuery 'I' ends the open transaction.
-  [[gnu::noinline]] void end(Time ts, const ConnectionIdentity& id);
+  void end(Time ts, const ConnectionIdentity& id);
   /// The first ReadyForQuery 'T' or 'E' of a transaction: the client's.
   [[gnu::noinline]] void beginExplicit(Time ts, const ConnectionIdentity& id);
-  void finish(query::TransactionOutcome outcome, Time end, const ConnectionIdentity& id);
+  [[gnu::noinline]] void finish(query::TransactionOutcome outcome, Time end, const ConnectionIdentity& id);
   /// For a sink that takes records: the transaction's.
   [[gnu::noinline]] void sendRecord(query::TransactionOutcome outcome, Duration duration, const ConnectionIdentity& id);
   /// The counter of the connection's identity now, or null for records.
@@ -90,7 +90,16 @@ private:
   void countRepeat(const std::shared_ptr<QueryEvent>& evt, Time ts);
   /// Counts `id`; `evt` is its statement's event (null for a noted one).
   void hashRepeat(std::uint64_t id, const std::shared_ptr<QueryEvent>* evt);
-  [[gnu::noinline]] void flushRepeats();
+  /// Ends the scope: its repeats go to the sink.
+  void flushRepeats() {
+    if (scopeCount_ > kNoted) {
+      flushCounted();
+    } else {
+      scopeCount_ = 0;
+      scopeInTransaction_ = false;
+    }
+  }
+  [[gnu::noinline]] void flushCounted();
   void send(query::TransactionRecord&& rec);
 
   std::shared_ptr<query::TransactionSink> sink_;
@@ -199,7 +208,7 @@ inline bool textCopyable(const QueryEvent& e) {
 
 }  // namespace tracker_detail
 
-inline void TransactionTracker::onStatement(const std::shared_ptr<QueryEvent>& evt) {
+[[gnu::always_inline]] inline void TransactionTracker::onStatement(const std::shared_ptr<QueryEvent>& evt) {
   const QueryEvent& e = *evt;
   if (!sink_ || !tracker_detail::isStatement(e.action)) return;
   const Time ts = e.timestamp;
@@ -298,7 +307,7 @@ inline void TransactionTracker::hashRepeat(std::uint64_t id, const std::shared_p
   repeatsIndex_[repeatsUsed_++] = static_cast<std::uint8_t>(i);
 }
 
-inline void TransactionTracker::onReady(char status, Time ts, const ConnectionIdentity& id) {
+[[gnu::always_inline]] inline void TransactionTracker::onReady(char status, Time ts, const ConnectionIdentity& id) {
   if (!sink_) return;
   observe(ts);
   if (status == 'I') {
@@ -311,6 +320,23 @@ inline void TransactionTracker::onReady(char status, Time ts, const ConnectionId
   status_ = status;
   idleSince_ = ts;
   entry_->idleSinceNs.store(ts.unixNanos(), std::memory_order_release);
+}
+
+inline void TransactionTracker::end(Time ts, const ConnectionIdentity& id) {
+  query::TransactionOutcome outcome = query::TransactionOutcome::Commit;
+  if ((explicit_ && status_ == 'E') || lastFailed_)
+    outcome = query::TransactionOutcome::Failed;
+  else if (lastRollback_)
+    outcome = query::TransactionOutcome::Rollback;
+  if (!explicit_ && !kept_ && idleSince_.isZero() && counter_ && counterVersion_ == id.version) [[likely]] {
+    // What finish() does for an implicit transaction, counted by the
+    // connection: neither registered nor a scope of its own.
+    counter_->add(outcome, std::max(ts - start_, Duration()), busy_, idle_, statements_);
+    open_ = false;
+    status_ = 'I';
+    return;
+  }
+  finish(outcome, ts, id);
 }
 
 inline query::TransactionCounter* TransactionTracker::counter(const ConnectionIdentity& id) {
