@@ -9,7 +9,7 @@ jobs=${JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
 
-# Three builds, the package and the throw-away servers take about 7 GiB at
+# Three builds, the package and the throw-away servers take about 8 GiB at
 # their peak; a disk that fills half-way fails dozens of tests with errors that
 # say nothing of the cause, so say it once, before building.
 need_kib=$((8 * 1024 * 1024))

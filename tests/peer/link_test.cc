@@ -362,6 +362,9 @@ TEST_F(LinkFixture, HostilePeerIsRedialledWithBackoffAndBoundedWarnings) {
     GoPeer peer(socketPath());
     ASSERT_TRUE(peer.waitFor("listening"));
     peer.command(std::string("hostile ") + mode);
+    // The link must not dial before the peer has turned hostile: its first
+    // connection would then be a friendly one that stays open.
+    ASSERT_TRUE(peer.waitFor("hostile"));
     LogCapture logs;
     auto ns = std::make_shared<std::atomic<std::int64_t>>(0);
     auto pauses = std::make_shared<std::vector<std::int64_t>>();

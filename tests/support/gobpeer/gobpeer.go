@@ -10,9 +10,9 @@
 //	    listen                 listen again
 //	    hostile huge|garbage   from now on, answer every new connection with a
 //	                           message length of 2^40, or with bytes that are
-//	                           no value stream, then close it
+//	                           no value stream, then close it; says "hostile"
 //	    flood N NAME VALUE     send N server-variable messages at once
-//	  and reports on stdout: "listening", "accepted", "closed", "sent",
+//	  and reports on stdout: "listening", "accepted", "closed", "sent", "hostile",
 //	  "sample <json>" for each QuerySample received, "error <text>".
 package main
 
@@ -284,6 +284,7 @@ func serve(path string) {
 			s.mu.Lock()
 			s.hostile = f[1]
 			s.mu.Unlock()
+			say("hostile")
 		case "flood":
 			n, _ := strconv.Atoi(f[1])
 			v := MetricAgentData{Type: 1}
