@@ -93,8 +93,19 @@ private:
 
   mutable std::mutex mu_;
   std::size_t maxFamilies_, maxRepeats_;
-  // Guarded by mu_; found by views of the names.
-  std::map<TxKey, Slot, std::less<>> slots_;
+  /// Orders keys as std::less<TxKey> does, and finds them by views of the names.
+  struct KeyLess {
+    using is_transparent = void;
+    using View = std::tuple<std::string_view, std::string_view, std::string_view>;
+    static View view(const TxKey& k) { return {std::get<0>(k), std::get<1>(k), std::get<2>(k)}; }
+    static const View& view(const View& v) { return v; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) < view(b);
+    }
+  };
+  // Guarded by mu_.
+  std::map<TxKey, Slot, KeyLess> slots_;
   /// Each repeated statement's stats, this second's detections of it and
   /// its point's name; kept from second to second (at most maxRepeats_).
   struct Repeated {
