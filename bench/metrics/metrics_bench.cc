@@ -83,11 +83,13 @@ public:
       e->affectedRows = 1;
       e->textFinal.store(true, std::memory_order_relaxed);
       ring_[k] = std::move(e);
+      ends_[k] = autocommit_ || shape(k) == 6;
     }
   }
   /// Statement `i`'s record (called for i = 0, 1, 2...), its query id, duration and start set; `now`
   /// moves past its end and a 20 us gap.
   const std::shared_ptr<bf::pgsql::QueryEvent>& next(std::size_t i, bf::Time& now) {
+    last_ = pos_;
     auto& e = ring_[pos_];
     pos_ = pos_ + 1 == ring_.size() ? 0 : pos_ + 1;
     e->query = i % 100;
@@ -96,8 +98,8 @@ public:
     now = now + bf::Duration(e->duration) + bf::Duration(20000);
     return e;
   }
-  /// Whether statement `i` ends its transaction.
-  bool ends(std::size_t i) const { return autocommit_ || shape(i) == 6; }
+  /// Whether the statement next() gave last ends its transaction.
+  bool ends() const { return ends_[last_]; }
 
 private:
   // Made once: a run's instruction count is then that of its events.
@@ -111,7 +113,8 @@ private:
   const std::vector<double>& values_;
   // A multiple of 7 and of 5: slot i % 140 holds statement i's shape.
   std::array<std::shared_ptr<bf::pgsql::QueryEvent>, 140> ring_;
-  std::size_t pos_ = 0;
+  std::array<bool, 140> ends_{};
+  std::size_t pos_ = 0, last_ = 0;
 };
 
 // One event through the metrics task's accounting (six families each), with a
@@ -153,7 +156,7 @@ void BM_TransactionsOnEvent(benchmark::State& state) {
     const auto& e = statements.next(i, now);
     if (withMetrics) m.onEvent(*e);
     tracker.onStatement(e);
-    tracker.onReady(statements.ends(i) ? 'I' : 'T', now, id);
+    tracker.onReady(statements.ends() ? 'I' : 'T', now, id);
     if (++i % 10000 == 0) {
       if (withMetrics) benchmark::DoNotOptimize(m.onSecondTick(bf::Time::fromUnix(1700000000 + ++second)));
       bf::transport::Sample s;

@@ -198,15 +198,16 @@ public:
     const std::uint64_t s = seq_.load(std::memory_order_relaxed);
     seq_.store(s + 1, std::memory_order_relaxed);
     // Release stores: a reader that sees one of them sees the odd sequence.
-    bump(kOutcomes + static_cast<std::size_t>(outcome), 1);
     bump(kDuration + TxSecondsBucket(d), 1);
     bump(kDurationNs, static_cast<std::uint64_t>(d.nanoseconds()));
     bump(kBusyNs, static_cast<std::uint64_t>(busy.nanoseconds()));
-    if (n == 1 && idle.nanoseconds() == 0) {
-      // The common single statement: its idle and statements buckets, its
-      // statement and itself are counted once, in `singles`.
+    if (n == 1 && idle.nanoseconds() == 0 && outcome == TransactionOutcome::Commit) {
+      // The common single statement that succeeded: its outcome, idle and
+      // statements buckets, its statement and itself are counted once, in
+      // `singles`.
       bump(kSingles, 1);
     } else {
+      bump(kOutcomes + static_cast<std::size_t>(outcome), 1);
       bump(kIdle + TxSecondsBucket(idle), 1);
       bump(kStatements + TxStatementsBucket(n), 1);
       bump(kIdleNs, static_cast<std::uint64_t>(idle.nanoseconds()));
@@ -229,6 +230,7 @@ public:
     std::copy_n(w.begin(), kWords, totals.begin());
     TransactionTotals t = std::bit_cast<TransactionTotals>(totals);
     const std::uint64_t singles = w[kSingles];
+    t.outcomes[static_cast<std::size_t>(TransactionOutcome::Commit)] += singles;
     t.idle[0] += singles;
     t.statements[0] += singles;
     t.statementSum += singles;
