@@ -181,8 +181,6 @@ TlsSession::TlsSession(std::shared_ptr<KeyLog> keys, Limits limits) : keys_(std:
 TlsSession::~TlsSession() {
   wipe(client_.secret);
   wipe(server_.secret);
-  wipe(client_.iv);
-  wipe(server_.iv);
 }
 
 void TlsSession::end(std::string reason, std::atomic<std::uint64_t>& counter) {
@@ -219,7 +217,12 @@ void TlsSession::feed(bool fromClient, Time ts, std::span<const std::uint8_t> by
         return;
       }
       if (bytes.size() >= 5 + len) {
-        record(fromClient, ts, bytes.data(), 5 + len, sink);
+        // Most records are application data of an open session: straight to
+        // their opener.
+        if (bytes[0] == kApplicationData && bytes[1] == 3 && phase_ == Phase::Open && d.encrypted)
+          protectedRecord(d, fromClient, ts, bytes.data(), 5 + len, sink);
+        else
+          record(fromClient, ts, bytes.data(), 5 + len, sink);
         bytes = bytes.subspan(5 + len);
         continue;
       }
@@ -264,7 +267,7 @@ void TlsSession::record(bool fromClient, Time ts, const std::uint8_t* rec, std::
     return;
   }
   if (d.encrypted) {
-    protectedRecord(fromClient, ts, rec, len, sink);
+    protectedRecord(d, fromClient, ts, rec, len, sink);
     return;
   }
   if (type == kHandshake) {
@@ -421,11 +424,13 @@ void TlsSession::serverHello(std::span<const std::uint8_t> body) {
 
 bool TlsSession::setTls13Keys(Direction& d, std::span<const std::uint8_t> secret) {
   std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 12> iv{};
   const std::size_t keyLen = keyLength(kind_);
   const bool ok = hkdfExpandLabel(md_, secret, "key", std::span<std::uint8_t>(key.data(), keyLen)) &&
-                  hkdfExpandLabel(md_, secret, "iv", d.iv) &&
-                  d.aead.setKey(kind_, std::span<const std::uint8_t>(key.data(), keyLen));
+                  hkdfExpandLabel(md_, secret, "iv", iv) &&
+                  d.aead.setKey(kind_, std::span<const std::uint8_t>(key.data(), keyLen), iv);
   wipe(key);
+  wipe(iv);
   d.seq = 0;
   return ok;
 }
@@ -467,12 +472,10 @@ bool TlsSession::installKeys() {
     ok = secrets->master.size() == 48 &&
          tls12Prf(md_, secrets->master, "key expansion", seed, std::span<std::uint8_t>(block.data(), blockLen));
     if (ok) {
-      ok = client_.aead.setKey(kind_, std::span<const std::uint8_t>(block.data(), keyLen)) &&
-           server_.aead.setKey(kind_, std::span<const std::uint8_t>(block.data() + keyLen, keyLen));
-      client_.iv = {};
-      server_.iv = {};
-      std::memcpy(client_.iv.data(), block.data() + 2 * keyLen, ivLen);
-      std::memcpy(server_.iv.data(), block.data() + 2 * keyLen + ivLen, ivLen);
+      ok = client_.aead.setKey(kind_, std::span<const std::uint8_t>(block.data(), keyLen),
+                               std::span<const std::uint8_t>(block.data() + 2 * keyLen, ivLen)) &&
+           server_.aead.setKey(kind_, std::span<const std::uint8_t>(block.data() + keyLen, keyLen),
+                               std::span<const std::uint8_t>(block.data() + 2 * keyLen + ivLen, ivLen));
     }
     wipe(block);
   }
@@ -514,24 +517,15 @@ void TlsSession::replayHeld(PlaintextSink& sink) {
   }
 }
 
-void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* rec, std::size_t len,
+void TlsSession::protectedRecord(Direction& d, bool fromClient, Time ts, const std::uint8_t* rec, std::size_t len,
                                  PlaintextSink& sink) {
-  Direction& d = fromClient ? client_ : server_;
   const std::uint8_t* body = rec + 5;
   const std::size_t n = len - 5;
-  std::uint8_t nonce[12];
   std::uint8_t type = rec[0];
   std::size_t plainLen = 0;
   std::uint8_t* const plain = plainBuffer();
   const std::uint8_t* plainData = plain;
 
-  auto seqNonce = [&](std::uint64_t seq) {
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, d.iv.data() + 4, 8);
-    tail ^= bigEndian64(seq);
-    std::memcpy(nonce, d.iv.data(), 4);
-    std::memcpy(nonce + 4, &tail, 8);
-  };
   // Opens the record as the one of sequence number d.seq; a record that does
   // not open may follow records the capture lost (the sniffer drops a
   // response segment that does not answer the last request): the next few
@@ -556,8 +550,7 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
       return;
     }
     const bool ok = openFrom([&](std::uint64_t seq) {
-      seqNonce(seq);
-      return d.aead.open(nonce, std::span<const std::uint8_t>(rec, 5), std::span<const std::uint8_t>(body, n), plain);
+      return d.aead.open(seq, std::span<const std::uint8_t>(rec, 5), std::span<const std::uint8_t>(body, n), plain);
     });
     if (!ok) {
       if (d.trial && d.trialSkipped < kMaxTrialSkips) {
@@ -608,25 +601,20 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
       return;
     }
   } else {
-    const bool gcm = kind_ != AeadKind::ChaCha20Poly1305;
-    const std::size_t explicitLen = gcm ? 8 : 0;
+    const std::size_t explicitLen = d.aead.explicitNonceLength();
     if (n < explicitLen + AeadOpener::kTagLength) {
       end("malformed record", Counters().malformed);
       return;
     }
     plainLen = n - explicitLen - AeadOpener::kTagLength;
     std::uint8_t aad[13];
+    aad[8] = type;
+    aad[9] = rec[1];
+    aad[10] = rec[2];
     const bool ok = openFrom([&](std::uint64_t seq) {
       const std::uint64_t seqBe = bigEndian64(seq);
       std::memcpy(aad, &seqBe, 8);
-      aad[8] = type;
-      aad[9] = rec[1];
-      aad[10] = rec[2];
-      aad[11] = static_cast<std::uint8_t>(plainLen >> 8);
-      aad[12] = static_cast<std::uint8_t>(plainLen);
-      if (gcm) return d.aead.openTls12Gcm(d.iv.data(), aad, std::span<const std::uint8_t>(body, n), plain);
-      seqNonce(seq);
-      return d.aead.open(nonce, aad, std::span<const std::uint8_t>(body + explicitLen, n - explicitLen), plain);
+      return d.aead.openTls12(aad, std::span<const std::uint8_t>(body, n), plain);
     });
     if (!ok) {
       end("record failed authentication", Counters().authFailures);
@@ -635,10 +623,7 @@ void TlsSession::protectedRecord(bool fromClient, Time ts, const std::uint8_t* r
     if (lost) sink.lost(fromClient);
     ++d.seq;
     ++opened_;
-    if (gcm) {
-      // Opened in place: the plaintext follows the explicit nonce.
-      plainData = plain + explicitLen;
-    }
+    plainData = plain + explicitLen;
   }
   if (type != kApplicationData || plainLen == 0) return;  // Finished, alerts, renegotiation
   if (!counted_) {

@@ -248,6 +248,7 @@ TEST(TlsSession, KeyUpdatesAndMissingHandshakeSecrets) {
 // decryption goes on after them, and the decoder hears of the loss.
 TEST(TlsSession, LostRecordsAreSkipped) {
   for (const SuiteCase& c : {SuiteCase{TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256"},
+                             SuiteCase{TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256"},
                              SuiteCase{TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"},
                              SuiteCase{TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305"}}) {
     SCOPED_TRACE(c.suite);
