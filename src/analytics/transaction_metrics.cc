@@ -11,25 +11,6 @@ namespace bf::analytics {
 
 namespace {
 
-constexpr auto kTxBoundsNs = [] {
-  std::array<std::int64_t, kTxSecondsBounds.size()> ns{};
-  for (std::size_t i = 0; i < ns.size(); ++i) ns[i] = static_cast<std::int64_t>(kTxSecondsBounds[i] * 1e9 + 0.5);
-  return ns;
-}();
-
-std::size_t secondsBucket(Duration d) {
-  const std::int64_t ns = d.nanoseconds();
-  for (std::size_t i = 0; i < kTxBoundsNs.size(); ++i)
-    if (ns <= kTxBoundsNs[i]) return i;
-  return kTxBoundsNs.size();
-}
-
-std::size_t statementsBucket(std::uint32_t n) {
-  for (std::size_t i = 0; i < kTxStatementBounds.size(); ++i)
-    if (n <= kTxStatementBounds[i]) return i;
-  return kTxStatementBounds.size();
-}
-
 // A name component from data; "none" for an empty one.
 std::string component(std::string_view text) {
   std::string c = ScrubMetricNameComponent(text);
@@ -66,96 +47,40 @@ void addFamilyPoints(transport::Sample& s, const std::string& prefix, const TxFa
 
 }  // namespace
 
-void TxFamily::merge(const TxFamily& o) {
-  for (std::size_t i = 0; i < outcomes.size(); ++i) outcomes[i] += o.outcomes[i];
-  for (std::size_t i = 0; i < duration.size(); ++i) duration[i] += o.duration[i];
-  for (std::size_t i = 0; i < idle.size(); ++i) idle[i] += o.idle[i];
-  for (std::size_t i = 0; i < statements.size(); ++i) statements[i] += o.statements[i];
-  durationNs += o.durationNs;
-  busyNs += o.busyNs;
-  idleNs += o.idleNs;
-  statementSum += o.statementSum;
-  count += o.count;
-}
-
-TxFamily TxFamily::minus(const TxFamily& o) const {
-  TxFamily d = *this;
-  for (std::size_t i = 0; i < outcomes.size(); ++i) d.outcomes[i] -= o.outcomes[i];
-  for (std::size_t i = 0; i < duration.size(); ++i) d.duration[i] -= o.duration[i];
-  for (std::size_t i = 0; i < idle.size(); ++i) d.idle[i] -= o.idle[i];
-  for (std::size_t i = 0; i < statements.size(); ++i) d.statements[i] -= o.statements[i];
-  d.durationNs -= o.durationNs;
-  d.busyNs -= o.busyNs;
-  d.idleNs -= o.idleNs;
-  d.statementSum -= o.statementSum;
-  d.count -= o.count;
-  return d;
-}
-
-void TxFamily::add(const query::TransactionRecord& r) {
-  ++outcomes[static_cast<std::size_t>(r.outcome)];
-  ++duration[secondsBucket(r.duration)];
-  ++idle[secondsBucket(r.idle)];
-  ++statements[statementsBucket(r.statements)];
-  durationNs += r.duration.nanoseconds();
-  busyNs += r.busy.nanoseconds();
-  idleNs += r.idle.nanoseconds();
-  statementSum += r.statements;
-  ++count;
-}
-
-namespace {
-
-// Equal texts, compared in words (the last one overlapping the one before)
-// rather than by a call to memcmp: names are short, and three calls would
-// cost more than the rest of a transaction's accounting.
-[[gnu::always_inline]] inline bool sameText(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  auto word8 = [](const char* s) {
-    std::uint64_t w;
-    std::memcpy(&w, s, 8);
-    return w;
-  };
-  auto word4 = [](const char* s) {
-    std::uint32_t w;
-    std::memcpy(&w, s, 4);
-    return w;
-  };
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8)
-      if (word8(p + i) != word8(q + i)) return false;
-    return word8(p + n - 8) == word8(q + n - 8);
-  }
-  if (n >= 4) return word4(p) == word4(q) && word4(p + n - 4) == word4(q + n - 4);
-  for (std::size_t i = 0; i < n; ++i)
-    if (p[i] != q[i]) return false;
-  return true;
-}
-
-}  // namespace
-
-TransactionMetrics::Slot& TransactionMetrics::slotOf(const query::TransactionRecord& r) {
-  const std::string_view db = r.Database(), user = r.User(), app = r.App();
-  if (lastKey_ && sameText(std::get<0>(*lastKey_), db) && sameText(std::get<1>(*lastKey_), user) &&
-      sameText(std::get<2>(*lastKey_), app))
-    return *lastSlot_;
-  return findSlot(db, user, app);
-}
-
 TransactionMetrics::Slot& TransactionMetrics::findSlot(std::string_view db, std::string_view user,
                                                        std::string_view app) {
-  TxKey key{std::string(db), std::string(user), std::string(app)};
-  auto it = slots_.find(key);
+  auto it = slots_.find(std::tuple<std::string_view, std::string_view, std::string_view>(db, user, app));
   if (it == slots_.end()) {
-    if (slots_.size() >= maxFamilies_) key = TxKey{"other", "other", "other"};
+    TxKey key = slots_.size() >= maxFamilies_ ? TxKey{"other", "other", "other"}
+                                              : TxKey{std::string(db), std::string(user), std::string(app)};
     it = slots_.try_emplace(std::move(key)).first;
   }
-  lastKey_ = &it->first;
-  lastSlot_ = &it->second;
   return it->second;
+}
+
+void TransactionMetrics::Slot::fold() {
+  std::erase_if(live, [&](const std::shared_ptr<query::TransactionCounter>& c) {
+    if (!c->retired()) return false;
+    counted.merge(c->read());
+    return true;
+  });
+}
+
+TxFamily TransactionMetrics::Slot::total() const {
+  TxFamily t = counted;
+  for (const auto& c : live) t.merge(c->read());
+  return t;
+}
+
+std::shared_ptr<query::TransactionCounter> TransactionMetrics::counterFor(std::string_view database,
+                                                                         std::string_view user,
+                                                                         std::string_view app) {
+  auto c = std::make_shared<query::TransactionCounter>();
+  std::lock_guard lock(mu_);
+  Slot& slot = findSlot(database, user, app);
+  slot.fold();
+  slot.live.push_back(c);
+  return c;
 }
 
 void TransactionMetrics::add(const query::TransactionRecord& r) {
@@ -168,24 +93,27 @@ void TransactionMetrics::add(const query::TransactionRecord& r) {
         ++repeatOverflow_;
         return;
       }
-      it = repeats_.emplace(id, RepeatStat{}).first;
+      it = repeats_.try_emplace(id).first;
+      char name[64];
+      std::snprintf(name, sizeof name, "host.queries.repeated.%016llx.tput", static_cast<unsigned long long>(id));
+      it->second.name = name;
     }
-    RepeatStat& st = it->second;
+    RepeatStat& st = it->second.stat;
     ++st.detections;
     if (r.repeats >= st.maxRuns) {
+      // Assigned in place: the same statement mostly, with the same texts.
       st.maxRuns = r.repeats;
       st.inTransaction = r.repeatInTransaction;
-      st.database = std::string(r.Database());
-      st.user = std::string(r.User());
-      st.app = std::string(r.App());
-      st.origin = std::string(r.Origin());
+      st.database.assign(r.Database());
+      st.user.assign(r.User());
+      st.app.assign(r.App());
+      st.origin.assign(r.Origin());
       if (r.last) st.text = r.last->Text();
     }
-    ++secondRepeats_[id];
+    if (it->second.second++ == 0) secondIds_.push_back(id);
     return;
   }
-  Slot& slot = slotOf(r);
-  slot.total.add(r);
+  findSlot(r.Database(), r.User(), r.App()).counted.add(r);
 }
 
 void TransactionMetrics::setOpen(const query::OpenTransactionsState& st) {
@@ -199,10 +127,12 @@ void TransactionMetrics::addSecond(transport::Sample& s) {
   TxFamily all;
   std::vector<std::pair<const TxKey*, TxFamily>> seconds;
   for (auto& [key, slot] : slots_) {
-    if (slot.total.count == slot.reported.count) continue;
-    seconds.emplace_back(&key, slot.total.minus(slot.reported));
+    slot.fold();
+    const TxFamily total = slot.total();
+    if (total.count == slot.reported.count) continue;
+    seconds.emplace_back(&key, total.minus(slot.reported));
     all.merge(seconds.back().second);
-    slot.reported = slot.total;
+    slot.reported = total;
   }
   addFamilyPoints(s, "host.transactions", all);
   if (all.count != 0) {
@@ -220,12 +150,15 @@ void TransactionMetrics::addSecond(transport::Sample& s) {
                            "." + component(std::get<2>(*key)),
                     f);
   std::uint64_t repeated = 0;
-  for (const auto& [id, n] : secondRepeats_) {
-    char name[64];
-    std::snprintf(name, sizeof name, "host.queries.repeated.%016llx.tput", static_cast<unsigned long long>(id));
-    s.Add(name, static_cast<double>(n), MetricType::Count);
-    repeated += n;
+  // In the order of the ids.
+  std::sort(secondIds_.begin(), secondIds_.end());
+  for (const std::uint64_t id : secondIds_) {
+    Repeated& rep = repeats_.at(id);
+    s.Add(rep.name, static_cast<double>(rep.second), MetricType::Count);
+    repeated += rep.second;
+    rep.second = 0;
   }
+  secondIds_.clear();
   if (repeated != 0) s.Add("host.totals.queries.repeated.tput", static_cast<double>(repeated), MetricType::Count);
   const std::uint64_t warnings = query::IdleInTransactionWarnings();
   if (warnings != warningsReported_)
@@ -241,14 +174,13 @@ void TransactionMetrics::addSecond(transport::Sample& s) {
           static_cast<double>(open_.longestIdle.value.microseconds()), MetricType::Gauge);
   }
   gaugesNonZero_ = open_.open != 0;
-  secondRepeats_.clear();
 }
 
 TransactionSnapshot TransactionMetrics::snapshot() const {
   TransactionSnapshot out;
   std::lock_guard lock(mu_);
-  for (const auto& [key, slot] : slots_) out.families.emplace(key, slot.total);
-  out.repeats = repeats_;
+  for (const auto& [key, slot] : slots_) out.families.emplace(key, slot.total());
+  for (const auto& [id, rep] : repeats_) out.repeats.emplace(id, rep.stat);
   out.repeatOverflow = repeatOverflow_;
   out.open = open_;
   out.idleWarnings = query::IdleInTransactionWarnings();

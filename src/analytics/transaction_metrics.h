@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "common/channel.h"
@@ -24,34 +25,13 @@
 
 namespace bf::analytics {
 
-/// Upper bounds (seconds) of the duration and idle-in-transaction buckets;
-/// a last bucket takes the rest.
-inline constexpr std::array<double, 11> kTxSecondsBounds = {0.001, 0.005, 0.01, 0.05, 0.1, 0.5,
-                                                            1,     5,     10,   60,   300};
-inline constexpr std::size_t kTxSecondsBuckets = kTxSecondsBounds.size() + 1;
-/// Upper bounds of the statements-per-transaction buckets.
-inline constexpr std::array<std::uint32_t, 7> kTxStatementBounds = {1, 2, 5, 10, 20, 50, 100};
-inline constexpr std::size_t kTxStatementBuckets = kTxStatementBounds.size() + 1;
+using query::kTxSecondsBounds;
+using query::kTxSecondsBuckets;
+using query::kTxStatementBounds;
+using query::kTxStatementBuckets;
 
 /// The transactions of one (database, user, application).
-struct TxFamily {
-  std::array<std::uint64_t, query::kTransactionOutcomes> outcomes{};
-  /// Per bucket, not cumulative.
-  std::array<std::uint64_t, kTxSecondsBuckets> duration{};
-  std::array<std::uint64_t, kTxSecondsBuckets> idle{};
-  std::array<std::uint64_t, kTxStatementBuckets> statements{};
-  std::int64_t durationNs = 0;
-  std::int64_t busyNs = 0;
-  std::int64_t idleNs = 0;
-  std::uint64_t statementSum = 0;
-  std::uint64_t count = 0;
-
-  void add(const query::TransactionRecord& r);
-  void merge(const TxFamily& o);
-  /// This family less `o` (an earlier state of it).
-  TxFamily minus(const TxFamily& o) const;
-  void clear() { *this = TxFamily{}; }
-};
+using TxFamily = query::TransactionTotals;
 
 /// A statement run many times in one scope, by query id.
 struct RepeatStat {
@@ -73,7 +53,9 @@ struct TransactionSnapshot {
   std::uint64_t idleWarnings = 0;
 };
 
-/// Accounts the records of every decoder as they come (a sink of theirs).
+/// Accounts the transactions of every decoder (a sink of theirs): each
+/// decoder counts its connection's in a counter of its own, summed here when
+/// the metrics are read; records (repeats, or those of add()) as they come.
 class TransactionMetrics final : public query::TransactionSink {
 public:
   /// At most `maxFamilies` (database, user, application) and `maxRepeats`
@@ -85,6 +67,9 @@ public:
   void onTransaction(query::TransactionRecord&& r) override { add(r); }
   /// Keyed by the connection's identity: only repeated statements' texts are kept.
   bool wantsStatements() const override { return false; }
+  bool countsPerConnection() const override { return true; }
+  std::shared_ptr<query::TransactionCounter> counterFor(std::string_view database, std::string_view user,
+                                                        std::string_view app) override;
   /// The open transactions as the latest check saw them.
   void setOpen(const query::OpenTransactionsState& st);
 
@@ -93,25 +78,44 @@ public:
   TransactionSnapshot snapshot() const;
 
 private:
-  // Running totals (the endpoint), and the totals of the last second
-  // reported (the aggregator gets the difference).
+  // The running totals (the endpoint) are those of the records added, of
+  // the counters retired and of the live counters; `reported` holds them as
+  // of the last second reported (the aggregator gets the difference).
   struct Slot {
-    TxFamily total, reported;
+    TxFamily counted, reported;
+    std::vector<std::shared_ptr<query::TransactionCounter>> live;
+
+    /// Moves the totals of the counters retired into `counted`.
+    void fold();
+    TxFamily total() const;
   };
-  Slot& slotOf(const query::TransactionRecord& r);
-  /// The slot of another family than the last one's, kept out of line: the
-  /// common case is a run of one family's transactions.
-  [[gnu::noinline]] Slot& findSlot(std::string_view db, std::string_view user, std::string_view app);
+  Slot& findSlot(std::string_view db, std::string_view user, std::string_view app);
 
   mutable std::mutex mu_;
   std::size_t maxFamilies_, maxRepeats_;
-  // Guarded by mu_. Slots stay where they are: `lastSlot_` caches the last
-  // one used (a connection's transactions come in runs).
-  std::map<TxKey, Slot> slots_;
-  const TxKey* lastKey_ = nullptr;
-  Slot* lastSlot_ = nullptr;
-  std::map<std::uint64_t, RepeatStat> repeats_;
-  std::map<std::uint64_t, std::uint64_t> secondRepeats_;
+  /// Orders keys as std::less<TxKey> does, and finds them by views of the names.
+  struct KeyLess {
+    using is_transparent = void;
+    using View = std::tuple<std::string_view, std::string_view, std::string_view>;
+    static View view(const TxKey& k) { return {std::get<0>(k), std::get<1>(k), std::get<2>(k)}; }
+    static const View& view(const View& v) { return v; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) < view(b);
+    }
+  };
+  // Guarded by mu_.
+  std::map<TxKey, Slot, KeyLess> slots_;
+  /// Each repeated statement's stats, this second's detections of it and
+  /// its point's name; kept from second to second (at most maxRepeats_).
+  struct Repeated {
+    RepeatStat stat;
+    std::uint64_t second = 0;
+    std::string name;
+  };
+  std::unordered_map<std::uint64_t, Repeated> repeats_;
+  /// The ids with detections this second.
+  std::vector<std::uint64_t> secondIds_;
   std::uint64_t repeatOverflow_ = 0;
   query::OpenTransactionsState open_;
   std::uint64_t warningsReported_ = 0;

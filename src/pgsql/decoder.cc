@@ -192,6 +192,7 @@ void PostgreSQLConnectionState::clearConnection() {
   user_ = "unknown_user";
   database_ = "unknown_database";
   applicationName_.clear();
+  ++identityVersion_;
   origin_.clear();
   connectionId_ = 0;
   protocolMinor_ = 0;

@@ -374,7 +374,7 @@ private:
   /// A notification is no statement of the connection's transactions.
   void sendQueryEventOneshot(std::shared_ptr<QueryEvent> evt, bool statement = true);
   void publish(std::shared_ptr<QueryEvent> evt, bool statement = true);
-  ConnectionIdentity identity() const { return {origin_, user_, database_, applicationName_}; }
+  ConnectionIdentity identity() const { return {origin_, user_, database_, applicationName_, identityVersion_}; }
   void addConnIdTag(QueryEvent& evt) const;
   void raiseServerVersion(std::uint32_t v, const char* text);
 
@@ -398,6 +398,8 @@ private:
   std::string user_;
   std::string database_;
   std::string applicationName_;
+  /// Bumped wherever user_, database_ or applicationName_ change.
+  std::uint64_t identityVersion_ = 0;
   PrepStmtBox prepStmts_;
   /// Where request_Bind builds a portal before the box copies it in.
   PrepStmtPortal bindScratch_;

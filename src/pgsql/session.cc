@@ -145,6 +145,7 @@ void PostgreSQLConnectionState::response_AuthenticationRequest(std::string_view 
     user_ = su.user;
     database_ = su.database;
     applicationName_ = su.applicationName;
+    ++identityVersion_;
     pending_.clear();
     onExtendedProtocol_ = false;
     ssl_ = SSL_OFF;

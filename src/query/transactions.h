@@ -1,18 +1,23 @@
 #pragma once
 
 // Transactions seen on the wire: the record a decoder hands over when a
-// transaction ends (or a statement repeats), the process-wide sink it goes
-// to, and the registry of open transactions that the idle-in-transaction
-// check reads.
+// transaction ends (or a statement repeats), the totals of transactions and
+// the per-connection counter a decoder keeps them in, the process-wide sink
+// they go to, and the registry of open transactions that the
+// idle-in-transaction check reads.
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/channel.h"
@@ -95,6 +100,173 @@ private:
   std::shared_ptr<const std::array<std::string, 4>> owned_;
 };
 
+/// Upper bounds (seconds) of the duration and idle-in-transaction buckets;
+/// a last bucket takes the rest.
+inline constexpr std::array<double, 11> kTxSecondsBounds = {0.001, 0.005, 0.01, 0.05, 0.1, 0.5,
+                                                            1,     5,     10,   60,   300};
+inline constexpr std::size_t kTxSecondsBuckets = kTxSecondsBounds.size() + 1;
+/// Upper bounds of the statements-per-transaction buckets.
+inline constexpr std::array<std::uint32_t, 7> kTxStatementBounds = {1, 2, 5, 10, 20, 50, 100};
+inline constexpr std::size_t kTxStatementBuckets = kTxStatementBounds.size() + 1;
+
+namespace detail {
+inline constexpr auto kTxBoundsNs = [] {
+  std::array<std::int64_t, kTxSecondsBounds.size()> ns{};
+  for (std::size_t i = 0; i < ns.size(); ++i) ns[i] = static_cast<std::int64_t>(kTxSecondsBounds[i] * 1e9 + 0.5);
+  return ns;
+}();
+}  // namespace detail
+
+/// The duration bucket of `d`.
+constexpr std::size_t TxSecondsBucket(Duration d) {
+  const std::int64_t ns = d.nanoseconds();
+  for (std::size_t i = 0; i < detail::kTxBoundsNs.size(); ++i)
+    if (ns <= detail::kTxBoundsNs[i]) return i;
+  return detail::kTxBoundsNs.size();
+}
+/// The statements bucket of `n`.
+constexpr std::size_t TxStatementsBucket(std::uint32_t n) {
+  for (std::size_t i = 0; i < kTxStatementBounds.size(); ++i)
+    if (n <= kTxStatementBounds[i]) return i;
+  return kTxStatementBounds.size();
+}
+
+/// Transactions summed: by outcome, histograms of their duration,
+/// idle-in-transaction time and statements, and the sums.
+struct TransactionTotals {
+  std::array<std::uint64_t, kTransactionOutcomes> outcomes{};
+  /// Per bucket, not cumulative.
+  std::array<std::uint64_t, kTxSecondsBuckets> duration{};
+  std::array<std::uint64_t, kTxSecondsBuckets> idle{};
+  std::array<std::uint64_t, kTxStatementBuckets> statements{};
+  std::int64_t durationNs = 0;
+  std::int64_t busyNs = 0;
+  std::int64_t idleNs = 0;
+  std::uint64_t statementSum = 0;
+  std::uint64_t count = 0;
+
+  void add(TransactionOutcome outcome, Duration d, Duration busy, Duration idleTime, std::uint32_t n) {
+    ++outcomes[static_cast<std::size_t>(outcome)];
+    ++duration[TxSecondsBucket(d)];
+    ++idle[TxSecondsBucket(idleTime)];
+    ++statements[TxStatementsBucket(n)];
+    durationNs += d.nanoseconds();
+    busyNs += busy.nanoseconds();
+    idleNs += idleTime.nanoseconds();
+    statementSum += n;
+    ++count;
+  }
+  void add(const TransactionRecord& r) { add(r.outcome, r.duration, r.busy, r.idle, r.statements); }
+  void merge(const TransactionTotals& o) {
+    for (std::size_t i = 0; i < outcomes.size(); ++i) outcomes[i] += o.outcomes[i];
+    for (std::size_t i = 0; i < duration.size(); ++i) duration[i] += o.duration[i];
+    for (std::size_t i = 0; i < idle.size(); ++i) idle[i] += o.idle[i];
+    for (std::size_t i = 0; i < statements.size(); ++i) statements[i] += o.statements[i];
+    durationNs += o.durationNs;
+    busyNs += o.busyNs;
+    idleNs += o.idleNs;
+    statementSum += o.statementSum;
+    count += o.count;
+  }
+  /// These totals less `o` (an earlier state of them).
+  TransactionTotals minus(const TransactionTotals& o) const {
+    TransactionTotals d = *this;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) d.outcomes[i] -= o.outcomes[i];
+    for (std::size_t i = 0; i < duration.size(); ++i) d.duration[i] -= o.duration[i];
+    for (std::size_t i = 0; i < idle.size(); ++i) d.idle[i] -= o.idle[i];
+    for (std::size_t i = 0; i < statements.size(); ++i) d.statements[i] -= o.statements[i];
+    d.durationNs -= o.durationNs;
+    d.busyNs -= o.busyNs;
+    d.idleNs -= o.idleNs;
+    d.statementSum -= o.statementSum;
+    d.count -= o.count;
+    return d;
+  }
+  void clear() { *this = TransactionTotals{}; }
+};
+
+/// The finished transactions of one connection under one identity, counted
+/// by the connection's decoder and read by the sink when it reports: the
+/// decoder's side takes no lock and no read-modify-write instruction, a
+/// transaction costing a few plain stores. One writer; the readers retry a
+/// read that overlapped a write (a sequence lock over atomic words).
+class TransactionCounter {
+public:
+  /// The decoder's thread only.
+  [[gnu::always_inline]] void add(TransactionOutcome outcome, Duration d, Duration busy, Duration idle,
+                                  std::uint32_t n) {
+    const std::uint64_t s = seq_.load(std::memory_order_relaxed);
+    seq_.store(s + 1, std::memory_order_relaxed);
+    // Release stores: a reader that sees one of them sees the odd sequence.
+    bump(kDuration + TxSecondsBucket(d), 1);
+    bump(kDurationNs, static_cast<std::uint64_t>(d.nanoseconds()));
+    bump(kBusyNs, static_cast<std::uint64_t>(busy.nanoseconds()));
+    if (n == 1 && idle.nanoseconds() == 0 && outcome == TransactionOutcome::Commit) {
+      // The common single statement that succeeded: its outcome, idle and
+      // statements buckets, its statement and itself are counted once, in
+      // `singles`.
+      bump(kSingles, 1);
+    } else {
+      bump(kOutcomes + static_cast<std::size_t>(outcome), 1);
+      bump(kIdle + TxSecondsBucket(idle), 1);
+      bump(kStatements + TxStatementsBucket(n), 1);
+      bump(kIdleNs, static_cast<std::uint64_t>(idle.nanoseconds()));
+      bump(kStatementSum, n);
+      bump(kCount, 1);
+    }
+    seq_.store(s + 2, std::memory_order_release);
+  }
+  /// Any thread: the totals so far, as they were between two transactions.
+  TransactionTotals read() const {
+    std::array<std::uint64_t, kWords + 1> w;
+    for (;;) {
+      const std::uint64_t s = seq_.load(std::memory_order_acquire);
+      if ((s & 1) == 0) {
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = words_[i].load(std::memory_order_acquire);
+        if (seq_.load(std::memory_order_relaxed) == s) break;
+      }
+    }
+    std::array<std::uint64_t, kWords> totals;
+    std::copy_n(w.begin(), kWords, totals.begin());
+    TransactionTotals t = std::bit_cast<TransactionTotals>(totals);
+    const std::uint64_t singles = w[kSingles];
+    t.outcomes[static_cast<std::size_t>(TransactionOutcome::Commit)] += singles;
+    t.idle[0] += singles;
+    t.statements[0] += singles;
+    t.statementSum += singles;
+    t.count += singles;
+    return t;
+  }
+  /// The decoder counts no more into it (its identity changed, or it ended):
+  /// the sink may fold it into totals of its own and let it go.
+  void retire() { retired_.store(true, std::memory_order_release); }
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
+
+private:
+  static_assert(std::is_trivially_copyable_v<TransactionTotals> && std::is_standard_layout_v<TransactionTotals> &&
+                sizeof(TransactionTotals) % 8 == 0);
+  static constexpr std::size_t kWords = sizeof(TransactionTotals) / 8;
+  static constexpr std::size_t kOutcomes = offsetof(TransactionTotals, outcomes) / 8;
+  static constexpr std::size_t kDuration = offsetof(TransactionTotals, duration) / 8;
+  static constexpr std::size_t kIdle = offsetof(TransactionTotals, idle) / 8;
+  static constexpr std::size_t kStatements = offsetof(TransactionTotals, statements) / 8;
+  static constexpr std::size_t kDurationNs = offsetof(TransactionTotals, durationNs) / 8;
+  static constexpr std::size_t kBusyNs = offsetof(TransactionTotals, busyNs) / 8;
+  static constexpr std::size_t kIdleNs = offsetof(TransactionTotals, idleNs) / 8;
+  static constexpr std::size_t kStatementSum = offsetof(TransactionTotals, statementSum) / 8;
+  static constexpr std::size_t kCount = offsetof(TransactionTotals, count) / 8;
+  static constexpr std::size_t kSingles = kWords;
+  static_assert(TxSecondsBucket(Duration()) == 0 && TxStatementsBucket(1) == 0);
+
+  void bump(std::size_t i, std::uint64_t v) {
+    words_[i].store(words_[i].load(std::memory_order_relaxed) + v, std::memory_order_release);
+  }
+
+  std::atomic<std::uint64_t> seq_{0};
+  std::array<std::atomic<std::uint64_t>, kWords + 1> words_{};
+  std::atomic<bool> retired_{false};
+};
+
 /// Where decoders hand their records, on the decoding thread: something that
 /// accounts them at once (the agent's transaction metrics), or a queue to a
 /// task of its own (QueueTransactionSink). Called by many decoders at once.
@@ -106,6 +278,16 @@ public:
   /// ids); without them a decoder holds no statement for a transaction it
   /// does not register as open. Repeat records always carry theirs.
   virtual bool wantsStatements() const { return true; }
+  /// Whether the sink counts transactions per connection (counterFor): a
+  /// decoder then adds its connection's transactions to a counter of the
+  /// sink's and sends no record for them. Repeat records come as records.
+  virtual bool countsPerConnection() const { return false; }
+  /// The counter of a connection of this (database, user, application),
+  /// which the decoder retires when its identity changes or it ends.
+  virtual std::shared_ptr<TransactionCounter> counterFor(std::string_view /*database*/, std::string_view /*user*/,
+                                                         std::string_view /*app*/) {
+    return nullptr;
+  }
 };
 
 using TransactionQueue = bf::Channel<TransactionRecord>;
@@ -199,9 +381,14 @@ private:
 /// The open transaction of one connection, as the decoder following it keeps
 /// it. Registered from the connection's first transaction to its end; the
 /// start of the transaction and of the idle gap in progress are atomics the
-/// decoder sets and clears, the rest is guarded by `mu` and read by the
-/// periodic check under it.
+/// decoder sets and clears. The last statement is either `last` (guarded by
+/// `mu`) or, when that is null, the text the decoder copies in without a
+/// lock (a statement's final text no longer than kLastTextMax): readers call
+/// lastText() under `mu`.
 struct OpenTransaction {
+  /// Longest text the decoder copies in; a longer one is held as `last`.
+  static constexpr std::size_t kLastTextMax = 512;
+
   SpinLock mu;
   /// Start of the open transaction in nanoseconds since 1970; 0 for none.
   std::atomic<std::int64_t> startNs{0};
@@ -212,6 +399,59 @@ struct OpenTransaction {
   std::atomic<std::int64_t> idleSinceNs{0};
   /// The start of the last gap warned about: each gap is warned about once.
   std::atomic<std::int64_t> warnedGapNs{0};
+
+  /// The decoder: the last statement's text, `text.size() <= kLastTextMax`.
+  /// Plain stores under a sequence count, so that a statement costs no
+  /// lock; readers retry a copy that overlapped one.
+  void setLastText(std::string_view text) {
+    const std::uint64_t s = textSeq_.load(std::memory_order_relaxed);
+    textSeq_.store(s + 1, std::memory_order_relaxed);
+    const std::size_t n = text.size();
+    const char* p = text.data();
+    const std::size_t full = n / 8, tail = n % 8;
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < full; ++k) {
+      std::uint64_t w;
+      std::memcpy(&w, p + 8 * k, 8);
+      textWords_[k].store(w, std::memory_order_release);
+    }
+    if (tail != 0) {
+      std::uint64_t w = 0;
+      if (n >= 8 && std::endian::native == std::endian::little) {
+        // The last 8 bytes, shifted so that the tail's come first.
+        std::memcpy(&w, p + n - 8, 8);
+        w >>= 8 * (8 - tail);
+      } else if (tail >= 4 && std::endian::native == std::endian::little) {
+        // Two overlapping halves.
+        std::uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + tail - 4, 4);
+        w = lo | (static_cast<std::uint64_t>(hi) << (8 * (tail - 4)));
+      } else {
+        char b[8] = {};
+        for (std::size_t j = 0; j < tail; ++j) b[j] = p[8 * full + j];
+        std::memcpy(&w, b, 8);
+      }
+      textWords_[full].store(w, std::memory_order_release);
+    }
+    textSize_.store(static_cast<std::uint32_t>(n), std::memory_order_release);
+    textSeq_.store(s + 2, std::memory_order_release);
+  }
+  /// The last statement's text; under `mu`.
+  std::string lastText() const {
+    if (last) return last->Text();
+    std::array<std::uint64_t, kLastTextMax / 8> w;
+    for (;;) {
+      const std::uint64_t s = textSeq_.load(std::memory_order_acquire);
+      if ((s & 1) != 0) continue;
+      const std::size_t n = std::min<std::size_t>(textSize_.load(std::memory_order_acquire), kLastTextMax);
+      for (std::size_t i = 0; i * 8 < n; ++i) w[i] = textWords_[i].load(std::memory_order_acquire);
+      if (textSeq_.load(std::memory_order_relaxed) != s) continue;
+      std::string out(n, '\0');
+      std::memcpy(out.data(), w.data(), n);
+      return out;
+    }
+  }
 
   /// The warning for the gap in progress when it has lasted past the
   /// threshold at `now` and nobody has given it yet (the caller logs it).
@@ -228,9 +468,14 @@ struct OpenTransaction {
     out.app = app;
     out.user = user;
     out.database = database;
-    if (last) out.text = last->Text();
+    out.text = lastText();
     return true;
   }
+
+private:
+  std::atomic<std::uint64_t> textSeq_{0};
+  std::atomic<std::uint32_t> textSize_{0};
+  std::array<std::atomic<std::uint64_t>, kLastTextMax / 8> textWords_{};
 };
 
 /// The worst open transaction by one measure, at one moment.
@@ -321,7 +566,7 @@ public:
         v.app = t->app;
         v.user = t->user;
         v.database = t->database;
-        if (t->last) v.lastText = t->last->Text();
+        v.lastText = t->lastText();
         out.push_back(std::move(v));
       }
     }

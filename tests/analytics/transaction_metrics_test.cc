@@ -1,7 +1,8 @@
 // Transaction metrics: the second's aggregator points, the running totals the
-// endpoint shows, the bound on (database, user, application) families, and
-// the task's end.
+// endpoint shows, the bound on (database, user, application) families, the
+// counters decoders keep per connection, and the task's end.
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,90 @@ TEST(TransactionMetrics, FamiliesBeyondTheBoundAreSummedAsOther) {
   ASSERT_EQ(snap.families.size(), 3u);
   EXPECT_EQ(snap.families.at({"a", "alice", "x"}).count, 2u);
   EXPECT_EQ(snap.families.at({"other", "other", "other"}).count, 2u);
+}
+
+// Transactions counted by decoders in per-connection counters, retired or
+// live, give the very points and totals that the same transactions handed
+// over as records give.
+TEST(TransactionMetrics, ConnectionCountersEqualRecords) {
+  const std::vector<TransactionRecord> txs = {
+      tx("shop", "web", TransactionOutcome::Commit, 3 * kMillisecond, kMillisecond, 3),
+      tx("shop", "web", TransactionOutcome::Commit, 200 * kMicrosecond, Duration(), 1),
+      tx("shop", "web", TransactionOutcome::Failed, 2 * kSecond, Duration(), 1),
+      tx("shop", "web", TransactionOutcome::Rollback, 70 * kSecond, 60 * kSecond, 120),
+      tx("Shop 2", "", TransactionOutcome::Disconnect, 400 * kSecond, 399 * kSecond, 2),
+  };
+  TransactionMetrics byRecord, byCounter;
+  // Two connections of one family (the first ends), one of another.
+  auto first = byCounter.counterFor("shop", "alice", "web");
+  auto second = byCounter.counterFor("shop", "alice", "web");
+  auto other = byCounter.counterFor("Shop 2", "alice", "");
+  for (std::size_t i = 0; i < txs.size(); ++i) {
+    const TransactionRecord& r = txs[i];
+    byRecord.add(r);
+    auto& c = i == txs.size() - 1 ? other : i % 2 ? second : first;
+    c->add(r.outcome, r.duration, r.busy, r.idle, r.statements);
+  }
+  first->retire();
+  first.reset();
+  auto points = [](TransactionMetrics& m) {
+    transport::Sample s;
+    m.addSecond(s);
+    std::map<std::string, double> out;
+    for (const auto& o : s.GetObservations()) out[o.Name] = o.Value;
+    return out;
+  };
+  const auto want = points(byRecord);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(points(byCounter), want);
+  const auto a = byRecord.snapshot(), b = byCounter.snapshot();
+  ASSERT_EQ(a.families.size(), b.families.size());
+  for (const auto& [key, f] : a.families) {
+    const TxFamily& g = b.families.at(key);
+    EXPECT_EQ(g.outcomes, f.outcomes);
+    EXPECT_EQ(g.duration, f.duration);
+    EXPECT_EQ(g.idle, f.idle);
+    EXPECT_EQ(g.statements, f.statements);
+    EXPECT_EQ(std::tie(g.durationNs, g.busyNs, g.idleNs, g.statementSum, g.count),
+              std::tie(f.durationNs, f.busyNs, f.idleNs, f.statementSum, f.count));
+  }
+  // A later transaction of the live counter is the next second's only one.
+  second->add(TransactionOutcome::Commit, kMillisecond, kMillisecond, Duration(), 1);
+  const auto next = points(byCounter);
+  EXPECT_EQ(next.at("host.transactions.tput"), 1);
+  EXPECT_EQ(next.at("host.transactions.dbs.shop.alice.web.commit.tput"), 1);
+}
+
+// The metrics read a counter while its decoder adds to it (for the thread
+// sanitizer, and for torn reads: every total read is of whole transactions).
+TEST(TransactionMetrics, CounterReadWhileCounted) {
+  TransactionMetrics m;
+  auto c = m.counterFor("shop", "alice", "web");
+  std::atomic<bool> done{false};
+  std::thread decoder([&] {
+    for (int i = 0; i < 20000; ++i)
+      c->add(i % 3 ? TransactionOutcome::Commit : TransactionOutcome::Rollback, (i % 7) * kMillisecond,
+             kMillisecond, (i % 2) * kMillisecond, 1 + i % 4);
+    done.store(true);
+  });
+  std::uint64_t seen = 0;
+  while (!done.load() || seen < 20000) {
+    const auto snap = m.snapshot();
+    const TxFamily& f = snap.families.at({"shop", "alice", "web"});
+    std::uint64_t byOutcome = 0, byDuration = 0, byIdle = 0, byStatements = 0;
+    for (auto n : f.outcomes) byOutcome += n;
+    for (auto n : f.duration) byDuration += n;
+    for (auto n : f.idle) byIdle += n;
+    for (auto n : f.statements) byStatements += n;
+    ASSERT_EQ(byOutcome, f.count);
+    ASSERT_EQ(byDuration, f.count);
+    ASSERT_EQ(byIdle, f.count);
+    ASSERT_EQ(byStatements, f.count);
+    ASSERT_GE(f.count, seen);
+    seen = f.count;
+  }
+  decoder.join();
+  EXPECT_EQ(seen, 20000u);
 }
 
 TEST(TransactionMetrics, TaskSendsEachSecondUntilTheTickerStops) {

@@ -212,6 +212,55 @@ TEST(Transactions, IdleWarningOncePerGapWithItsSession) {
   query::SetIdleInTransactionWarn(60 * kSecond);
 }
 
+// What the registry names as an open transaction's last statement, with a
+// sink that takes no statements (as the agent's metrics): a text copied in,
+// a text too long to copy, and the text of a prepared statement rendered
+// only when asked for.
+TEST(Transactions, RegistryNamesTheLastStatement) {
+  struct NoStatements final : query::TransactionSink {
+    void onTransaction(TransactionRecord&&) override {}
+    bool wantsStatements() const override { return false; }
+  };
+  const std::string longText = "SELECT '" + std::string(600, 'x') + "'";
+  struct NamingCase {
+    const char* name;
+    bool prepared;  // else a simple query of `sql`
+    std::string sql, want;
+  };
+  for (const auto& c : std::vector<NamingCase>{{"short", false, "UPDATE t SET a = 1", "UPDATE t SET a = 1"},
+                                               {"long", false, longText, longText},
+                                               {"prepared", true, "UPDATE t SET a = $1", "UPDATE t SET a = '42'"}}) {
+    SCOPED_TRACE(c.name);
+    query::SetTransactionEvents(std::make_shared<NoStatements>());
+    auto conn = std::make_unique<Conn>();
+    query::SetTransactionEvents(nullptr);
+    conn->login();
+    auto lastText = [&] {
+      for (const auto& v : query::OpenTransactionRegistry().list(at(100000), 100))
+        if (v.origin == "127.0.0.1:40000") return v.lastText;
+      return std::string("(not open)");
+    };
+    conn->request(Query("BEGIN"), kBase + 1000 * kMs);
+    conn->response(Complete("BEGIN") + Ready('T'), kBase + 1001 * kMs);
+    EXPECT_EQ(lastText(), "BEGIN");
+    if (c.prepared) {
+      conn->request(Parse("", c.sql) + Bind("", "", {{"42"}}) + Execute("") + Sync(), kBase + 1010 * kMs);
+      conn->response(ParseComplete() + BindComplete() + Complete("UPDATE 1") + Ready('T'), kBase + 1011 * kMs);
+    } else {
+      conn->request(Query(c.sql), kBase + 1010 * kMs);
+      conn->response(Complete("OK") + Ready('T'), kBase + 1011 * kMs);
+    }
+    EXPECT_EQ(lastText(), c.want);
+    conn->request(Query("SELECT 2"), kBase + 1020 * kMs);
+    conn->response(Complete("SELECT 1") + Ready('T'), kBase + 1021 * kMs);
+    EXPECT_EQ(lastText(), "SELECT 2");
+    conn->request(Query("COMMIT"), kBase + 1030 * kMs);
+    conn->response(Complete("COMMIT") + Ready('I'), kBase + 1031 * kMs);
+    EXPECT_EQ(lastText(), "(not open)");
+    conn->dec().OnClear();
+  }
+}
+
 // The periodic check reads the open transactions while their decoder goes on
 // (for the thread sanitizer: no unguarded field is shared).
 TEST(Transactions, CheckRunsBesideTheDecoder) {
