@@ -95,22 +95,23 @@ TEST(SecretLogTarget, OnlyTheArgumentShuffleOfTheWrapper) {
   called[27] = 0xe8;
   const struct {
     const char* name;
-    FunctionCode code;
+    std::uint64_t addr;
+    Bytes bytes;  // owned here: a FunctionCode only points at its bytes
     std::optional<std::uint64_t> want;
   } cases[] = {
-      {"Debian 12", code(0x3a1c0, kLogSecret), 0x32e50},
-      {"endbr64 first", code(0x3a1bc, endbr), 0x32e50},
-      {"a call, not a jump", code(0x3a1c0, called), 0x32e50},
-      {"length 8 (the RSA form)", code(0x3a1c0, with(20, {0x08})), std::nullopt},
-      {"secret and length swapped", code(0x3a1c0, with(3, {0x49, 0x89, 0xc8, 0x48, 0x89, 0xf7, 0x49, 0x89, 0xd1})),
+      {"Debian 12", 0x3a1c0, kLogSecret, 0x32e50},
+      {"endbr64 first", 0x3a1bc, endbr, 0x32e50},
+      {"a call, not a jump", 0x3a1c0, called, 0x32e50},
+      {"length 8 (the RSA form)", 0x3a1c0, with(20, {0x08}), std::nullopt},
+      {"secret and length swapped", 0x3a1c0, with(3, {0x49, 0x89, 0xc8, 0x48, 0x89, 0xf7, 0x49, 0x89, 0xd1}),
        std::nullopt},
-      {"client random from the label", code(0x3a1c0, with(14, {0x96})), std::nullopt},  // lea 0x160(%rsi)
-      {"an instruction not followed", code(0x3a1c0, with(0, {0x90, 0x90, 0x90})), std::nullopt},
-      {"cut short", code(0x3a1c0, Bytes(kLogSecret.begin(), kLogSecret.begin() + 29)), std::nullopt},
+      {"client random from the label", 0x3a1c0, with(14, {0x96}), std::nullopt},  // lea 0x160(%rsi)
+      {"an instruction not followed", 0x3a1c0, with(0, {0x90, 0x90, 0x90}), std::nullopt},
+      {"cut short", 0x3a1c0, Bytes(kLogSecret.begin(), kLogSecret.begin() + 29), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SecretLogTarget(c.code), c.want);
+    EXPECT_EQ(SecretLogTarget(code(c.addr, c.bytes)), c.want);
   }
 }
 
