@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/node_pg.h"
 #include "support/pg_server.h"
 #include "server_log.h"
 #include "tls/keylog.h"
@@ -65,11 +66,7 @@ std::string makeCertificate() {
 // asked only when it is missing). Empty when it cannot be had.
 std::string nodeModules() {
   const std::string dir = std::string(BF_BINARY_DIR) + "/node-pg";
-  if (std::filesystem::exists(dir + "/node_modules/pg/package.json")) return dir + "/node_modules";
-  if (runCommand("command -v node >/dev/null && command -v npm >/dev/null").status != 0) return "";
-  std::filesystem::create_directories(dir);
-  runCommand("cd " + dir + " && timeout 300 npm install --no-audit --no-fund --loglevel=error pg@8.23.1 >/dev/null 2>&1");
-  return std::filesystem::exists(dir + "/node_modules/pg/package.json") ? dir + "/node_modules" : "";
+  return bf::testing::InstallNodePg(dir, "8.23.1").empty() ? dir + "/node_modules" : "";
 }
 
 // Each decrypted message of a connection by direction, in order, under the

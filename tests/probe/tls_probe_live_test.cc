@@ -24,6 +24,7 @@
 #include "tls/keylog.h"
 #include "support/child_process.h"
 #include "support/csv.h"
+#include "support/node_pg.h"
 #include "support/pg_server.h"
 #include "support/temp_dir.h"
 
@@ -125,17 +126,11 @@ struct EventsRun {
   std::string endLines() { return readWhole(dir.file("end.txt")); }
 };
 
-// node-pg installed once per build directory from the npm registry; empty
-// when that worked, otherwise why not.
+// node-pg, installed once per build directory; empty when that worked,
+// otherwise why not.
 std::string nodePgDir() { return std::string(BF_BINARY_DIR) + "/tests/probe/node-pg"; }
 std::string installNodePg() {
-  static const std::string why = [] {
-    const std::string dir = nodePgDir();
-    if (runCommand("test -d " + dir + "/node_modules/pg").status == 0) return std::string();
-    const auto r = runCommand("mkdir -p " + dir + " && cd " + dir +
-                              " && npm install --no-audit --no-fund --silent pg@8 2>&1");
-    return r.status == 0 ? std::string() : "npm install pg failed: " + r.out;
-  }();
+  static const std::string why = bf::testing::InstallNodePg(nodePgDir(), "8.23.1");
   return why;
 }
 
