@@ -212,17 +212,22 @@ std::string runDrivers(const PgServer& pg, const std::string& sslmode, const std
   r = runCommand(env + "PGAPPNAME=" + app + "-pgbench pgbench -n -M prepared -S -c 2 -t 25 2>&1");
   if (r.status != 0) failures += "pgbench: " + r.out;
   if (installNodePg().empty()) {
-    const std::string js = nodePgDir() + "/client-" + app + ".js";
+    // A file of this process's own: the other probe mode's test may be
+    // writing its copy at the same time.
+    const std::string js = nodePgDir() + "/client-" + app + "-" + std::to_string(::getpid()) + ".js";
     std::ofstream(js) << kNodeClient;
     r = runCommand(env + "PGAPPNAME=" + app + "-node NODE_PATH=" + nodePgDir() + "/node_modules node " + js + " 2>&1");
     if (r.status != 0) failures += "node-pg: " + r.out;
+    std::remove(js.c_str());
   }
-  const std::string javaDir = std::string(BF_BINARY_DIR) + "/tests/probe/jdbc-" + app;
+  const std::string javaDir =
+      std::string(BF_BINARY_DIR) + "/tests/probe/jdbc-" + app + "-" + std::to_string(::getpid());
   runCommand("mkdir -p " + javaDir);
   std::ofstream(javaDir + "/Client.java") << kJdbcClient;
   r = runCommand(env + "PGAPPNAME=" + app + "-jdbc java -cp /usr/share/java/postgresql.jar " + javaDir +
                  "/Client.java 2>&1");
   if (r.status != 0) failures += "pgjdbc: " + r.out;
+  runCommand("rm -rf " + javaDir);
   return failures;
 }
 
@@ -449,6 +454,14 @@ TEST_P(TlsProbeModes, AgentOptionReadsTlsStatements) {
                      dir.file("agent.log"));
   for (int i = 0; i < 100 && readWhole(dir.file("agent.log")).find("tls-probe: watching") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The secrets mode reads the connection from the wire: its capture on lo
+  // must be open before the handshake.
+  for (int i = 0; i < 300; ++i) {
+    if (runCommand("curl -s http://" + metrics + "/metrics").out.find(
+            "bf_pgsql_query_capture_received_packets_total{device=\"lo\"}") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   const auto r = runCommand(srv.pg->clientEnv() + " PGUSER=postgres PGDATABASE=postgres PGSSLMODE=require psql -X -q"
                             " -c 'select 7 as seven' -c 'select 7 as seven' -c 'select 7 as seven' 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
@@ -543,7 +556,9 @@ TEST(TlsProbeLive, LostRecordsAreCountedAndReadPastAsGaps) {
     SCOPED_TRACE(st.text);
     ASSERT_TRUE(executed.count(st.text)) << "a statement that was never executed";
     // A statement whose answer fell in the gap ends unknown, with the rows seen.
-    if (!st.endUnknown) EXPECT_EQ(st.rows, executed.at(st.text));
+    if (!st.endUnknown) {
+      EXPECT_EQ(st.rows, executed.at(st.text));
+    }
     EXPECT_TRUE(seen.insert(st.text).second) << "reported twice";
   }
   EXPECT_EQ(seen.size(), executed.size());
@@ -677,7 +692,7 @@ TEST(TlsProbeLive, CallsBeyondTheCopyLimitKeepFramingAndRowCounts) {
 // is none is refused by the tools and the agent.
 TEST(TlsProbeOption, NeedsALiveDevice) {
   const std::string pcap = std::string(BF_TEST_DATA_DIR) + "/b1-pgbench-simple/capture.pcap";
-  for (const std::string tool : {kEventsTool, std::string(BF_BINARY_DIR) + "/tools/bf-query-top/bf-query-top"}) {
+  for (const std::string& tool : {kEventsTool, std::string(BF_BINARY_DIR) + "/tools/bf-query-top/bf-query-top"}) {
     SCOPED_TRACE(tool);
     const auto r = runCommand(tool + " --binding 127.0.0.1:5432 --tls-probe " + pcap + " 2>&1 >/dev/null");
     EXPECT_EQ(r.status, 2);
