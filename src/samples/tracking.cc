@@ -112,7 +112,14 @@ void TrackSamplesDigests(SampleStateQueue& states, Channel<bf::Time>& ticks, tra
         return;
       }
     } else if (fired == 1) {
-      if (!tick) return;
+      if (!tick) {
+        // The ticker stopped first (the agent is ending): what was counted
+        // since the last tick still goes out, as when the states end first.
+        states.takeAll(batch);
+        count();
+        if (auto sample = tracker.finalReport(clock())) (void)stats.send(std::move(*sample));
+        return;
+      }
       // States still waiting in a batch belong to the second that just ended.
       states.takeAll(batch);
       count();

@@ -221,22 +221,20 @@ TEST(TrackSamplesDigests, TaskReportsOnEachTickAndEndsWhenAQueueCloses) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Find("agents.bf_pgsql_query.digests_sent.tput")->Value, 100);
     EXPECT_EQ(s->Find("agents.bf_pgsql_query.samples_sent.tput")->Value, 200);
+    // Outcomes of the last partial second still reach the aggregator,
+    // whichever queue ends first.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(states.send(S::SampleDropped));
     if (closeStates) {
-      // Outcomes of the last partial second still reach the aggregator.
-      for (int i = 0; i < 5; ++i) ASSERT_TRUE(states.send(S::SampleDropped));
       states.close();
     } else {
       ticks.close();
     }
     task.join();
     auto last = stats.tryRecv();
-    if (closeStates) {
-      ASSERT_TRUE(last);
-      EXPECT_EQ(last->Find("agents.bf_pgsql_query.samples_dropped.tput")->Value, 5);
-      EXPECT_EQ(last->Find("agents.bf_pgsql_query.digests_sent.tput")->Value, 100);
-    } else {
-      EXPECT_FALSE(last);
-    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->Find("agents.bf_pgsql_query.samples_dropped.tput")->Value, 5);
+    EXPECT_EQ(last->Find("agents.bf_pgsql_query.digests_sent.tput")->Value, 100);
+    EXPECT_FALSE(stats.tryRecv());
   }
 }
 
