@@ -126,9 +126,9 @@ struct EventsRun {
   std::string endLines() { return readWhole(dir.file("end.txt")); }
 };
 
-// node-pg, installed once per build directory; empty when that worked,
-// otherwise why not.
-std::string nodePgDir() { return std::string(BF_BINARY_DIR) + "/tests/probe/node-pg"; }
+// node-pg, installed once per build directory, in the copy the key-log tests
+// use too; empty when that worked, otherwise why not.
+std::string nodePgDir() { return std::string(BF_BINARY_DIR) + "/node-pg"; }
 std::string installNodePg() {
   static const std::string why = bf::testing::InstallNodePg(nodePgDir(), "8.23.1");
   return why;
