@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <unordered_set>
 
 #include "analytics/dbstatus.h"
 #include "common/format.h"
-#include "log/log.h"
 #include "common/metric_name.h"
+#include "log/log.h"
 
 namespace bf::analytics {
 
@@ -327,9 +328,23 @@ void MetricsAggregator::onEvent(query::QueryEvent& ev) {
   ++events_;
 }
 
-void MetricsAggregator::addSpecimens(const std::string& prefix, bool protocolErrors, familyStats& f, Sample& s) const {
+namespace {
+
+// Makes `out` the concatenation of `parts`, keeping its storage.
+const std::string& joinInto(std::string& out, std::initializer_list<std::string_view> parts) {
+  out.clear();
+  for (const std::string_view p : parts) out.append(p);
+  return out;
+}
+
+}  // namespace
+
+void MetricsAggregator::addSpecimens(std::string_view prefix, bool protocolErrors, familyStats& f, Sample& s) {
   const std::uint64_t k = opt_.subsampling;
-  const auto add = [&](const char* suffix, double value) { s.Add(prefix + suffix, value, MetricType::Count); };
+  const auto addNamed = [&](std::initializer_list<std::string_view> parts, double value) {
+    s.Add(joinInto(name_, parts), value, MetricType::Count);
+  };
+  const auto add = [&](std::string_view suffix, double value) { addNamed({prefix, suffix}, value); };
   // The points go in ascending order of their names, but for the errors (the
   // sample is a set keyed by name; in order, each is added at its end).
   if (f.AffectedRows) add(".affected_rows.tput", static_cast<double>(f.AffectedRows * k));
@@ -339,14 +354,13 @@ void MetricsAggregator::addSpecimens(const std::string& prefix, bool protocolErr
   if (f.TotalErrors) {
     add(".errors.tput", static_cast<double>(f.TotalErrors * k));
     if (withProtocol)
-      s.Add(prefix + ".errors." + opt_.protocolName + ".tput", static_cast<double>(f.TotalErrors * k),
-            MetricType::Count);
+      addNamed({prefix, ".errors.", opt_.protocolName, ".tput"}, static_cast<double>(f.TotalErrors * k));
   }
   for (const auto& e : f.Errors) {
     // The per-code product is taken in 32 bits, as the aggregator expects.
     const auto v = static_cast<double>(static_cast<std::uint32_t>(e.count * static_cast<std::uint32_t>(k)));
-    s.Add(prefix + ".errors." + e.code + ".tput", v, MetricType::Count);
-    if (withProtocol) s.Add(prefix + ".errors." + opt_.protocolName + "." + e.code + ".tput", v, MetricType::Count);
+    addNamed({prefix, ".errors.", e.code, ".tput"}, v);
+    if (withProtocol) addNamed({prefix, ".errors.", opt_.protocolName, ".", e.code, ".tput"}, v);
   }
   if (f.Count > 0 && f.LockTime.nanoseconds() != 0) {
     add(".lock_time_us", static_cast<double>(f.LockTime.nanoseconds() * static_cast<std::int64_t>(k) / 1000));
@@ -383,13 +397,13 @@ std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
   eventsAtLastReport_ = events_;
   if (perIdFamilies() == 0 && abandoned_.empty() && !overflow_.touched && !opt_.dryRun) return std::nullopt;
 
-  Sample s(opt_.hostId, now_);
+  Sample s = recycler_->take(opt_.hostId, now_);
   // The statements in ascending order of their metric names: by action
   // letter, then by query id (16 hexadecimal digits sort as the numbers do).
   char prefix[64];
   for (const auto& [id, n] : abandoned_) {
     std::snprintf(prefix, sizeof(prefix), "host.queries.a.%016llx", static_cast<unsigned long long>(id));
-    s.Add(std::string(prefix) + ".abandoned.tput", static_cast<double>(n), MetricType::Count);
+    s.Add(joinInto(name_, {prefix, ".abandoned.tput"}), static_cast<double>(n), MetricType::Count);
   }
   if (!abandoned_.empty()) {
     s.Add("host.totals.queries.abandoned.tput", static_cast<double>(abandonedTotal_), MetricType::Total);
@@ -401,18 +415,17 @@ std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
     for (const auto& [id, f] : table) {
       if (f->touched) reportOrder_.emplace_back(id, f.get());
     }
-    std::sort(reportOrder_.begin(), reportOrder_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(reportOrder_.begin(), reportOrder_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [id, f] : reportOrder_) {
       std::snprintf(prefix, sizeof(prefix), "host.queries.%c.%016llx", letter, static_cast<unsigned long long>(id));
       addSpecimens(prefix, true, *f, s);
     }
   }
-  if (overflow_.touched) addSpecimens(std::string(kOverflowFamilyPrefix), true, overflow_, s);
+  if (overflow_.touched) addSpecimens(kOverflowFamilyPrefix, true, overflow_, s);
   if (totals_.Count != 0) addSpecimens("host.totals.queries", true, totals_, s);
   const auto reportTable = [&](NamedTable& table, const char* base) {
     for (auto& [key, f] : table.table) {
-      if (f->touched) addSpecimens(base + key, false, *f, s);
+      if (f->touched) addSpecimens(joinInto(prefix_, {base, key}), false, *f, s);
     }
   };
   reportTable(dbs_, "host.dbs.");
@@ -436,7 +449,8 @@ std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
     }
     if (report) {
       for (auto& [key, f] : tags_) {
-        if (f->touched) addSpecimens("host.queries.tagged." + key.name + "." + key.value, false, *f, s);
+        if (f->touched)
+          addSpecimens(joinInto(prefix_, {"host.queries.tagged.", key.name, ".", key.value}), false, *f, s);
       }
       addSpecimens("host.totals.queries.tagged", false, taggedTotals_, s);
     } else {

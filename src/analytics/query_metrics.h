@@ -178,7 +178,7 @@ public:
   void onMinuteTick(bf::Time tick);
 
   /// Adds a family's metrics under `prefix` and resets it.
-  void addSpecimens(const std::string& prefix, bool protocolErrors, familyStats& f, transport::Sample& s) const;
+  void addSpecimens(std::string_view prefix, bool protocolErrors, familyStats& f, transport::Sample& s);
 
   std::uint64_t eventsCounted() const { return events_; }
   /// Events counted under the overflow family since start.
@@ -278,6 +278,10 @@ private:
   std::vector<familyStats*> list_;
   std::vector<std::pair<std::uint64_t, familyStats*>> reportOrder_;
   std::string key_, key2_, errCode_;
+  // The report's storage: last second's samples come back to the recycler
+  // once consumed, and names are built in these strings.
+  std::shared_ptr<transport::SampleRecycler> recycler_ = transport::SampleRecycler::New();
+  std::string prefix_, name_;
 };
 
 /// The metrics task: accounts every event of `events` and puts one sample a

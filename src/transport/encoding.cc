@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "common/big_endian.h"
 #include "common/format.h"
 #include "common/panic.h"
@@ -34,48 +32,6 @@ void appendNumber(std::string& buf, double v) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Records
-
-std::string Observation::toJson() const {
-  nlohmann::json j;
-  j["host"] = Host;
-  j["name"] = Name;
-  j["value"] = Value;
-  j["ts"] = Timestamp.seconds();
-  return j.dump();
-}
-
-void Sample::Add(std::string name, double value, MetricType type) {
-  // Points added in ascending order of their names go to the end at once; a
-  // report of many statements adds them so.
-  if (Points.empty() || Points.rbegin()->first < name) {
-    Specimen s{name, value, type};
-    Points.emplace_hint(Points.end(), std::move(name), std::move(s));
-    return;
-  }
-  auto it = Points.lower_bound(name);
-  if (it != Points.end() && it->first == name) {
-    it->second.Value = value;
-    it->second.Type = type;
-    return;
-  }
-  Specimen s{name, value, type};
-  Points.emplace_hint(it, std::move(name), std::move(s));
-}
-
-const Specimen* Sample::Find(std::string_view name) const {
-  auto it = Points.find(name);
-  return it == Points.end() ? nullptr : &it->second;
-}
-
-std::vector<Observation> Sample::GetObservations() const {
-  std::vector<Observation> out;
-  out.reserve(Points.size());
-  for (const auto& [name, sp] : Points) out.push_back(Observation{Host, sp.Name, sp.Value, sp.Type, Timestamp, 0});
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Encodings

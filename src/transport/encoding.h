@@ -1,69 +1,20 @@
 #pragma once
 
-// Metric samples and their observations, and their two wire encodings for the
-// aggregator: text lines and binary frames.
+// The two wire encodings of observations for the aggregator: text lines and
+// binary frames.
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "transport/sample.h"
 #include "transport/timestamp.h"
 
 namespace bf::transport {
-
-/// How the aggregator reads a value; the enumerators are the wire letters.
-enum class MetricType : std::uint8_t {
-  Count = 'c',   ///< an amount for the period just ended (counts, summed times, percentiles)
-  Total = 'd',   ///< a running total since the agent started
-  Gauge = 'g',   ///< a level measured now
-  Timing = 't',  ///< a duration in nanoseconds (text form prints microseconds)
-};
-
-/// One named point of a metric sample.
-struct Specimen {
-  std::string Name;
-  double Value = 0;
-  MetricType Type = MetricType::Count;
-};
-
-/// The unit the encoders take: one point with the host and time of its sample.
-struct Observation {
-  std::uint64_t Host = 0;
-  std::string Name;
-  double Value = 0;
-  MetricType Type = MetricType::Count;
-  Ts Timestamp;
-  double Rate = 0;
-
-  /// JSON object with the keys "host", "name", "value" and "ts" (type and rate are left out).
-  std::string toJson() const;
-};
-
-/// The points one producer measured in one second. Adding a point under an
-/// existing name replaces it.
-class Sample {
-public:
-  Sample() = default;
-  Sample(std::uint64_t host, Ts timestamp) : Host(host), Timestamp(timestamp) {}
-
-  void Add(std::string name, double value, MetricType type);
-  std::size_t GetNumMetrics() const { return Points.size(); }
-  bool Has(std::string_view name) const { return Points.find(name) != Points.end(); }
-  /// Looks a point up; nullptr when there is none.
-  const Specimen* Find(std::string_view name) const;
-  /// One observation per point, carrying this sample's host and time stamp.
-  std::vector<Observation> GetObservations() const;
-
-  std::uint64_t Host = 0;
-  Ts Timestamp;
-  std::map<std::string, Specimen, std::less<>> Points;
-};
 
 /// Appends the text line of one observation (without line feed):
 /// "[host ]name value letter", the value in shortest plain decimal, a timing

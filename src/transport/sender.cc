@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "common/format.h"
-#include "common/panic.h"
 #include "common/metric_name.h"
+#include "common/panic.h"
 #include "log/log.h"
 
 namespace bf::transport {
@@ -228,11 +228,17 @@ void RunTextSender(Client& client, Channel<Sample>& samples, std::string_view ag
   auto bytes = [](const std::string& b) {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
   };
+  Observation obs;  // its name's storage is reused from point to point
   while (auto sample = samples.recv()) {
     if (!counter.stamp(*sample)) continue;
     buf.clear();
     for (const auto& [name, sp] : sample->Points) {
-      encodeObservation(buf, Observation{sample->Host, sp.Name, sp.Value, sp.Type, sample->Timestamp, 0});
+      obs.Host = sample->Host;
+      obs.Name.assign(sp.Name);
+      obs.Value = sp.Value;
+      obs.Type = sp.Type;
+      obs.Timestamp = sample->Timestamp;
+      encodeObservation(buf, obs);
       if (buf.size() > 507) {
         (void)client.Write(bytes(buf));
         buf.clear();

@@ -1,3 +1,5 @@
+#include "analytics/query_metrics.h"
+
 #include <algorithm>
 #include <map>
 #include <random>
@@ -5,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/query_metrics.h"
 #include "analytics/dbstatus.h"
 #include "support/log_capture.h"
 #include "support/query_event_double.h"
@@ -352,6 +353,58 @@ TEST(SampleMetrics, IdleFamiliesAreForgottenEachMinute) {
   m.onEvent(cur);
   m.onMinuteTick(tick(4));
   EXPECT_EQ(m.perIdFamilies(), 0u);
+}
+
+// The reports are built on the storage of the previous seconds' reports once
+// those are consumed. Every second must report exactly what a report on fresh
+// storage does: nothing left over from a bigger second before it.
+TEST(SampleMetrics, RecycledReportsMatchReportsOnFreshStorage) {
+  struct Second {
+    const char* name;
+    std::vector<TestEvent> events;
+  };
+  const auto ev = [](std::uint64_t id, const char* db, const char* user, const char* error, const char* verb) {
+    TestEvent e;
+    e.queryId = id;
+    e.database = db;
+    e.user = user;
+    e.error = error;
+    e.verb = verb;
+    e.origin = "10.0.0.1:5000";
+    return e;
+  };
+  const std::vector<Second> seconds = {
+      {"many statements and errors",
+       {ev(1, "app", "alice", "", "select"), ev(2, "app", "bob", "23505", "insert"),
+        ev(3, "reporting", "carol", "a_rather_long_error_code_name", "update"), ev(4, "app", "alice", "", "delete")}},
+      {"one statement of another database", {ev(2, "archive", "dave", "", "insert")}},
+      {"nothing", {}},
+      {"new names, longer than before",
+       {ev(0xffffffffffffffff, "a_database_with_a_much_longer_name_than_any_before", "u", "42P01", "select")}},
+      {"the first second again",
+       {ev(1, "app", "alice", "", "select"), ev(2, "app", "bob", "23505", "insert"),
+        ev(3, "reporting", "carol", "a_rather_long_error_code_name", "update"), ev(4, "app", "alice", "", "delete")}},
+  };
+  MetricsAggregator recycling({}, {}, kStart);
+  MetricsAggregator fresh({}, {}, kStart);
+  std::vector<Sample> kept;  // the fresh aggregator's reports are never given back
+  for (std::size_t i = 0; i < seconds.size(); ++i) {
+    SCOPED_TRACE(seconds[i].name);
+    for (TestEvent e : seconds[i].events) {
+      recycling.onEvent(e);
+      fresh.onEvent(e);
+    }
+    auto got = recycling.onSecondTick(tick(static_cast<int>(i) + 1));
+    auto want = fresh.onSecondTick(tick(static_cast<int>(i) + 1));
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) continue;
+    ASSERT_EQ(pointsUnder(*got, ""), pointsUnder(*want, ""));
+    for (const auto& [name, sp] : got->Points) {
+      EXPECT_EQ(sp.Name, name);
+      EXPECT_EQ(sp.Type, want->Find(name)->Type) << name;
+    }
+    kept.push_back(std::move(*want));
+  }
 }
 
 // Beyond the ceiling of per-query families, new statements are counted under

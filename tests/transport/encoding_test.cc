@@ -145,25 +145,5 @@ TEST(BinaryEncoding, RejectsMalformedFrames) {
   EXPECT_FALSE(decodeObservationsBinbuf(std::span(frame).subspan(0, 10)).ok());
 }
 
-TEST(Sample, PointsAreKeyedByName) {
-  Sample s(42, Ts(1700000000));
-  s.Add("a", 1, MetricType::Count);
-  s.Add("b", 2, MetricType::Gauge);
-  s.Add("a", 3, MetricType::Total);
-  EXPECT_EQ(s.GetNumMetrics(), 2u);
-  EXPECT_TRUE(s.Has("a"));
-  EXPECT_FALSE(s.Has("c"));
-  EXPECT_EQ(s.Find("a")->Value, 3);
-  EXPECT_EQ(s.Find("a")->Type, MetricType::Total);
-  const auto obsList = s.GetObservations();
-  ASSERT_EQ(obsList.size(), 2u);
-  for (const auto& o : obsList) {
-    EXPECT_EQ(o.Host, 42u);
-    EXPECT_EQ(o.Timestamp.seconds(), 1700000000u);
-    EXPECT_EQ(o.Rate, 0);
-  }
-  EXPECT_EQ(obsList[0].toJson(), R"({"host":42,"name":"a","ts":1700000000,"value":3.0})");
-}
-
 }  // namespace
 }  // namespace bf::transport
