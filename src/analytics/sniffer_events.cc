@@ -13,14 +13,14 @@ namespace {
 
 using transport::MetricType;
 
-// Metric suffixes of the connection events, by value.
+// Metric suffixes of the connection events, by value; 0 is the tracked level.
 constexpr const char* kConnectionSuffixes[10] = {
-    nullptr,           ".open.syn.tput",  ".open.nosyn.tput",    ".open.hint.tput",     ".close.fin.tput",
-    ".close.rst.tput", ".close.lru.tput", ".close.hint.tput",    ".close.decoder.tput", ".encrypted.tput",
+    ".tracked.count",  ".open.syn.tput",  ".open.nosyn.tput", ".open.hint.tput",     ".close.fin.tput",
+    ".close.rst.tput", ".close.lru.tput", ".close.hint.tput", ".close.decoder.tput", ".encrypted.tput",
 };
 
-transport::Sample newSample(std::uint64_t hostId, Time tick) {
-  return transport::Sample(hostId, transport::Ts(static_cast<std::uint32_t>(tick.unix())));
+transport::Ts secondOf(Time tick) {
+  return transport::Ts(static_cast<std::uint32_t>(tick.unix()));
 }
 
 }  // namespace
@@ -36,20 +36,24 @@ std::int64_t ConnectionTotals::tracked() const {
   return static_cast<std::int64_t>(opens) - static_cast<std::int64_t>(closes);
 }
 
-transport::Sample ConnectionEventsSample(const ConnectionTotals& totals, std::uint64_t hostId, Time tick,
-                                         std::string_view agentSegment) {
+ConnectionEventsReport::ConnectionEventsReport(std::string_view agentSegment) {
   const std::string segment = "agents." + std::string(agentSegment) + ".connections";
-  transport::Sample s = newSample(hostId, tick);
+  for (std::size_t i = 0; i < names_.size(); ++i) names_[i] = segment + kConnectionSuffixes[i];
+}
+
+transport::Sample ConnectionEventsReport::make(const ConnectionTotals& totals, std::uint64_t hostId, Time tick) {
+  transport::Sample s = recycler_->take(hostId, secondOf(tick));
   for (int state = tcp::ConnOpenSyn; state <= tcp::ConnEncrypted; ++state) {
-    s.Add(segment + kConnectionSuffixes[state], static_cast<double>(totals.byState[state]), MetricType::Total);
+    s.Add(names_[static_cast<std::size_t>(state)], static_cast<double>(totals.byState[state]), MetricType::Total);
   }
-  s.Add(segment + ".tracked.count", static_cast<double>(totals.tracked()), MetricType::Gauge);
+  s.Add(names_[0], static_cast<double>(totals.tracked()), MetricType::Gauge);
   return s;
 }
 
 void SampleSnifferEvents(ConnectionEventQueue& events, Channel<Time>& ticks, transport::StatsQueue& stats,
                          std::uint64_t hostId, bool dryRun, std::string_view agentSegment) {
   ConnectionTotals totals;
+  ConnectionEventsReport report(agentSegment);
   std::vector<tcp::ConnectionState> batch;
   bool closed = false;
   std::optional<Time> tick;
@@ -62,7 +66,7 @@ void SampleSnifferEvents(ConnectionEventQueue& events, Channel<Time>& ticks, tra
       if (closed) {
         // The sniffers have stopped: their last events would be lost with a
         // capture file read in under a second, so the totals go out once more.
-        if (!dryRun) (void)stats.send(ConnectionEventsSample(totals, hostId, Time::now(), agentSegment));
+        if (!dryRun) (void)stats.send(report.make(totals, hostId, Time::now()));
         return;
       }
       continue;
@@ -71,7 +75,7 @@ void SampleSnifferEvents(ConnectionEventQueue& events, Channel<Time>& ticks, tra
     events.takeAll(batch);
     for (const auto e : batch) totals.add(e);
     if (!tick) return;
-    auto sample = ConnectionEventsSample(totals, hostId, *tick, agentSegment);
+    auto sample = report.make(totals, hostId, *tick);
     if (!dryRun && !stats.send(std::move(sample))) return;
   }
 }
@@ -80,6 +84,7 @@ void SampleSynResponseEvents(SynResponseQueue& durations, Channel<Time>& ticks, 
                              std::uint64_t hostId, bool dryRun) {
   std::uint64_t count = 0;
   std::int64_t sumNs = 0;
+  const auto recycler = transport::SampleRecycler::New();
   for (;;) {
     std::optional<Duration> d;
     std::optional<Time> tick;
@@ -92,7 +97,7 @@ void SampleSynResponseEvents(SynResponseQueue& durations, Channel<Time>& ticks, 
       continue;
     }
     if (!tick) return;
-    transport::Sample s = newSample(hostId, *tick);
+    transport::Sample s = recycler->take(hostId, secondOf(*tick));
     s.Add("host.connections.tput", static_cast<double>(count), MetricType::Gauge);
     s.Add("host.connections.time_us", static_cast<double>(sumNs) / 1000, MetricType::Gauge);
     count = 0;
@@ -105,19 +110,32 @@ std::string PacketStatsPrefix(std::string_view device) {
   return "agents.all.libpcap." + ScrubMetricNameComponent(device);
 }
 
-transport::Sample PacketStatsSample(const std::string& prefix, const capture::Stat& st, std::uint64_t hostId,
-                                    Time tick, const std::pair<double, double>* global) {
-  transport::Sample s = newSample(hostId, tick);
-  s.Add(prefix + ".packets_received.tput", st.Received, MetricType::Total);
-  s.Add(prefix + ".packets_captured.tput", st.Captured, MetricType::Total);
-  s.Add(prefix + ".packets_dropped.tput", st.Dropped, MetricType::Total);
-  s.Add(prefix + ".packets_ifdropped.tput", st.IfDropped, MetricType::Total);
+PacketStatsReport::PacketStatsReport(std::string_view device)
+    : prefix_(PacketStatsPrefix(device)),
+      received_(prefix_ + ".packets_received.tput"),
+      captured_(prefix_ + ".packets_captured.tput"),
+      dropped_(prefix_ + ".packets_dropped.tput"),
+      ifDropped_(prefix_ + ".packets_ifdropped.tput"),
+      cut_(prefix_ + ".packets_cut.tput"),
+      tracked_(prefix_ + ".connections_tracked.count") {}
+
+transport::Sample PacketStatsReport::make(const capture::Stat& st, std::uint64_t hostId, Time tick,
+                                          const std::pair<double, double>* global) {
+  transport::Sample s = recycler_->take(hostId, secondOf(tick));
+  s.Add(received_, st.Received, MetricType::Total);
+  s.Add(captured_, st.Captured, MetricType::Total);
+  s.Add(dropped_, st.Dropped, MetricType::Total);
+  s.Add(ifDropped_, st.IfDropped, MetricType::Total);
   for (const auto& [status, n] : st.DecodeErr) {
-    s.Add(prefix + ".packets_decerr_" + status + ".tput", n, MetricType::Total);
+    decodeError_.assign(prefix_);
+    decodeError_.append(".packets_decerr_");
+    decodeError_.append(status);
+    decodeError_.append(".tput");
+    s.Add(decodeError_, n, MetricType::Total);
   }
   // Frames cut by the snapshot length were used up to the cut: not errors.
-  if (st.Cut != 0) s.Add(prefix + ".packets_cut.tput", st.Cut, MetricType::Total);
-  s.Add(prefix + ".connections_tracked.count", st.ConnTracked, MetricType::Gauge);
+  if (st.Cut != 0) s.Add(cut_, st.Cut, MetricType::Total);
+  s.Add(tracked_, st.ConnTracked, MetricType::Gauge);
   if (global != nullptr) {
     s.Add("host.status.bytes_received", global->first, MetricType::Total);
     s.Add("host.status.bytes_sent", global->second, MetricType::Total);
@@ -128,7 +146,7 @@ transport::Sample PacketStatsSample(const std::string& prefix, const capture::St
 void SamplePacketStats(const std::string& device, const PacketStatsSource& source, Channel<Time>& ticks,
                        transport::StatsQueue& stats, std::uint64_t hostId, bool sendGlobalStats, bool dryRun,
                        double subsampleScale) {
-  const std::string prefix = PacketStatsPrefix(device);
+  PacketStatsReport report(device);
   while (auto tick = ticks.recv()) {
     auto st = source.stats();
     if (!st) {
@@ -141,7 +159,7 @@ void SamplePacketStats(const std::string& device, const PacketStatsSource& sourc
       const auto [req, resp] = source.globalBytes ? source.globalBytes() : tcp::GetGlobalStats();
       global.emplace(static_cast<double>(req) * subsampleScale, static_cast<double>(resp) * subsampleScale);
     }
-    auto sample = PacketStatsSample(prefix, *st, hostId, *tick, global ? &*global : nullptr);
+    auto sample = report.make(*st, hostId, *tick, global ? &*global : nullptr);
     if (!dryRun && !stats.send(std::move(sample))) return;
   }
 }
@@ -158,6 +176,7 @@ void SampleLoginFailureEvents(Channel<Time>& ticks, transport::StatsQueue& stats
     return;
   }
   std::uint64_t blocked = 0, failure = 0, other = 0;
+  const auto recycler = transport::SampleRecycler::New();
   for (;;) {
     std::optional<query::LoginEvent> event;
     std::optional<Time> tick;
@@ -178,7 +197,7 @@ void SampleLoginFailureEvents(Channel<Time>& ticks, transport::StatsQueue& stats
       continue;
     }
     if (!tick) return;
-    transport::Sample s = newSample(hostId, *tick);
+    transport::Sample s = recycler->take(hostId, secondOf(*tick));
     s.Add("host.auth.blocked.tput", static_cast<double>(blocked), MetricType::Gauge);
     s.Add("host.auth.failure.tput", static_cast<double>(failure), MetricType::Gauge);
     s.Add("host.auth.other.tput", static_cast<double>(other), MetricType::Gauge);

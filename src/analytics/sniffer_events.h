@@ -4,10 +4,13 @@
 // set-up times, capture statistics per device with the agent's traffic
 // volume, and login outcomes.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "capture/stat.h"
@@ -36,10 +39,18 @@ struct ConnectionTotals {
   std::int64_t tracked() const;
 };
 
-/// The sample of the connection totals: "agents.<segment>.connections" with
-/// the nine suffixes (running totals) and ".tracked.count" (a level).
-transport::Sample ConnectionEventsSample(const ConnectionTotals& totals, std::uint64_t hostId, Time tick,
-                                         std::string_view agentSegment);
+/// The samples of the connection totals: "agents.<segment>.connections" with
+/// the nine suffixes (running totals) and ".tracked.count" (a level). The
+/// names are built once; the samples reuse the storage of consumed ones.
+class ConnectionEventsReport {
+public:
+  explicit ConnectionEventsReport(std::string_view agentSegment);
+  transport::Sample make(const ConnectionTotals& totals, std::uint64_t hostId, Time tick);
+
+private:
+  std::array<std::string, 10> names_;  // by state; [0] is the tracked level
+  std::shared_ptr<transport::SampleRecycler> recycler_ = transport::SampleRecycler::New();
+};
 
 /// Counts connection events and sends their totals on every tick until either
 /// queue closes; when the event queue closes the totals are sent once more.
@@ -66,10 +77,20 @@ struct PacketStatsSource {
 /// "agents.all.libpcap." + the scrubbed device name.
 std::string PacketStatsPrefix(std::string_view device);
 
-/// The sample of one device's statistics; with `global` also the
-/// "host.status" byte totals (already scaled).
-transport::Sample PacketStatsSample(const std::string& prefix, const capture::Stat& st, std::uint64_t hostId,
-                                    Time tick, const std::pair<double, double>* global);
+/// The samples of one device's statistics, under PacketStatsPrefix(device);
+/// with `global` also the "host.status" byte totals (already scaled). The
+/// names are built once; the samples reuse the storage of consumed ones.
+class PacketStatsReport {
+public:
+  explicit PacketStatsReport(std::string_view device);
+  transport::Sample make(const capture::Stat& st, std::uint64_t hostId, Time tick,
+                         const std::pair<double, double>* global);
+
+private:
+  std::string prefix_, received_, captured_, dropped_, ifDropped_, cut_, tracked_;
+  std::string decodeError_;  // built per decode error status
+  std::shared_ptr<transport::SampleRecycler> recycler_ = transport::SampleRecycler::New();
+};
 
 /// On every tick until `ticks` closes (or the sniffer has ended), sends the
 /// device's capture statistics. The task that sends the global statistics

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 
 #include "common/metric_name.h"
@@ -11,10 +12,10 @@ namespace bf::analytics {
 
 namespace {
 
-// A name component from data; "none" for an empty one.
-std::string component(std::string_view text) {
-  std::string c = ScrubMetricNameComponent(text);
-  return c.empty() ? std::string("none") : c;
+// Appends a name component from data; "none" for an empty one.
+void appendComponent(std::string& out, std::string& scratch, std::string_view text) {
+  ScrubMetricNameComponentInto(scratch, text);
+  out.append(scratch.empty() ? std::string_view("none") : std::string_view(scratch));
 }
 
 // Band labels in microseconds, padded like the statement latency bands:
@@ -31,18 +32,41 @@ std::string bandName(std::size_t i) {
   return "band_" + label(i, true) + "_" + label(i, false);
 }
 
-void addFamilyPoints(transport::Sample& s, const std::string& prefix, const TxFamily& f) {
+// The names of the band points, built once.
+struct BandNames {
+  std::array<std::string, kTxSecondsBuckets> duration, idle;
+  BandNames() {
+    for (std::size_t i = 0; i < kTxSecondsBuckets; ++i) {
+      duration[i] = "host.transactions.duration." + bandName(i) + ".count";
+      idle[i] = "host.transactions.idle_in_transaction." + bandName(i) + ".count";
+    }
+  }
+};
+
+const BandNames& bandNames() {
+  static const BandNames names;
+  return names;
+}
+
+// Adds a family's points under `prefix`; `name` is the storage their names
+// are built in.
+void addFamilyPoints(transport::Sample& s, std::string_view prefix, const TxFamily& f, std::string& name) {
   using transport::MetricType;
   if (f.count == 0) return;
-  s.Add(prefix + ".tput", static_cast<double>(f.count), MetricType::Count);
+  const auto add = [&](std::initializer_list<std::string_view> parts, double value) {
+    name.assign(prefix);
+    for (const std::string_view p : parts) name.append(p);
+    s.Add(name, value, MetricType::Count);
+  };
+  add({".tput"}, static_cast<double>(f.count));
   for (int o = 0; o < query::kTransactionOutcomes; ++o)
     if (f.outcomes[o] != 0)
-      s.Add(prefix + "." + std::string(query::OutcomeName(static_cast<query::TransactionOutcome>(o))) + ".tput",
-            static_cast<double>(f.outcomes[o]), MetricType::Count);
-  s.Add(prefix + ".time_us", static_cast<double>(f.durationNs / 1000), MetricType::Count);
-  s.Add(prefix + ".busy_us", static_cast<double>(f.busyNs / 1000), MetricType::Count);
-  if (f.idleNs != 0) s.Add(prefix + ".idle_in_transaction_us", static_cast<double>(f.idleNs / 1000), MetricType::Count);
-  s.Add(prefix + ".statements.tput", static_cast<double>(f.statementSum), MetricType::Count);
+      add({".", query::OutcomeName(static_cast<query::TransactionOutcome>(o)), ".tput"},
+          static_cast<double>(f.outcomes[o]));
+  add({".time_us"}, static_cast<double>(f.durationNs / 1000));
+  add({".busy_us"}, static_cast<double>(f.busyNs / 1000));
+  if (f.idleNs != 0) add({".idle_in_transaction_us"}, static_cast<double>(f.idleNs / 1000));
+  add({".statements.tput"}, static_cast<double>(f.statementSum));
 }
 
 }  // namespace
@@ -125,7 +149,8 @@ void TransactionMetrics::addSecond(transport::Sample& s) {
   using transport::MetricType;
   std::lock_guard lock(mu_);
   TxFamily all;
-  std::vector<std::pair<const TxKey*, TxFamily>> seconds;
+  auto& seconds = secondFamilies_;
+  seconds.clear();
   for (auto& [key, slot] : slots_) {
     slot.fold();
     const TxFamily total = slot.total();
@@ -134,21 +159,24 @@ void TransactionMetrics::addSecond(transport::Sample& s) {
     all.merge(seconds.back().second);
     slot.reported = total;
   }
-  addFamilyPoints(s, "host.transactions", all);
+  addFamilyPoints(s, "host.transactions", all, name_);
   if (all.count != 0) {
+    const BandNames& bands = bandNames();
     for (std::size_t i = 0; i < kTxSecondsBuckets; ++i) {
-      if (all.duration[i] != 0)
-        s.Add("host.transactions.duration." + bandName(i) + ".count", static_cast<double>(all.duration[i]),
-              MetricType::Count);
-      if (all.idle[i] != 0)
-        s.Add("host.transactions.idle_in_transaction." + bandName(i) + ".count",
-              static_cast<double>(all.idle[i]), MetricType::Count);
+      if (all.duration[i] != 0) s.Add(bands.duration[i], static_cast<double>(all.duration[i]), MetricType::Count);
+      if (all.idle[i] != 0) s.Add(bands.idle[i], static_cast<double>(all.idle[i]), MetricType::Count);
     }
   }
-  for (const auto& [key, f] : seconds)
-    addFamilyPoints(s, "host.transactions.dbs." + component(std::get<0>(*key)) + "." + component(std::get<1>(*key)) +
-                           "." + component(std::get<2>(*key)),
-                    f);
+  for (const auto& [key, f] : seconds) {
+    prefix_.assign("host.transactions.dbs.");
+    appendComponent(prefix_, scrubbed_, std::get<0>(*key));
+    prefix_.push_back('.');
+    appendComponent(prefix_, scrubbed_, std::get<1>(*key));
+    prefix_.push_back('.');
+    appendComponent(prefix_, scrubbed_, std::get<2>(*key));
+    addFamilyPoints(s, prefix_, f, name_);
+  }
+  seconds.clear();
   std::uint64_t repeated = 0;
   // In the order of the ids.
   std::sort(secondIds_.begin(), secondIds_.end());
@@ -189,10 +217,11 @@ TransactionSnapshot TransactionMetrics::snapshot() const {
 
 void RunTransactionTask(Channel<Time>& ticks, TransactionMetrics& metrics, transport::StatsQueue* stats,
                         const TransactionTaskOptions& options) {
+  const auto recycler = transport::SampleRecycler::New();
   while (auto tick = ticks.recv()) {
     const Time now = options.live ? Time::now() : query::OpenTransactionRegistry().latest();
     metrics.setOpen(query::OpenTransactionRegistry().check(now));
-    transport::Sample s(options.hostId, transport::Ts::From(*tick));
+    transport::Sample s = recycler->take(options.hostId, transport::Ts::From(*tick));
     metrics.addSecond(s);
     if (stats && (s.GetNumMetrics() > 0 || options.dryRun)) (void)stats->send(std::move(s));
   }

@@ -120,6 +120,9 @@ private:
   query::OpenTransactionsState open_;
   std::uint64_t warningsReported_ = 0;
   bool gaugesNonZero_ = false;
+  // Storage of addSecond, kept from second to second.
+  std::vector<std::pair<const TxKey*, TxFamily>> secondFamilies_;
+  std::string prefix_, name_, scrubbed_;
 };
 
 struct TransactionTaskOptions {

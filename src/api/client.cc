@@ -288,16 +288,33 @@ Stats Client::GetStats() const {
   return s;
 }
 
-Stats CombinedStats() {
-  std::lock_guard<std::mutex> g(clientsMu);
-  Stats total;
-  for (const auto& c : clients) {
-    const Stats s = c->GetStats();
-    total.requestCount += s.requestCount;
-    total.bytesSent += s.bytesSent;
-    for (const auto& [seg, n] : s.bytesBySegment) total.bytesBySegment[seg] += n;
+void Client::addStatsTo(Stats& total, bool first) const {
+  std::lock_guard<std::mutex> g(statsMu_);
+  total.requestCount += requestCount_;
+  if (first) {
+    total.bytesBySegment = bytesSent_;
+  } else {
+    for (const auto& [seg, n] : bytesSent_) total.bytesBySegment[seg] += n;
   }
+  for (const auto& [_, n] : bytesSent_) total.bytesSent += n;
+}
+
+Stats CombinedStats() {
+  Stats total;
+  CombinedStatsInto(total);
   return total;
+}
+
+void CombinedStatsInto(Stats& total) {
+  std::lock_guard<std::mutex> g(clientsMu);
+  total.requestCount = 0;
+  total.bytesSent = 0;
+  bool first = true;
+  for (const auto& c : clients) {
+    c->addStatsTo(total, first);
+    first = false;
+  }
+  if (first) total.bytesBySegment.clear();
 }
 
 void ResetClientsForTest() {

@@ -127,6 +127,9 @@ public:
 
   /// (request count, body bytes, bytes per first path segment).
   Stats GetStats() const;
+  /// Adds this client's statistics to `total`; `first` replaces its
+  /// per-segment map instead (reusing the map's nodes).
+  void addStatsTo(Stats& total, bool first) const;
 
 private:
   friend std::shared_ptr<Client> NewClient(const std::string& token);
@@ -149,6 +152,9 @@ ClientPtr NewClient(const std::string& token);
 
 /// The statistics of every client made so far, summed.
 Stats CombinedStats();
+/// The same into `total`, whose storage is reused: a task asking every
+/// second allocates nothing while the segments stay the same.
+void CombinedStatsInto(Stats& total);
 /// Forgets every client made so far (tests).
 void ResetClientsForTest();
 

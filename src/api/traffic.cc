@@ -4,31 +4,39 @@
 
 namespace bf::api {
 
-transport::Sample ApiTrafficSample(const Stats& stats, std::uint64_t host, const std::string& agent, Time tick,
-                                   std::uint64_t& lastBytes, std::uint64_t& lastRequests) {
+ApiTrafficReport::ApiTrafficReport(std::string_view agent)
+    : prefix_("agents." + ScrubMetricNameComponent(agent) + ".api."),
+      requests_(prefix_ + "total.req_count"),
+      bytes_(prefix_ + "total.bytes_sent") {}
+
+transport::Sample ApiTrafficReport::make(const Stats& stats, std::uint64_t host, Time tick) {
   using transport::MetricType;
-  const std::string prefix = "agents." + ScrubMetricNameComponent(agent) + ".api.";
-  transport::Sample s(host, transport::Ts(static_cast<std::uint32_t>(tick.unix())));
-  s.Add(prefix + "total.req_count", static_cast<double>(stats.requestCount), MetricType::Total);
-  s.Add(prefix + "total.bytes_sent", static_cast<double>(stats.bytesSent), MetricType::Total);
-  for (const auto& [segment, bytes] : stats.bytesBySegment)
-    s.Add(prefix + ScrubMetricNameComponent(segment) + ".bytes_sent", static_cast<double>(bytes),
-          MetricType::Total);
-  if (stats.bytesSent > lastBytes)
-    s.Add("agents.all.api.total.bytes_sent", static_cast<double>(stats.bytesSent - lastBytes), MetricType::Count);
-  if (stats.requestCount > lastRequests)
-    s.Add("agents.all.api.total.req_count", static_cast<double>(stats.requestCount - lastRequests), MetricType::Count);
-  lastBytes = stats.bytesSent;
-  lastRequests = stats.requestCount;
+  transport::Sample s = recycler_->take(host, transport::Ts(static_cast<std::uint32_t>(tick.unix())));
+  s.Add(requests_, static_cast<double>(stats.requestCount), MetricType::Total);
+  s.Add(bytes_, static_cast<double>(stats.bytesSent), MetricType::Total);
+  for (const auto& [segment, bytes] : stats.bytesBySegment) {
+    ScrubMetricNameComponentInto(segment_, segment);
+    name_.assign(prefix_);
+    name_.append(segment_);
+    name_.append(".bytes_sent");
+    s.Add(name_, static_cast<double>(bytes), MetricType::Total);
+  }
+  if (stats.bytesSent > lastBytes_)
+    s.Add("agents.all.api.total.bytes_sent", static_cast<double>(stats.bytesSent - lastBytes_), MetricType::Count);
+  if (stats.requestCount > lastRequests_)
+    s.Add("agents.all.api.total.req_count", static_cast<double>(stats.requestCount - lastRequests_), MetricType::Count);
+  lastBytes_ = stats.bytesSent;
+  lastRequests_ = stats.requestCount;
   return s;
 }
 
 void GetApiTraffic(Channel<transport::Sample>& stats, std::uint64_t host, const std::string& agent,
                    Channel<Time>& ticks, const checkin::StatePtr& state) {
-  std::uint64_t lastBytes = 0;
-  std::uint64_t lastRequests = 0;
+  ApiTrafficReport report(agent);
+  Stats combined;
   while (auto tick = ticks.recv()) {
-    if (!stats.send(ApiTrafficSample(CombinedStats(), host, agent, *tick, lastBytes, lastRequests))) return;
+    CombinedStatsInto(combined);
+    if (!stats.send(report.make(combined, host, *tick))) return;
     if (state) state->Ok();
   }
 }

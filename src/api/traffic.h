@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "api/checkin.h"
 #include "api/client.h"
@@ -14,10 +15,20 @@
 
 namespace bf::api {
 
-/// Builds the sample of one tick from the combined statistics. The counters
-/// of the previous sample (`lastBytes`, `lastRequests`) are updated.
-transport::Sample ApiTrafficSample(const Stats& stats, std::uint64_t host, const std::string& agent, Time tick,
-                                   std::uint64_t& lastBytes, std::uint64_t& lastRequests);
+/// Builds the sample of each tick from the combined statistics, with the
+/// increases since the previous one. The samples reuse the storage of
+/// consumed ones.
+class ApiTrafficReport {
+public:
+  explicit ApiTrafficReport(std::string_view agent);
+  transport::Sample make(const Stats& stats, std::uint64_t host, Time tick);
+
+private:
+  std::string prefix_, requests_, bytes_, name_, segment_;
+  std::uint64_t lastBytes_ = 0;
+  std::uint64_t lastRequests_ = 0;
+  std::shared_ptr<transport::SampleRecycler> recycler_ = transport::SampleRecycler::New();
+};
 
 /// On every tick until `ticks` closes, sends one sample of the combined
 /// statistics to `stats`, then marks `state` OK.

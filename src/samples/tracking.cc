@@ -50,7 +50,7 @@ std::optional<transport::Sample> SampleDigestTracker::finalReport(bf::Time now) 
 
 std::optional<transport::Sample> SampleDigestTracker::onTick(bf::Time tick) {
   countedSinceTick_ = false;
-  transport::Sample s(opt_.hostId, transport::Ts::From(tick));
+  transport::Sample s = recycler_->take(opt_.hostId, transport::Ts::From(tick));
   for (int i = 0; i < kSampleDigestStates; ++i) {
     s.Add(names_[i], static_cast<double>(counts_[i]), transport::MetricType::Total);
   }

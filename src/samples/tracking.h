@@ -83,6 +83,7 @@ private:
   bool countedSinceTick_ = false;
   std::array<std::string, kSampleDigestStates> names_;
   std::string avgTputName_, highRateName_;
+  std::shared_ptr<transport::SampleRecycler> recycler_ = transport::SampleRecycler::New();
 };
 
 /// The accounting task: counts the outcomes arriving on `states` and puts a

@@ -124,7 +124,7 @@ TEST(PacketStats, SampleHoldsTheCountersAndDecodeErrors) {
   st.DecodeErr = {{"eth", 2}, {"invip4", 3}};
   st.ConnTracked = 4;
   st.Cut = 6;
-  auto s = PacketStatsSample(PacketStatsPrefix("eth0:1"), st, 3, at(50), nullptr);
+  auto s = PacketStatsReport("eth0:1").make(st, 3, at(50), nullptr);
   const std::string p = "agents.all.libpcap.eth0_1";
   const std::tuple<std::string, double, MetricType> want[] = {
       {p + ".packets_received.tput", 10, MetricType::Total},  {p + ".packets_captured.tput", 9, MetricType::Total},

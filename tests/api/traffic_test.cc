@@ -12,10 +12,9 @@ namespace {
 using transport::MetricType;
 
 TEST(ApiTraffic, SamplePointsAndIncreases) {
-  std::uint64_t lastBytes = 0;
-  std::uint64_t lastRequests = 0;
+  ApiTrafficReport report("bf-pgsql-query");
   Stats s{3, 150, {{"hosts", 100}, {"events", 50}}};
-  auto first = ApiTrafficSample(s, 9, "bf-pgsql-query", Time::fromUnix(1000), lastBytes, lastRequests);
+  auto first = report.make(s, 9, Time::fromUnix(1000));
   EXPECT_EQ(first.Host, 9u);
   EXPECT_EQ(first.Timestamp, transport::Ts(1000));
   struct Want {
@@ -39,11 +38,11 @@ TEST(ApiTraffic, SamplePointsAndIncreases) {
     EXPECT_EQ(p->Type, w.type);
   }
   // No growth: no increase points. Growth of requests only: only that one.
-  auto same = ApiTrafficSample(s, 9, "bf-pgsql-query", Time::fromUnix(1001), lastBytes, lastRequests);
+  auto same = report.make(s, 9, Time::fromUnix(1001));
   EXPECT_FALSE(same.Has("agents.all.api.total.bytes_sent"));
   EXPECT_FALSE(same.Has("agents.all.api.total.req_count"));
   s.requestCount = 5;
-  auto more = ApiTrafficSample(s, 9, "bf-pgsql-query", Time::fromUnix(1002), lastBytes, lastRequests);
+  auto more = report.make(s, 9, Time::fromUnix(1002));
   EXPECT_EQ(more.Find("agents.all.api.total.req_count")->Value, 2);
   EXPECT_FALSE(more.Has("agents.all.api.total.bytes_sent"));
 }
