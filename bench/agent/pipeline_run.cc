@@ -24,7 +24,8 @@
 // To find where the allocations of a window come from, set
 // ALLOC_TRACE_FROM and ALLOC_TRACE_TO to published-event counts: the call
 // stacks of the allocations made between the two (up to ALLOC_TRACE_LIMIT,
-// default 2000) are printed on stderr when the run ends.
+// default 2000) are printed on stderr when the run ends (a live run: when
+// its events stop), and bench/agent/allocation_sites.py counts them by task.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   const std::uint64_t traceFrom = envCount("ALLOC_TRACE_FROM", 0);
   const std::uint64_t traceTo = envCount("ALLOC_TRACE_TO", 0);
   const bool trace = traceTo > traceFrom;
-  std::atomic<int> traceState{0};  // 0 before the window, 1 in it, 2 after
+  std::atomic<int> traceState{0};  // 0 before the window, 1 in it, 2 after, 3 printed
   if (trace) {
     bf::bench::StartAllocationTrace(static_cast<std::uint32_t>(envCount("ALLOC_TRACE_LIMIT", 2000)));
     bf::bench::StopAllocationTrace();
@@ -113,7 +114,14 @@ int main(int argc, char** argv) {
         traceState = 2;
         bf::bench::StopAllocationTrace();
       }
-      if (quiet == kQuietNotes && n.events > 0) report(notes, n.events, n.allocs);
+      if (quiet == kQuietNotes && n.events > 0) {
+        report(notes, n.events, n.allocs);
+        // A live capture ends with a signal: the call stacks go out here.
+        if (traceState == 2) {
+          bf::bench::PrintAllocationTrace();
+          traceState = 3;
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -121,7 +129,7 @@ int main(int argc, char** argv) {
   done = true;
   noter.join();
   report(notes, bf::pgsql::QueryEvents().pushedCount(), bf::bench::AllocationCount());
-  if (trace) {
+  if (trace && traceState != 3) {
     bf::bench::StopAllocationTrace();
     bf::bench::PrintAllocationTrace();
   }
