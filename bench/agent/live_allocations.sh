@@ -42,6 +42,9 @@ sleep 3  # the last seconds reach the aggregator, and the run program reports
 kill -INT "$AGENT"
 wait "$AGENT" 2>/dev/null || true
 grep 'number of transactions actually processed' "$WORK/pgbench.out"
+# With ALLOC_TRACE_FROM/ALLOC_TRACE_TO (see pipeline_run.cc), the call stacks
+# of the window's allocations are kept in ALLOC_TRACE_OUT.
+if [ -n "${ALLOC_TRACE_OUT:-}" ]; then cp "$WORK/agent.err" "$ALLOC_TRACE_OUT"; fi
 line=$(sed -n "s/^pipeline: //p" "$WORK/agent.err" | tail -1)
 echo "$line"
 field() { sed -n "s/.*\\b$1=\\([0-9]*\\).*/\\1/p" <<<"$line"; }

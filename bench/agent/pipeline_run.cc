@@ -20,11 +20,18 @@
 // events had been published to the last note before nine tenths, so that
 // start-up, the filling of pools and queues and the end of the input stay
 // outside it.
+//
+// To find where the allocations of a window come from, set
+// ALLOC_TRACE_FROM and ALLOC_TRACE_TO to published-event counts: the call
+// stacks of the allocations made between the two (up to ALLOC_TRACE_LIMIT,
+// default 2000) are printed on stderr when the run ends (a live run: when
+// its events stop), and bench/agent/allocation_sites.py counts them by task.
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -70,6 +77,11 @@ void report(const std::vector<Note>& notes, std::uint64_t total, std::uint64_t a
                static_cast<unsigned long long>(steadyEvents), bf::pgsql::EventPool::Process().liveSlots());
 }
 
+std::uint64_t envCount(const char* name, std::uint64_t otherwise) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : otherwise;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +91,14 @@ int main(int argc, char** argv) {
   std::vector<Note> notes;
   notes.reserve(360000);
   std::atomic<bool> done{false};
+  const std::uint64_t traceFrom = envCount("ALLOC_TRACE_FROM", 0);
+  const std::uint64_t traceTo = envCount("ALLOC_TRACE_TO", 0);
+  const bool trace = traceTo > traceFrom;
+  std::atomic<int> traceState{0};  // 0 before the window, 1 in it, 2 after, 3 printed
+  if (trace) {
+    bf::bench::StartAllocationTrace(static_cast<std::uint32_t>(envCount("ALLOC_TRACE_LIMIT", 2000)));
+    bf::bench::StopAllocationTrace();
+  }
   std::thread noter([&] {
     auto& events = bf::pgsql::QueryEvents();
     constexpr std::size_t kQuietNotes = 200;  // two seconds
@@ -87,7 +107,21 @@ int main(int argc, char** argv) {
       const Note n{events.pushedCount(), bf::bench::AllocationCount()};
       quiet = !notes.empty() && n.events == notes.back().events ? quiet + 1 : 0;
       notes.push_back(n);
-      if (quiet == kQuietNotes && n.events > 0) report(notes, n.events, n.allocs);
+      if (trace && traceState == 0 && n.events >= traceFrom) {
+        traceState = 1;
+        bf::bench::StartAllocationTrace(0);
+      } else if (trace && traceState == 1 && n.events >= traceTo) {
+        traceState = 2;
+        bf::bench::StopAllocationTrace();
+      }
+      if (quiet == kQuietNotes && n.events > 0) {
+        report(notes, n.events, n.allocs);
+        // A live capture ends with a signal: the call stacks go out here.
+        if (traceState == 2) {
+          bf::bench::PrintAllocationTrace();
+          traceState = 3;
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -95,5 +129,9 @@ int main(int argc, char** argv) {
   done = true;
   noter.join();
   report(notes, bf::pgsql::QueryEvents().pushedCount(), bf::bench::AllocationCount());
+  if (trace && traceState != 3) {
+    bf::bench::StopAllocationTrace();
+    bf::bench::PrintAllocationTrace();
+  }
   return rc;
 }

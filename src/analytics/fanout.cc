@@ -22,6 +22,9 @@ std::vector<EventSpanQueuePtr> FanOut(QueryEventQueuePtr input, std::size_t capa
     // The batches come from, and go back to, a free list with their storage.
     for (;;) {
       auto batch = SharedBatch<query::QueryEventPtr>::Make();
+      // A batch holds at most what the queue holds: a new one gets that room
+      // at once, rather than growing to it over many later batches.
+      batch.mutableItems().reserve(input->capacity());
       if (!input->recvBatch(batch.mutableItems())) break;
       if (batch.items().empty()) continue;
       for (std::size_t i = 0; i < outputs.size(); ++i) {

@@ -102,7 +102,16 @@ void Stream::merge(const std::vector<double>& batch) {
     r += 1;
   }
   out.insert(out.end(), l_.begin() + static_cast<std::ptrdiff_t>(j), l_.end());
-  l_.assign(out.begin(), out.end());  // each stream keeps its own storage
+  keep(out);
+}
+
+void Stream::keep(const Samples& out) {
+  // Each stream keeps its own storage. A summary grows slowly (with the log
+  // of its observations) and a merge adds a whole buffer to it, so storage
+  // sized to the exact result would be outgrown by most later seconds: it
+  // grows by half again, with room for a buffer.
+  if (out.size() > l_.capacity()) l_.reserve(out.size() + out.size() / 2 + kBufferSize);
+  l_.assign(out.begin(), out.end());
 }
 
 void Stream::compress() {
@@ -126,7 +135,7 @@ void Stream::compress() {
   }
   out.push_back(x);
   std::reverse(out.begin(), out.end());
-  l_.assign(out.begin(), out.end());  // each stream keeps its own storage
+  keep(out);
 }
 
 double Stream::Query(double q) {

@@ -67,6 +67,8 @@ private:
   void flush();
   void merge(const std::vector<double>& batch);
   void compress();
+  // Copies a merged or compressed summary into l_.
+  void keep(const Samples& out);
   double querySummary(double q) const;
 
   std::vector<double> targets_;

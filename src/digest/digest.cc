@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "common/kept_elements.h"
 #include "digest/digester.h"
 #include "digest/ident.h"
 #include "digest/settings.h"
@@ -39,6 +40,34 @@ struct CachedDigest {
 };
 constexpr size_t kDigestCacheSlots = 64;
 constexpr size_t kMaxCachedText = 4096;
+constexpr size_t kSlotText = 256;
+constexpr size_t kSlotNames = 4;
+constexpr size_t kSpareName = 48;
+
+// The slots get room for the usual statement when the cache is made (about
+// 60 KB a thread). Slots are filled at the rate at which texts recur, which
+// for texts with literals may be a few a minute; storage grown slot by slot,
+// step by step, would go on being allocated long after the start.
+struct DigestCache : std::array<CachedDigest, kDigestCacheSlots> {
+  DigestCache() {
+    // Table names and tags move between the slots and the results that
+    // digest calls fill, through the thread's spares; spares made now, with
+    // room for a usual name, are what slots filled later take.
+    SpareElements<std::string>().resize(kMaxSpareElements);
+    for (std::string& s : SpareElements<std::string>()) s.reserve(kSpareName);
+    SpareElements<Tag>().resize(kMaxSpareElements);
+    for (Tag& t : SpareElements<Tag>()) {
+      t.Name.reserve(kSpareName);
+      t.Value.reserve(kSpareName);
+    }
+    for (CachedDigest& slot : *this) {
+      slot.text.reserve(kSlotText);
+      slot.result.digest.reserve(kSlotText + kDigestSlack);
+      slot.result.tables.reserve(kSlotNames);
+      slot.result.tags.reserve(kSlotNames);
+    }
+  }
+};
 
 // Query ids of recent digest texts, for the texts that differ only in their
 // literals and so miss the cache above.
@@ -85,11 +114,22 @@ std::string SqlDigestFlags::String() const {
 void DigestResult::clear() {
   digest.clear();
   verb.clear();
-  tags.clear();
+  ShortenKept(tags, 0);
   comments.clear();
-  tables.clear();
+  ShortenKept(tables, 0);
   truncated = false;
   queryId = 0;
+}
+
+void DigestResult::copyFrom(const DigestResult& other) {
+  if (this == &other) return;
+  digest = other.digest;
+  verb = other.verb;
+  AssignKept(tags, other.tags);
+  comments = other.comments;
+  AssignKept(tables, other.tables);
+  truncated = other.truncated;
+  queryId = other.queryId;
 }
 
 DigestResult Digest(std::string_view text, SqlDigestFlags flags, std::string_view delimiters) {
@@ -107,13 +147,13 @@ void DigestInto(std::string_view text, SqlDigestFlags flags, DigestResult& out, 
     digestUncached(text, flags, out, delimiters);
     return;
   }
-  static thread_local std::array<CachedDigest, kDigestCacheSlots> cache;
+  static thread_local DigestCache cache;
   const uint64_t gen = gSettingsGen.load(std::memory_order_relaxed);
   const size_t h = std::hash<std::string_view>{}(text) ^ flags.value;
   CachedDigest& slot = cache[h % kDigestCacheSlots];
   if (slot.used && slot.hash == h && slot.gen == gen && slot.flags == flags.value && slot.text == text &&
       slot.delimiters == delimiters) {
-    out = slot.result;
+    out.copyFrom(slot.result);
     return;
   }
   digestUncached(text, flags, out, delimiters);
@@ -127,7 +167,7 @@ void DigestInto(std::string_view text, SqlDigestFlags flags, DigestResult& out, 
   slot.flags = flags.value;
   slot.delimiters.assign(delimiters);
   slot.text.assign(text);
-  slot.result = out;
+  slot.result.copyFrom(out);
 }
 
 namespace {
@@ -150,7 +190,7 @@ void digestUncached(std::string_view text, SqlDigestFlags flags, DigestResult& o
 size_t DigestInPlace(char* buf, size_t len, size_t cap, SqlDigestFlags flags, DigestResult& out,
                      std::string_view delimiters) {
   out.verb.clear();
-  out.tags.clear();
+  ShortenKept(out.tags, 0);
   out.comments.clear();
   out.truncated = false;
   Digester d(buf, len, cap, flags, out, delimiters);

@@ -92,6 +92,9 @@ struct DigestResult {
 
   /// Empties every field, keeping capacities.
   void clear();
+  /// Copies every field of `other` into this result's storage: unlike
+  /// assignment, the strings of tags and tables are reused.
+  void copyFrom(const DigestResult& other);
 };
 
 /// Bytes of capacity beyond the text that `DigestInPlace` may need to write

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/kept_elements.h"
 #include "digest/digester.h"
 
 namespace bf::digest::detail {
@@ -231,7 +232,8 @@ inline void Digester::collectTags(std::string_view content) {
     if (ve == vs) continue;
     std::string_view name = content.substr(ns, d - ns);
     std::string_view value = content.substr(vs, ve - vs);
-    Tag tag;
+    // The tag is built in place, in storage an earlier tag let go.
+    Tag& tag = AppendKept(out_.tags);
     if (flags_ & kDigestTagNames) {
       normaliseStrict(name, tag.Name);
     } else {
@@ -242,8 +244,7 @@ inline void Digester::collectTags(std::string_view content) {
     } else {
       normaliseLoose(value, tag.Value);
     }
-    if (tag.Name.empty() || tag.Value.empty() || blacklisted(tag.Name)) continue;
-    out_.tags.push_back(std::move(tag));
+    if (tag.Name.empty() || tag.Value.empty() || blacklisted(tag.Name)) ShortenKept(out_.tags, out_.tags.size() - 1);
   }
 }
 

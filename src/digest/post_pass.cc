@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/kept_elements.h"
 #include "digest/digester.h"
 
 namespace bf::digest::detail {
@@ -22,15 +23,6 @@ size_t Digester::findWord(std::string_view kw, size_t from) const {
   }
   return npos;
 }
-
-namespace {
-constexpr size_t kSpareNames = 64;
-// Table names' strings let go by one statement's tables for the next.
-std::vector<std::string>& spareNames() {
-  thread_local std::vector<std::string> names;
-  return names;
-}
-}  // namespace
 
 void Digester::collectTables() {
   bool collapse = tabSw_ != Sw::Off;
@@ -67,12 +59,8 @@ void Digester::collectTables() {
     if (ne > ns) {
       if (nt < tables.size()) {
         tables[nt].assign(b_ + ns, ne - ns);
-      } else if (!spareNames().empty()) {
-        tables.push_back(std::move(spareNames().back()));
-        spareNames().pop_back();
-        tables.back().assign(b_ + ns, ne - ns);
       } else {
-        tables.emplace_back(b_ + ns, ne - ns);
+        AppendKept(tables).assign(b_ + ns, ne - ns);
       }
       ++nt;
       if (collapse && (spanEnd == npos || i < spanEnd)) nameSpans_.emplace_back(ns, ne);
@@ -81,9 +69,7 @@ void Digester::collectTables() {
   // Names beyond this statement's wait for the next statement with more
   // tables, with their storage (most names are longer than a string holds
   // in place).
-  for (size_t k = nt; k < tables.size() && spareNames().size() < kSpareNames; ++k)
-    spareNames().push_back(std::move(tables[k]));
-  tables.resize(nt);
+  ShortenKept(tables, nt);
   if (!collapse || spanStart == npos) return;
   if (spanEnd == npos) spanEnd = w_;
   if (!applies(tabSw_, set_->tables.get())) return;

@@ -153,32 +153,61 @@ std::shared_ptr<QueryEvent> EventPool::acquire(std::uint64_t queryId, const std:
       cached.pop_back();
     }
   }
-  if (slot == nullptr) {
-    std::lock_guard lock(mu_);
-    if (!free_.empty()) {
-      slot = free_.back();
-      free_.pop_back();
-    } else {
-      ++slots_;
-    }
-  }
-  if (slot == nullptr) {
-    try {
-      slot = new Slot(this);
-      // Room for the usual statement from the start: a record passes through
-      // many statements, and one that grew step by step to the longest
-      // would allocate again at each step.
-      slot->event.text.reserve(kNewRecordText);
-      slot->event.digest.reserve(kNewRecordText);
-    } catch (...) {
-      delete slot;
-      std::lock_guard lock(mu_);
-      --slots_;
-      throw;
-    }
-  }
+  if (slot == nullptr) slot = takeOrMake(cache);
   slot->event.reuse(queryId, db, client, userName, app, act, connId, ts);
   return std::shared_ptr<QueryEvent>(&slot->event, DropDeferred{}, SlotAllocator<QueryEvent>(slot));
+}
+
+EventPool::Slot* EventPool::newSlot() {
+  auto slot = std::make_unique<Slot>(this);
+  // Room for the usual statement from the start: a record passes through
+  // many statements, and one that grew step by step to the longest would
+  // allocate again at each step.
+  slot->event.text.reserve(kNewRecordText);
+  slot->event.digest.reserve(kNewRecordText);
+  return slot.release();
+}
+
+EventPool::Slot* EventPool::takeOrMake(std::vector<Slot*>* cache) {
+  std::size_t n = 1;
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      Slot* slot = free_.back();
+      free_.pop_back();
+      return slot;
+    }
+    // More events are in flight than ever. The decoders' records are made a
+    // group at a time, half as many as are alive: a level of traffic that
+    // only now and then goes past its highest so far would otherwise make
+    // records again and again, a few at each new high.
+    if (cache != nullptr) n = std::max(kCacheBatch, slots_ / 2);
+    if (slots_ + n > maxFree_) n = maxFree_ > slots_ ? maxFree_ - slots_ : 1;
+    slots_ += n;
+  }
+  std::vector<Slot*> made;
+  try {
+    made.reserve(n);
+    while (made.size() < n) made.push_back(newSlot());
+  } catch (...) {
+    for (Slot* s : made) delete s;
+    std::lock_guard lock(mu_);
+    slots_ -= n;
+    throw;
+  }
+  Slot* slot = made.back();
+  made.pop_back();
+  if (!made.empty()) {
+    // This thread's cache is empty: it takes what it can hold, the free list the rest.
+    const std::size_t toCache = std::min(made.size(), 2 * kCacheBatch - 1);
+    cache->insert(cache->end(), made.end() - static_cast<std::ptrdiff_t>(toCache), made.end());
+    made.resize(made.size() - toCache);
+    if (!made.empty()) {
+      std::lock_guard lock(mu_);
+      free_.insert(free_.end(), made.begin(), made.end());
+    }
+  }
+  return slot;
 }
 
 void EventPool::release(Slot* slot) {

@@ -59,6 +59,11 @@ private:
   friend class SlotAllocator;
 
   void release(Slot* slot);
+  // A slot from the free list, or new ones when it is empty: for the
+  // decoders' pool, a group of them, those beyond the first going to the
+  // thread's (empty) `cache` and the free list.
+  Slot* takeOrMake(std::vector<Slot*>* cache);
+  Slot* newSlot();
 
   const std::size_t maxFree_;
   mutable std::mutex mu_;

@@ -2,6 +2,7 @@
 
 #include "digest/sample_comments.h"
 #include "common/format.h"
+#include "common/kept_elements.h"
 #include "digest/pgsqldigest.h"
 #include "pgsql/debug.h"
 #include "pgsql/decoder.h"
@@ -105,7 +106,7 @@ void PostgreSQLConnectionState::addPendingParse(const std::string& name, PrepStm
 std::shared_ptr<QueryEvent> PostgreSQLConnectionState::statementEvent(const PrepStmtInfo& ps, std::string_view action) {
   auto evt = newEvent(ps.QueryId, action);
   evt->verb = ps.Verb;
-  if (!ps.Tags.empty()) evt->tags = ps.Tags;
+  if (!ps.Tags.empty()) AssignKept(evt->tags, ps.Tags);
   evt->digest = ps.Digest;
   evt->truncated = ps.DigestTrunc;
   return evt;

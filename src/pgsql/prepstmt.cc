@@ -130,15 +130,16 @@ public:
           local->insert(local->end(), free_[cls].end() - static_cast<std::ptrdiff_t>(n), free_[cls].end());
           free_[cls].resize(free_[cls].size() - n);
         }
-        if (!local->empty()) {
-          raw = local->back();
-          local->pop_back();
-        }
+        if (local->empty()) makeBlocks(cls, size, *local);
+        raw = local->back();
+        local->pop_back();
       } else {
         std::lock_guard lock(mu_);
         if (!free_[cls].empty()) {
           raw = free_[cls].back();
           free_[cls].pop_back();
+        } else {
+          ++made_[cls];
         }
       }
     }
@@ -173,6 +174,8 @@ public:
         if (free_[cls].size() < kKeptBytes / (kSmallest << cls)) {
           free_[cls].push_back(*it);
           *it = nullptr;
+        } else {
+          --made_[cls];
         }
     }
     for (auto it = first; it != from.end(); ++it) ::operator delete(*it);
@@ -180,6 +183,39 @@ public:
   }
 
 private:
+  // Makes new blocks of class `cls` into this thread's empty list: a group
+  // of them, half as many as are alive, so that more rebuilders in flight
+  // than ever before, which a steady load reaches only now and then, costs
+  // one round of allocations rather than a few at each new high.
+  void makeBlocks(std::uint8_t cls, std::size_t size, std::vector<void*>& local) {
+    const std::size_t limit = kKeptBytes / size;
+    std::size_t n = 1;
+    {
+      std::lock_guard lock(mu_);
+      n = std::max(kBatch, made_[cls] / 2);
+      n = std::max<std::size_t>(std::min(n, made_[cls] < limit ? limit - made_[cls] : 1), 1);
+      made_[cls] += n;
+    }
+    std::vector<void*> made;
+    try {
+      made.reserve(n);
+      while (made.size() < n) made.push_back(::operator new(size));
+    } catch (...) {
+      for (void* b : made) ::operator delete(b);
+      std::lock_guard lock(mu_);
+      made_[cls] -= n;
+      throw;
+    }
+    // The thread's list takes what it holds without growing, the free list the rest.
+    const std::size_t toLocal = std::min(n, 2 * kBatch - 1);
+    local.insert(local.end(), made.end() - static_cast<std::ptrdiff_t>(toLocal), made.end());
+    made.resize(n - toLocal);
+    if (!made.empty()) {
+      std::lock_guard lock(mu_);
+      free_[cls].insert(free_[cls].end(), made.begin(), made.end());
+    }
+  }
+
   static constexpr std::size_t kPrefix = alignof(std::max_align_t);
   static constexpr std::size_t kSmallest = 256;
   static constexpr std::uint8_t kClasses = 6;  // 256 B to 8 KiB
@@ -215,6 +251,7 @@ private:
 
   std::mutex mu_;
   std::vector<void*> free_[kClasses];
+  std::size_t made_[kClasses] = {};  // pooled blocks alive, in use or free
 };
 
 }  // namespace

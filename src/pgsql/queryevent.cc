@@ -9,6 +9,7 @@
 
 #include "common/big_endian.h"
 #include "common/format.h"
+#include "common/kept_elements.h"
 #include "common/log_text.h"
 #include "digest/password_mask.h"
 #include "common/panic.h"
@@ -40,7 +41,7 @@ void QueryEvent::reuse(std::uint64_t queryId, const std::string& db, const std::
   digest.clear();
   errors.clear();
   errorMessage.clear();
-  tags.clear();
+  ShortenKept(tags, 0);  // on the decoder's thread, which fills the tags again
   uncookedText.reset();
   timestamp = ts;
   duration = 0;
@@ -229,7 +230,7 @@ void ApplyMalformed(QueryEvent& evt) {
   evt.query = MalformedQueryId();
   evt.digest = kMalformedQuery;
   evt.verb = "unknown";
-  evt.tags.clear();
+  ShortenKept(evt.tags, 0);
   evt.truncated = false;
 }
 

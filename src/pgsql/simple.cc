@@ -4,6 +4,7 @@
 
 #include "digest/sample_comments.h"
 #include "common/format.h"
+#include "common/kept_elements.h"
 #include "digest/pgsqldigest.h"
 #include "pgsql/debug.h"
 #include "pgsql/decoder.h"
@@ -161,11 +162,11 @@ void PostgreSQLConnectionState::request_Query(std::string_view payload) {
   evt->verb = verb;
   if (stmt) {
     evt->digest = stmt->Digest;
-    if (!stmt->Tags.empty()) evt->tags = stmt->Tags;
+    if (!stmt->Tags.empty()) AssignKept(evt->tags, stmt->Tags);
     evt->truncated = stmt->DigestTrunc;
   } else {
     evt->digest = digest_.digest;
-    if (!digest_.tags.empty()) evt->tags = digest_.tags;
+    if (!digest_.tags.empty()) AssignKept(evt->tags, digest_.tags);
     evt->truncated = digest_.truncated;
   }
   if (KeepText())

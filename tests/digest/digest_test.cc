@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace bf::digest {
 namespace {
 
@@ -229,6 +231,47 @@ TEST_F(DigestTest, RepeatedTextsFollowSettingsChanges) {
   EXPECT_NE(shortened.queryId, first.queryId);
   // Flags are part of what is remembered.
   EXPECT_TRUE(Digest(text, kPg | kNoLengthLimit).digest == first.digest);
+}
+
+// One result filled again and again, as a decoder does, from the cache and
+// from the digester in turn, must equal a fresh digest of each text: tags and
+// table names handed from one statement to the next carry nothing over.
+TEST_F(DigestTest, AReusedResultCarriesNothingOver) {
+  const std::string longName(70, 'n');
+  const std::vector<std::string> texts = {
+      "/* app=web controller=accounts_balance_by_branch_and_teller_longer_than_a_spare */ "
+      "SELECT a FROM pgbench_accounts JOIN t2 ON x = y",
+      "BEGIN",
+      "/* app=batch */ UPDATE pgbench_tellers SET b = 1",
+      "SELECT * FROM " + longName + " JOIN b ON b.i = 1 JOIN c ON c.i = 2",
+      "/* k=v */ /* kk=vv */ /* kkk=vvv */ SELECT 1 FROM dual",
+      "END",
+  };
+  const SqlDigestFlags flags = kPg | kKeepComments;
+  // Expected results from a thread of their own: its cache and spares are new.
+  std::vector<DigestResult> want;
+  std::thread([&] {
+    for (const auto& t : texts) want.push_back(Digest(t, flags));
+  }).join();
+  DigestResult out;
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      // Forwards and backwards, so that each text follows ones with more and
+      // with fewer tags and tables; from the third round on, from the cache.
+      const std::size_t k = round % 2 == 0 ? i : texts.size() - 1 - i;
+      DigestInto(texts[k], flags, out);
+      SCOPED_TRACE(texts[k]);
+      EXPECT_EQ(out.digest, want[k].digest);
+      EXPECT_EQ(out.verb, want[k].verb);
+      EXPECT_EQ(out.tags, want[k].tags);
+      EXPECT_EQ(out.tables, want[k].tables);
+      EXPECT_EQ(out.comments, want[k].comments);
+      EXPECT_EQ(out.truncated, want[k].truncated);
+      EXPECT_EQ(out.queryId, want[k].queryId);
+    }
+  }
+  EXPECT_EQ(want[0].tags.size(), 2u);
+  EXPECT_EQ(want[3].tables, (std::vector<std::string>{longName, "b", "c"}));
 }
 
 TEST_F(DigestTest, Settings) {
