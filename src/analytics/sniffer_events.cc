@@ -85,11 +85,11 @@ void SampleSynResponseEvents(SynResponseQueue& durations, Channel<Time>& ticks, 
   std::uint64_t count = 0;
   std::int64_t sumNs = 0;
   const auto recycler = transport::SampleRecycler::New();
+  std::optional<Duration> d;
+  std::optional<Time> tick;
+  Select sel;  // one for the task: a Select allocates its cases
+  sel.recv(durations, d).recv(ticks, tick);
   for (;;) {
-    std::optional<Duration> d;
-    std::optional<Time> tick;
-    Select sel;
-    sel.recv(durations, d).recv(ticks, tick);
     if (sel.wait() == 0) {
       if (!d) return;
       sumNs += d->nanoseconds() > 0 ? d->nanoseconds() : 1000;
@@ -177,11 +177,11 @@ void SampleLoginFailureEvents(Channel<Time>& ticks, transport::StatsQueue& stats
   }
   std::uint64_t blocked = 0, failure = 0, other = 0;
   const auto recycler = transport::SampleRecycler::New();
+  std::optional<query::LoginEvent> event;
+  std::optional<Time> tick;
+  Select sel;  // one for the task: a Select allocates its cases
+  sel.recv(*logins, event).recv(ticks, tick);
   for (;;) {
-    std::optional<query::LoginEvent> event;
-    std::optional<Time> tick;
-    Select sel;
-    sel.recv(*logins, event).recv(ticks, tick);
     if (sel.wait() == 0) {
       if (!event) {
         finish();

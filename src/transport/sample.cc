@@ -1,7 +1,5 @@
 #include "transport/sample.h"
 
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 namespace bf::transport {
@@ -22,7 +20,9 @@ Sample& Sample::operator=(const Sample& o) {
   if (this != &o) {
     Host = o.Host;
     Timestamp = o.Timestamp;
-    Points = o.Points;
+    points_ = o.points_;
+    order_.clear();
+    for (auto it = points_.begin(); it != points_.end(); ++it) order_.push_back(it);
   }
   return *this;
 }
@@ -30,10 +30,12 @@ Sample& Sample::operator=(const Sample& o) {
 Sample::Sample(Sample&& o) noexcept
     : Host(o.Host),
       Timestamp(o.Timestamp),
-      Points(std::move(o.Points)),
+      points_(std::move(o.points_)),
+      order_(std::move(o.order_)),
       spare_(std::move(o.spare_)),
       recycler_(std::move(o.recycler_)) {
-  o.Points.clear();
+  o.points_.clear();
+  o.order_.clear();
   o.spare_.clear();
 }
 
@@ -42,10 +44,12 @@ Sample& Sample::operator=(Sample&& o) noexcept {
     recycle();
     Host = o.Host;
     Timestamp = o.Timestamp;
-    Points = std::move(o.Points);
+    points_ = std::move(o.points_);
+    order_ = std::move(o.order_);
     spare_ = std::move(o.spare_);
     recycler_ = std::move(o.recycler_);
-    o.Points.clear();
+    o.points_.clear();
+    o.order_.clear();
     o.spare_.clear();
   }
   return *this;
@@ -60,32 +64,33 @@ void Sample::recycle() noexcept {
   const std::shared_ptr<SampleRecycler> recycler = std::move(recycler_);
   recycler_.reset();
   try {
-    spare_.reserve(spare_.size() + Points.size());
+    spare_.reserve(spare_.size() + points_.size());
   } catch (...) {
     return;  // out of memory: the points are freed instead
   }
-  // The last point's node goes in first, so that next second's points, taken
-  // from the back and added in name order again, each get the node of the
-  // same name and with it a string of the right capacity.
-  while (!Points.empty()) spare_.push_back(Points.extract(std::prev(Points.end())));
-  recycler->giveBack(std::move(spare_));
+  // The last point added goes in first, so that the first one added next
+  // second is handed the node of the first one added this second.
+  for (auto it = order_.rbegin(); it != order_.rend(); ++it) spare_.push_back(points_.extract(*it));
+  order_.clear();
+  recycler->giveBack(Storage{std::move(spare_), std::move(order_)});
   spare_.clear();
+  order_.clear();
 }
 
 void Sample::Add(std::string_view name, double value, MetricType type) {
   // Points added in ascending order of their names go to the end at once; a
   // report of many statements adds them so.
-  auto hint = Points.end();
-  if (!Points.empty() && !(Points.rbegin()->first < name)) {
-    hint = Points.lower_bound(name);
-    if (hint != Points.end() && hint->first == name) {
+  auto hint = points_.end();
+  if (!points_.empty() && !(points_.rbegin()->first < name)) {
+    hint = points_.lower_bound(name);
+    if (hint != points_.end() && hint->first == name) {
       hint->second.Value = value;
       hint->second.Type = type;
       return;
     }
   }
   if (spare_.empty()) {
-    Points.emplace_hint(hint, std::string(name), Specimen{std::string(name), value, type});
+    order_.push_back(points_.emplace_hint(hint, std::string(name), Specimen{std::string(name), value, type}));
     return;
   }
   // A spare node keeps the capacity of the names it held: assigning a name of
@@ -97,18 +102,18 @@ void Sample::Add(std::string_view name, double value, MetricType type) {
   sp.Name.assign(name);
   sp.Value = value;
   sp.Type = type;
-  Points.insert(hint, std::move(node));
+  order_.push_back(points_.insert(hint, std::move(node)));
 }
 
 const Specimen* Sample::Find(std::string_view name) const {
-  auto it = Points.find(name);
-  return it == Points.end() ? nullptr : &it->second;
+  auto it = points_.find(name);
+  return it == points_.end() ? nullptr : &it->second;
 }
 
 std::vector<Observation> Sample::GetObservations() const {
   std::vector<Observation> out;
-  out.reserve(Points.size());
-  for (const auto& [name, sp] : Points) out.push_back(Observation{Host, sp.Name, sp.Value, sp.Type, Timestamp, 0});
+  out.reserve(points_.size());
+  for (const auto& [name, sp] : points_) out.push_back(Observation{Host, sp.Name, sp.Value, sp.Type, Timestamp, 0});
   return out;
 }
 
@@ -128,7 +133,8 @@ Sample SampleRecycler::take(std::uint64_t host, Ts timestamp) {
   {
     std::lock_guard lock(mu_);
     if (!stores_.empty()) {
-      s.spare_ = std::move(stores_.back());
+      s.spare_ = std::move(stores_.back().nodes);
+      s.order_ = std::move(stores_.back().order);
       stores_.pop_back();
     }
   }
@@ -141,15 +147,15 @@ std::size_t SampleRecycler::held() const {
   return stores_.size();
 }
 
-void SampleRecycler::giveBack(std::vector<Sample::Node>&& nodes) noexcept {
-  std::vector<Sample::Node> surplus;  // freed outside the lock
+void SampleRecycler::giveBack(Sample::Storage&& storage) noexcept {
+  Sample::Storage surplus;  // freed outside the lock
   {
     std::lock_guard lock(mu_);
     if (stores_.size() < keep_) {
-      stores_.push_back(std::move(nodes));
+      stores_.push_back(std::move(storage));
       return;
     }
-    surplus = std::move(nodes);
+    surplus = std::move(storage);
   }
 }
 

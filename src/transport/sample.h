@@ -61,32 +61,45 @@ public:
   Sample() = default;
   Sample(std::uint64_t host, Ts timestamp) : Host(host), Timestamp(timestamp) {}
   /// A copy holds the points only; it is not recycled.
-  Sample(const Sample& o) : Host(o.Host), Timestamp(o.Timestamp), Points(o.Points) {}
+  Sample(const Sample& o) : Host(o.Host), Timestamp(o.Timestamp), points_(o.points_) {}
   Sample& operator=(const Sample& o);
   Sample(Sample&& o) noexcept;
   Sample& operator=(Sample&& o) noexcept;
   ~Sample();
 
   void Add(std::string_view name, double value, MetricType type);
-  std::size_t GetNumMetrics() const { return Points.size(); }
-  bool Has(std::string_view name) const { return Points.find(name) != Points.end(); }
+  std::size_t GetNumMetrics() const { return points_.size(); }
+  bool Has(std::string_view name) const { return points_.find(name) != points_.end(); }
   /// Looks a point up; nullptr when there is none.
   const Specimen* Find(std::string_view name) const;
+  /// The points by name, in name order.
+  const PointMap& Points() const { return points_; }
   /// One observation per point, carrying this sample's host and time stamp.
   std::vector<Observation> GetObservations() const;
 
   std::uint64_t Host = 0;
   Ts Timestamp;
-  PointMap Points;
 
 private:
   friend class SampleRecycler;
   using Node = PointMap::node_type;
+  /// What a recycler keeps of a consumed sample.
+  struct Storage {
+    std::vector<Node> nodes;
+    std::vector<PointMap::iterator> order;
+  };
 
   // Gives the points and the spare nodes back to the recycler, if any.
   void recycle() noexcept;
 
-  /// Nodes of an earlier sample, ready to hold new points.
+  PointMap points_;
+  /// The points in the order they were first added. A recycled sample hands
+  /// its nodes out in that order again: a producer adding the same names in
+  /// the same order every second gets each name's own node back, with a
+  /// string of the right capacity, even where that order is not name order.
+  std::vector<PointMap::iterator> order_;
+  /// Nodes of an earlier sample, ready to hold new points; the next one to
+  /// use is at the back.
   std::vector<Node> spare_;
   std::shared_ptr<SampleRecycler> recycler_;
 };
@@ -110,11 +123,11 @@ public:
 private:
   friend class Sample;
   explicit SampleRecycler(std::size_t keep);
-  void giveBack(std::vector<Sample::Node>&& nodes) noexcept;
+  void giveBack(Sample::Storage&& storage) noexcept;
 
   const std::size_t keep_;
   mutable std::mutex mu_;
-  std::vector<std::vector<Sample::Node>> stores_;  // guarded by mu_
+  std::vector<Sample::Storage> stores_;  // guarded by mu_
 };
 
 }  // namespace bf::transport

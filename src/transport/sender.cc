@@ -88,7 +88,7 @@ void BinarySampleWriter::send(const Sample& sample) {
   // storage kept: a sender of the same points every second allocates nothing.
   std::size_t used = 0;
   std::size_t tooLong = 0;
-  for (const auto& [name, sp] : sample.Points) {
+  for (const auto& [name, sp] : sample.Points()) {
     // A binary frame cannot carry a name longer than 255 bytes: such a point is
     // left out rather than dropping the rest of the sample with it.
     if (sp.Name.size() > kMaxBinaryNameLen) {
@@ -232,7 +232,7 @@ void RunTextSender(Client& client, Channel<Sample>& samples, std::string_view ag
   while (auto sample = samples.recv()) {
     if (!counter.stamp(*sample)) continue;
     buf.clear();
-    for (const auto& [name, sp] : sample->Points) {
+    for (const auto& [name, sp] : sample->Points()) {
       obs.Host = sample->Host;
       obs.Name.assign(sp.Name);
       obs.Value = sp.Value;

@@ -31,7 +31,7 @@ double val(const Sample& s, const std::string& name) {
 // Points whose names start with `prefix`, without it.
 std::map<std::string, double> pointsUnder(const Sample& s, const std::string& prefix) {
   std::map<std::string, double> out;
-  for (const auto& [name, sp] : s.Points) {
+  for (const auto& [name, sp] : s.Points()) {
     if (name.rfind(prefix, 0) == 0) out[name.substr(prefix.size())] = sp.Value;
   }
   return out;
@@ -86,7 +86,7 @@ TEST(SampleMetrics, ReportsEachFamilyUnderItsTable) {
   EXPECT_EQ(val(*s, "agents.bf_pgsql_query.queries.tput"), 1);
   EXPECT_EQ(s->Find("agents.bf_pgsql_query.queries.tput")->Type, MetricType::Total);
   EXPECT_EQ(val(*s, "host.totals.queries.digest_truncated.tput"), 0);
-  for (const auto& [name, sp] : s->Points) {
+  for (const auto& [name, sp] : s->Points()) {
     if (name.rfind("agents.", 0) != 0 && name != "host.totals.queries.digest_truncated.tput") {
       EXPECT_EQ(sp.Type, MetricType::Count) << name;
     }
@@ -399,7 +399,7 @@ TEST(SampleMetrics, RecycledReportsMatchReportsOnFreshStorage) {
     ASSERT_EQ(got.has_value(), want.has_value());
     if (!want) continue;
     ASSERT_EQ(pointsUnder(*got, ""), pointsUnder(*want, ""));
-    for (const auto& [name, sp] : got->Points) {
+    for (const auto& [name, sp] : got->Points()) {
       EXPECT_EQ(sp.Name, name);
       EXPECT_EQ(sp.Type, want->Find(name)->Type) << name;
     }

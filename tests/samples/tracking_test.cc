@@ -45,7 +45,7 @@ struct FakeLevel : digest::LevelController {
 std::map<std::string, std::pair<double, MetricType>> points(const Sample& s) {
   std::map<std::string, std::pair<double, MetricType>> out;
   const std::string prefix = "agents.bf_pgsql_query.";
-  for (const auto& [name, sp] : s.Points) {
+  for (const auto& [name, sp] : s.Points()) {
     EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
     out[name.substr(prefix.size())] = {sp.Value, sp.Type};
   }

@@ -22,7 +22,7 @@ struct Point {
 using Flat = std::vector<std::tuple<std::string, std::string, double, char>>;
 Flat flatten(const Sample& s) {
   Flat out;
-  for (const auto& [key, sp] : s.Points) out.emplace_back(key, sp.Name, sp.Value, static_cast<char>(sp.Type));
+  for (const auto& [key, sp] : s.Points()) out.emplace_back(key, sp.Name, sp.Value, static_cast<char>(sp.Type));
   return out;
 }
 
