@@ -23,7 +23,7 @@ tcpdump -i lo -B 262144 -s 0 -w "$WORK/cap.pcap" "tcp port $PORT" 2>"$WORK/tcpdu
 TCPDUMP=$!
 PIDS+=("$TCPDUMP")
 sleep 1
-for mode in prepared simple; do
+for mode in ${MODES:-prepared simple}; do
   runuser -u postgres -- "$BIN/pgbench" -h 127.0.0.1 -p "$PORT" -n -M "$mode" -c 2 -j 2 -R "$RATE" \
     -T "$SECONDS_RUN" postgres >"$WORK/pgbench-$mode.out" 2>&1 &
   PIDS+=($!)
