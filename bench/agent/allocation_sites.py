@@ -21,7 +21,7 @@ import sys
 # per line, innermost first); the first that matches counts the allocation.
 TASKS = [
     ("event path: decoders", r"^bf::(pgsql|tcp|capture|tls|digest)::"),
-    ("event path: fan-out", r"^bf::analytics::FanOut"),
+    ("event path: fan-out", r"^bf::analytics::FanOut|^bf::SharedBatch::Make"),
     ("event path: per-event accounting", r"^bf::analytics::\w+::onEvent$"),
     ("metrics report", r"^bf::analytics::MetricsAggregator::"),
     ("connection and packet statistics", r"^bf::analytics::(ConnectionEvents|Sniffer|Packet)"),

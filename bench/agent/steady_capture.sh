@@ -8,7 +8,9 @@
 #   bench/agent/steady_capture.sh OUT.pcap [seconds [transactions per second]]   (as root)
 #
 # Defaults: 20 seconds at 1,000 transactions per second for each run (about
-# 14,000 statements a second in all), 2 clients each. Prints the binding the
+# 14,000 statements a second in all), 2 clients each. MODES names the query
+# modes run side by side (default "prepared simple"); SCRIPT, a pgbench script
+# readable by postgres, replaces the TPC-B-like one. Prints the binding the
 # agent must be given (--binding 127.0.0.1:PORT), also written to OUT.binding.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -23,9 +25,9 @@ tcpdump -i lo -B 262144 -s 0 -w "$WORK/cap.pcap" "tcp port $PORT" 2>"$WORK/tcpdu
 TCPDUMP=$!
 PIDS+=("$TCPDUMP")
 sleep 1
-for mode in prepared simple; do
+for mode in ${MODES:-prepared simple}; do
   runuser -u postgres -- "$BIN/pgbench" -h 127.0.0.1 -p "$PORT" -n -M "$mode" -c 2 -j 2 -R "$RATE" \
-    -T "$SECONDS_RUN" postgres >"$WORK/pgbench-$mode.out" 2>&1 &
+    -T "$SECONDS_RUN" ${SCRIPT:+-f "$SCRIPT"} postgres >"$WORK/pgbench-$mode.out" 2>&1 &
   PIDS+=($!)
 done
 wait "${PIDS[@]:1}"

@@ -271,13 +271,15 @@ void MetricsAggregator::onEvent(query::QueryEvent& ev) {
   if (!probe && tagMetricsOn_) {
     bool counted = false;
     for (const auto& t : tags) {
-      TagKey key;
+      // Scrubbed into the aggregator's own key, whose storage is kept: a new
+      // key is copied only for a new family.
+      TagKey& key = tagKey_;
       ScrubMetricNameComponentInto(key.name, t.Name);
       ScrubMetricNameComponentInto(key.value, t.Value);
       if (key.name.empty() || key.value.empty()) continue;
       if (detector_) detector_->AddTag(key.name, key.value, now_);
       auto tit = tags_.find(key);
-      if (tit == tags_.end()) tit = tags_.emplace(std::move(key), std::make_unique<familyStats>()).first;
+      if (tit == tags_.end()) tit = tags_.emplace(key, std::make_unique<familyStats>()).first;
       list_.push_back(tit->second.get());
       counted = true;
     }

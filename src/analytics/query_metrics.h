@@ -253,6 +253,7 @@ private:
   std::array<IdTable, 5> ids_;
   NamedTable dbs_, users_, verbs_, callers_;
   TagTable tags_;
+  TagKey tagKey_;  // the key of an event's tag, scrubbed
   familyStats totals_;
   familyStats taggedTotals_;
   familyStats overflow_;

@@ -208,7 +208,9 @@ inline void Digester::keepComment(std::string_view content) {
   if (c.back() != ' ') c.push_back(' ');
 }
 
-inline void Digester::collectTags(std::string_view content) {
+// Out of line: comments with tags are rare, and the tokeniser it would be
+// inlined into is the hot loop.
+[[gnu::noinline]] void Digester::collectTags(std::string_view content) {
   if (content.size() < 3) return;
   if (isSpace(content.back())) content.remove_suffix(1);
   size_t scan = 0;

@@ -160,12 +160,21 @@ std::shared_ptr<QueryEvent> EventPool::acquire(std::uint64_t queryId, const std:
 
 EventPool::Slot* EventPool::newSlot() {
   auto slot = std::make_unique<Slot>(this);
-  // Room for the usual statement from the start: a record passes through
-  // many statements, and one that grew step by step to the longest would
-  // allocate again at each step.
-  slot->event.text.reserve(kNewRecordText);
-  slot->event.digest.reserve(kNewRecordText);
+  // Room for the usual statement from the start, as much as the records
+  // before it grew to (kept strings are at most kMaxKeptString): a record
+  // passes through many statements, and one that grew step by step to the
+  // longest would allocate again at each step, long after the start.
+  slot->event.text.reserve(std::max(kNewRecordText, textRoom_.load(std::memory_order_relaxed)));
+  slot->event.digest.reserve(std::max(kNewRecordText, digestRoom_.load(std::memory_order_relaxed)));
+  slot->event.tags.reserve(tagsRoom_.load(std::memory_order_relaxed));
   return slot.release();
+}
+
+void EventPool::raise(std::atomic<std::size_t>& room, std::size_t capacity) {
+  // Only a record's kept storage counts; few records ever grow it.
+  std::size_t seen = room.load(std::memory_order_relaxed);
+  while (capacity > seen && !room.compare_exchange_weak(seen, capacity, std::memory_order_relaxed)) {
+  }
 }
 
 EventPool::Slot* EventPool::takeOrMake(std::vector<Slot*>* cache) {
@@ -212,6 +221,10 @@ EventPool::Slot* EventPool::takeOrMake(std::vector<Slot*>* cache) {
 
 void EventPool::release(Slot* slot) {
   slot->event.trimForReuse(kMaxKeptString);
+  // What the records in use grew to is what new ones get (see newSlot).
+  raise(textRoom_, slot->event.text.capacity());
+  raise(digestRoom_, slot->event.digest.capacity());
+  raise(tagsRoom_, std::min<std::size_t>(slot->event.tags.capacity(), kNewRecordTags));
   std::vector<Slot*>* cache = this == gProcessPool ? threadCache() : nullptr;
   if (cache != nullptr) {
     std::vector<Slot*>& cached = *cache;

@@ -4,6 +4,7 @@
 // records with their shared_ptr control blocks, so that a decoder in the
 // steady state allocates nothing for an event.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ public:
   static constexpr std::size_t kMaxKeptString = 2048;
   /// A new record's text and digest have room for this many bytes.
   static constexpr std::size_t kNewRecordText = 256;
+  /// A new record has room for at most this many tags.
+  static constexpr std::size_t kNewRecordTags = 8;
 
   explicit EventPool(std::size_t maxFree);
   ~EventPool();
@@ -64,11 +67,14 @@ private:
   // thread's (empty) `cache` and the free list.
   Slot* takeOrMake(std::vector<Slot*>* cache);
   Slot* newSlot();
+  static void raise(std::atomic<std::size_t>& room, std::size_t capacity);
 
   const std::size_t maxFree_;
   mutable std::mutex mu_;
   std::vector<Slot*> free_;
   std::size_t slots_ = 0;
+  // The largest text, digest and tag storage a record was let go with.
+  std::atomic<std::size_t> textRoom_{0}, digestRoom_{0}, tagsRoom_{0};
 };
 
 }  // namespace bf::pgsql

@@ -387,16 +387,21 @@ PrepStmtBox::Wrapped* PrepStmtBox::findStmt(const std::string& name) {
 }
 
 PrepStmtPortal* PrepStmtBox::findPortal(const std::string& name) {
-  if (name.empty()) return unnamedPortal_ ? &*unnamedPortal_ : nullptr;
+  if (name.empty()) return hasUnnamedPortal_ ? &unnamedPortal_ : nullptr;
   auto it = portals_.find(name);
   return it == portals_.end() ? nullptr : &it->second;
 }
 
 void PrepStmtBox::erasePortal(const std::string& name) {
   if (name.empty())
-    unnamedPortal_.reset();
+    dropUnnamedPortal();
   else
     portals_.erase(name);
+}
+
+void PrepStmtBox::dropUnnamedPortal() {
+  hasUnnamedPortal_ = false;
+  unnamedPortal_.prepStmt = nullptr;  // the statement may go; the strings stay
 }
 
 PrepStmtRef PrepStmtBox::getStmt(const std::string& name) {
@@ -462,7 +467,7 @@ void PrepStmtBox::deleteStmt(const std::string& name) {
   for (const auto& p : info->portals) portals_.erase(p);
   info->portals.clear();
   if (info->unnamedPortal) {
-    unnamedPortal_.reset();
+    dropUnnamedPortal();
     info->unnamedPortal = false;
   }
 }
@@ -494,10 +499,12 @@ void PrepStmtBox::addPortal(const std::string& name, const PrepStmtPortal& porta
     return;
   }
   bind(*portal.prepStmt, name);
-  if (name.empty())
-    unnamedPortal_.emplace(portal);
-  else
+  if (name.empty()) {
+    unnamedPortal_ = portal;  // into the strings the last unnamed portal left
+    hasUnnamedPortal_ = true;
+  } else {
     portals_.emplace(name, portal);
+  }
 }
 
 void PrepStmtBox::bind(PrepStmtInfo& stmt, const std::string& portal) {
@@ -531,7 +538,7 @@ void PrepStmtBox::dropAll() {
     unnamedStmt_->info->unnamedPortal = false;
   }
   unnamedStmt_.reset();
-  unnamedPortal_.reset();
+  dropUnnamedPortal();
   statements_.clear();
   portals_.clear();
   lru_.reset();

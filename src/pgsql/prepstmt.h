@@ -137,12 +137,12 @@ public:
   void dropAll();
 
   std::size_t statementCount() const { return statements_.size() + (unnamedStmt_ ? 1 : 0); }
-  std::size_t portalCount() const { return portals_.size() + (unnamedPortal_ ? 1 : 0); }
+  std::size_t portalCount() const { return portals_.size() + (hasUnnamedPortal_ ? 1 : 0); }
   bool hasStatement(const std::string& name) const {
     return name.empty() ? unnamedStmt_.has_value() : statements_.count(name) != 0;
   }
   bool hasPortal(const std::string& name) const {
-    return name.empty() ? unnamedPortal_.has_value() : portals_.count(name) != 0;
+    return name.empty() ? hasUnnamedPortal_ : portals_.count(name) != 0;
   }
 
 private:
@@ -154,14 +154,17 @@ private:
   Wrapped* findStmt(const std::string& name);
   PrepStmtPortal* findPortal(const std::string& name);
   void erasePortal(const std::string& name);
+  void dropUnnamedPortal();
   static void bind(PrepStmtInfo& stmt, const std::string& portal);
   static void unbind(PrepStmtInfo& stmt, const std::string& portal);
 
   // The unnamed statement and portal, replaced at nearly every statement by
   // extended-protocol clients, live outside the maps: no hashing and no node
-  // to allocate for them. They count and age like the named ones.
+  // to allocate for them. They count and age like the named ones. The
+  // unnamed portal's strings outlive it, for the next Bind to copy into.
   std::optional<Wrapped> unnamedStmt_;
-  std::optional<PrepStmtPortal> unnamedPortal_;
+  PrepStmtPortal unnamedPortal_;
+  bool hasUnnamedPortal_ = false;
   std::unordered_map<std::string, Wrapped> statements_;
   std::unordered_map<std::string, PrepStmtPortal> portals_;
   std::unique_ptr<tcp::StringLru> lru_;
