@@ -63,6 +63,13 @@ void Sample::recycle() noexcept {
   if (!recycler_) return;
   const std::shared_ptr<SampleRecycler> recycler = std::move(recycler_);
   recycler_.reset();
+  // Spare nodes this sample did not use (at the front) beyond as many again
+  // as it used are freed: a report that shrank for good gives its peak's
+  // storage back, one that varies from second to second keeps what it needs.
+  const std::size_t keepUnused = points_.size() + SampleRecycler::kSpareSlack;
+  if (spare_.size() > keepUnused) {
+    spare_.erase(spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(spare_.size() - keepUnused));
+  }
   try {
     spare_.reserve(spare_.size() + points_.size());
   } catch (...) {
@@ -145,6 +152,13 @@ Sample SampleRecycler::take(std::uint64_t host, Ts timestamp) {
 std::size_t SampleRecycler::held() const {
   std::lock_guard lock(mu_);
   return stores_.size();
+}
+
+std::size_t SampleRecycler::heldNodes() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& st : stores_) n += st.nodes.size();
+  return n;
 }
 
 void SampleRecycler::giveBack(Sample::Storage&& storage) noexcept {

@@ -105,11 +105,15 @@ private:
 };
 
 /// A producer's store of the storage of its consumed samples: at most `keep`
-/// of them are held, further ones are freed. Thread-safe: samples are taken on
-/// the producer's thread and come back on the consumer's.
+/// of them are held, further ones are freed, and each holds at most twice the
+/// nodes its last sample used plus kSpareSlack. Thread-safe: samples are taken
+/// on the producer's thread and come back on the consumer's.
 class SampleRecycler : public std::enable_shared_from_this<SampleRecycler> {
 public:
-  static constexpr std::size_t kDefaultKeep = 4;
+  /// A producer's sample is mostly consumed within the second it was made:
+  /// one storage is in use, another on its way back.
+  static constexpr std::size_t kDefaultKeep = 2;
+  static constexpr std::size_t kSpareSlack = 64;
 
   static std::shared_ptr<SampleRecycler> New(std::size_t keep = kDefaultKeep);
 
@@ -117,8 +121,9 @@ public:
   /// one, and gives its own back when destroyed.
   Sample take(std::uint64_t host, Ts timestamp);
 
-  /// Storages held now.
+  /// Storages held now, and the nodes they hold.
   std::size_t held() const;
+  std::size_t heldNodes() const;
 
 private:
   friend class Sample;

@@ -111,6 +111,34 @@ TEST(SampleRecycler, HoldsAtMostItsBound) {
   recycler.reset();
 }
 
+// A producer whose report shrank for good does not keep its peak's nodes;
+// one whose report varies keeps what the bigger seconds need.
+TEST(SampleRecycler, ShrunkReportsGiveTheirPeakStorageBack) {
+  auto recycler = SampleRecycler::New(1);
+  const auto second = [&](int points) {
+    Sample s = recycler->take(1, Ts(1));
+    for (int k = 0; k < points; ++k)
+      s.Add("host.queries.q." + std::to_string(100000 + k) + ".tput", k, MetricType::Count);
+  };
+  second(5000);
+  EXPECT_EQ(recycler->heldNodes(), 5000u);
+  second(3000);  // varying: all of the peak is kept
+  EXPECT_EQ(recycler->heldNodes(), 5000u);
+  second(10);
+  EXPECT_EQ(recycler->heldNodes(), 2 * 10 + SampleRecycler::kSpareSlack);
+  second(10);
+  EXPECT_EQ(recycler->heldNodes(), 2 * 10 + SampleRecycler::kSpareSlack);
+  // Growing again after the trim: kept and new nodes together.
+  Sample big = recycler->take(1, Ts(2));
+  Sample fresh(1, Ts(2));
+  for (int k = 0; k < 200; ++k) {
+    const std::string name = "p." + std::to_string(1000 - k);
+    big.Add(name, k, MetricType::Gauge);
+    fresh.Add(name, k, MetricType::Gauge);
+  }
+  EXPECT_EQ(flatten(big), flatten(fresh));
+}
+
 // Samples go to a consumer thread, which checks and drops them; their
 // storage comes back to the producer's thread through the recycler.
 TEST(SampleRecycler, StorageComesBackFromTheConsumerThread) {
