@@ -218,13 +218,17 @@ TransactionSnapshot TransactionMetrics::snapshot() const {
 void RunTransactionTask(Channel<Time>& ticks, TransactionMetrics& metrics, transport::StatsQueue* stats,
                         const TransactionTaskOptions& options) {
   const auto recycler = transport::SampleRecycler::New();
-  while (auto tick = ticks.recv()) {
+  const auto report = [&](Time at, bool always) {
     const Time now = options.live ? Time::now() : query::OpenTransactionRegistry().latest();
     metrics.setOpen(query::OpenTransactionRegistry().check(now));
-    transport::Sample s = recycler->take(options.hostId, transport::Ts::From(*tick));
+    transport::Sample s = recycler->take(options.hostId, transport::Ts::From(at));
     metrics.addSecond(s);
-    if (stats && (s.GetNumMetrics() > 0 || options.dryRun)) (void)stats->send(std::move(s));
-  }
+    if (stats && (s.GetNumMetrics() > 0 || always)) (void)stats->send(std::move(s));
+  };
+  while (auto tick = ticks.recv()) report(*tick, options.dryRun);
+  // The ticks end after the decoders: what they accounted since the last
+  // tick (all of a capture file read in under a second) goes out now.
+  report(Time::now() + kSecond, false);
 }
 
 }  // namespace bf::analytics

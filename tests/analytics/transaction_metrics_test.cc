@@ -207,7 +207,7 @@ TEST(TransactionMetrics, CounterReadWhileCounted) {
   EXPECT_EQ(seen, 20000u);
 }
 
-TEST(TransactionMetrics, TaskSendsEachSecondUntilTheTickerStops) {
+TEST(TransactionMetrics, TaskSendsEachSecondAndWhatIsLeftWhenTheTickerStops) {
   Channel<Time> ticks(4);
   transport::StatsQueue stats(16);
   TransactionMetrics m;
@@ -219,10 +219,22 @@ TEST(TransactionMetrics, TaskSendsEachSecondUntilTheTickerStops) {
   EXPECT_EQ(s->Host, 7u);
   EXPECT_EQ(s->Timestamp.seconds(), 1000u);
   EXPECT_EQ(point(*s, "host.transactions.rollback.tput"), 1);
-  // An empty second sends nothing.
-  ASSERT_TRUE(ticks.send(Time::fromUnix(1001)));
+  // What was accounted after the last tick goes out when the ticks end (a
+  // capture file is often read in under a second).
+  m.onTransaction(tx("shop", "web", TransactionOutcome::Commit, kMillisecond, Duration(), 1));
   ticks.close();
   task.join();
+  auto last = stats.tryRecv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(point(*last, "host.transactions.commit.tput"), 1);
+  EXPECT_FALSE(stats.tryRecv());
+
+  // An empty second sends nothing, nor does an empty end.
+  Channel<Time> moreTicks(4);
+  std::thread again([&] { RunTransactionTask(moreTicks, m, &stats, {.hostId = 7, .dryRun = false, .live = false}); });
+  ASSERT_TRUE(moreTicks.send(Time::fromUnix(1001)));
+  moreTicks.close();
+  again.join();
   EXPECT_FALSE(stats.tryRecv());
 }
 
