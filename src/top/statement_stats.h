@@ -44,7 +44,7 @@ struct Bucket {
   std::uint64_t calls = 0;
   std::uint64_t errors = 0;
   std::int64_t durationNs = 0;
-  LatencyBins latency;
+  LatencyBins latency = LatencyBins();  // its constructor is explicit
 
   void merge(const Bucket& other);
 };
