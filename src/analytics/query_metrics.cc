@@ -9,6 +9,7 @@
 #include "analytics/dbstatus.h"
 #include "common/format.h"
 #include "common/metric_name.h"
+#include "common/text.h"
 #include "log/log.h"
 
 namespace bf::analytics {
@@ -330,21 +331,10 @@ void MetricsAggregator::onEvent(query::QueryEvent& ev) {
   ++events_;
 }
 
-namespace {
-
-// Makes `out` the concatenation of `parts`, keeping its storage.
-const std::string& joinInto(std::string& out, std::initializer_list<std::string_view> parts) {
-  out.clear();
-  for (const std::string_view p : parts) out.append(p);
-  return out;
-}
-
-}  // namespace
-
 void MetricsAggregator::addSpecimens(std::string_view prefix, bool protocolErrors, familyStats& f, Sample& s) {
   const std::uint64_t k = opt_.subsampling;
   const auto addNamed = [&](std::initializer_list<std::string_view> parts, double value) {
-    s.Add(joinInto(name_, parts), value, MetricType::Count);
+    s.Add(JoinInto(name_, parts), value, MetricType::Count);
   };
   const auto add = [&](std::string_view suffix, double value) { addNamed({prefix, suffix}, value); };
   // The points go in ascending order of their names, but for the errors (the
@@ -405,7 +395,7 @@ std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
   char prefix[64];
   for (const auto& [id, n] : abandoned_) {
     std::snprintf(prefix, sizeof(prefix), "host.queries.a.%016llx", static_cast<unsigned long long>(id));
-    s.Add(joinInto(name_, {prefix, ".abandoned.tput"}), static_cast<double>(n), MetricType::Count);
+    s.Add(JoinInto(name_, {prefix, ".abandoned.tput"}), static_cast<double>(n), MetricType::Count);
   }
   if (!abandoned_.empty()) {
     s.Add("host.totals.queries.abandoned.tput", static_cast<double>(abandonedTotal_), MetricType::Total);
@@ -427,7 +417,7 @@ std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
   if (totals_.Count != 0) addSpecimens("host.totals.queries", true, totals_, s);
   const auto reportTable = [&](NamedTable& table, const char* base) {
     for (auto& [key, f] : table.table) {
-      if (f->touched) addSpecimens(joinInto(prefix_, {base, key}), false, *f, s);
+      if (f->touched) addSpecimens(JoinInto(prefix_, {base, key}), false, *f, s);
     }
   };
   reportTable(dbs_, "host.dbs.");
@@ -452,7 +442,7 @@ std::optional<Sample> MetricsAggregator::buildReport(bf::Time tick) {
     if (report) {
       for (auto& [key, f] : tags_) {
         if (f->touched)
-          addSpecimens(joinInto(prefix_, {"host.queries.tagged.", key.name, ".", key.value}), false, *f, s);
+          addSpecimens(JoinInto(prefix_, {"host.queries.tagged.", key.name, ".", key.value}), false, *f, s);
       }
       addSpecimens("host.totals.queries.tagged", false, taggedTotals_, s);
     } else {

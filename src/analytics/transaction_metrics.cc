@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <optional>
 
 #include "common/metric_name.h"
+#include "common/text.h"
 
 namespace bf::analytics {
 
@@ -53,20 +53,18 @@ const BandNames& bandNames() {
 void addFamilyPoints(transport::Sample& s, std::string_view prefix, const TxFamily& f, std::string& name) {
   using transport::MetricType;
   if (f.count == 0) return;
-  const auto add = [&](std::initializer_list<std::string_view> parts, double value) {
-    name.assign(prefix);
-    for (const std::string_view p : parts) name.append(p);
-    s.Add(name, value, MetricType::Count);
+  const auto add = [&](std::string_view suffix, double value) {
+    s.Add(JoinInto(name, {prefix, suffix}), value, MetricType::Count);
   };
-  add({".tput"}, static_cast<double>(f.count));
+  add(".tput", static_cast<double>(f.count));
   for (int o = 0; o < query::kTransactionOutcomes; ++o)
     if (f.outcomes[o] != 0)
-      add({".", query::OutcomeName(static_cast<query::TransactionOutcome>(o)), ".tput"},
-          static_cast<double>(f.outcomes[o]));
-  add({".time_us"}, static_cast<double>(f.durationNs / 1000));
-  add({".busy_us"}, static_cast<double>(f.busyNs / 1000));
-  if (f.idleNs != 0) add({".idle_in_transaction_us"}, static_cast<double>(f.idleNs / 1000));
-  add({".statements.tput"}, static_cast<double>(f.statementSum));
+      s.Add(JoinInto(name, {prefix, ".", query::OutcomeName(static_cast<query::TransactionOutcome>(o)), ".tput"}),
+            static_cast<double>(f.outcomes[o]), MetricType::Count);
+  add(".time_us", static_cast<double>(f.durationNs / 1000));
+  add(".busy_us", static_cast<double>(f.busyNs / 1000));
+  if (f.idleNs != 0) add(".idle_in_transaction_us", static_cast<double>(f.idleNs / 1000));
+  add(".statements.tput", static_cast<double>(f.statementSum));
 }
 
 }  // namespace

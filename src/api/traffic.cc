@@ -1,6 +1,7 @@
 #include "api/traffic.h"
 
 #include "common/metric_name.h"
+#include "common/text.h"
 
 namespace bf::api {
 
@@ -16,10 +17,7 @@ transport::Sample ApiTrafficReport::make(const Stats& stats, std::uint64_t host,
   s.Add(bytes_, static_cast<double>(stats.bytesSent), MetricType::Total);
   for (const auto& [segment, bytes] : stats.bytesBySegment) {
     ScrubMetricNameComponentInto(segment_, segment);
-    name_.assign(prefix_);
-    name_.append(segment_);
-    name_.append(".bytes_sent");
-    s.Add(name_, static_cast<double>(bytes), MetricType::Total);
+    s.Add(JoinInto(name_, {prefix_, segment_, ".bytes_sent"}), static_cast<double>(bytes), MetricType::Total);
   }
   if (stats.bytesSent > lastBytes_)
     s.Add("agents.all.api.total.bytes_sent", static_cast<double>(stats.bytesSent - lastBytes_), MetricType::Count);

@@ -1,8 +1,10 @@
 #pragma once
 
-// Small text helpers: ASCII lower case and trimming of white space.
+// Small text helpers: ASCII lower case, trimming of white space, joining into
+// kept storage.
 
 #include <cctype>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,14 @@ inline std::string_view TrimSpace(std::string_view s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
+}
+
+/// Makes `out` the concatenation of `parts`, keeping its storage (a name
+/// built again every second allocates nothing once it fits).
+inline const std::string& JoinInto(std::string& out, std::initializer_list<std::string_view> parts) {
+  out.clear();
+  for (const std::string_view p : parts) out.append(p);
+  return out;
 }
 
 }  // namespace bf
