@@ -246,9 +246,12 @@ Transport::Transport(TransportSettings settings) : settings_(std::move(settings)
     curl_share_setopt(share_->handle, CURLSHOPT_LOCKFUNC, &Share::lock);
     curl_share_setopt(share_->handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
     curl_share_setopt(share_->handle, CURLSHOPT_USERDATA, share_.get());
-    // Connections, TLS sessions and name look-ups are shared by every request.
+    // Connections and name look-ups are shared by every request. TLS sessions
+    // are not: libcurl before 8.10 hands one OpenSSL session object to
+    // handles on several threads at once, which OpenSSL does not allow (a
+    // data race on the session's certificate chain). A reused connection
+    // needs no new handshake anyway.
     curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
 }
